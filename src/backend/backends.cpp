@@ -1,0 +1,81 @@
+#include "backend/backends.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "proto/wire.hpp"
+
+namespace zorvan::backend {
+
+grpc::ChannelArguments channel_arguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 64 * 1024 * 1024);
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+  return args;
+}
+
+namespace {
+
+grpc::ByteBuffer encode(const google::protobuf::Message& message) {
+  std::string bytes = message.SerializeAsString();
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  (void)buffer.Dump(&slices);
+  std::string out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+}  // namespace
+
+grpc::Status unary(grpc::Channel& channel, const std::string& path, const google::protobuf::Message& request,
+                   google::protobuf::Message& reply) {
+  // GenericStub wants a shared_ptr; the channel outlives every call.
+  std::shared_ptr<grpc::Channel> shared(std::shared_ptr<grpc::Channel>{}, &channel);
+  grpc::GenericStub stub(shared);
+  grpc::ClientContext context;
+  grpc::ByteBuffer out = encode(request);
+  grpc::ByteBuffer in;
+
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  grpc::Status status;
+  stub.UnaryCall(&context, path, grpc::StubOptions(), &out, &in, [&](grpc::Status s) {
+    std::lock_guard lock(mutex);
+    status = std::move(s);
+    done = true;
+    done_cv.notify_one();
+  });
+  {
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return done; });
+  }
+
+  if (!status.ok()) {
+    // A channel that cannot reach its backend is not ready to take calls.
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+        channel.GetState(false) != GRPC_CHANNEL_READY) {
+      return {grpc::StatusCode::UNKNOWN, "Service was not ready: " + status.error_message()};
+    }
+    return status;
+  }
+  if (!in.Valid()) return {grpc::StatusCode::INTERNAL, "Missing response message."};
+  if (in.Length() > kMaxReplyBytes) {
+    return {grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " +
+                                                std::to_string(in.Length()) + " bytes, the limit is: " +
+                                                std::to_string(kMaxReplyBytes) + " bytes"};
+  }
+  return proto::decode(flatten(in), reply);
+}
+
+}  // namespace zorvan::backend

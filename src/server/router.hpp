@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_builder.h>
+
+#include "backend/backends.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "server/executor.hpp"
+#include "server/reflection.hpp"
+#include "server/rpc_table.hpp"
+
+namespace zorvan::user_server {
+
+// The authentication stage: judges the call's credentials and records the
+// caller in its metadata. Runs before anything else looks at a User call.
+using Authenticator = std::function<Result<void>(Call&, std::string_view path)>;
+
+// Serves every path of the listening server on completion queues, one queue
+// and polling thread each: the User service through the authentication stage
+// and the RPC table, reflection v1, and Unimplemented for everything else.
+// Handlers run on the executor; the polling threads only move bytes.
+class Router {
+ public:
+  Router(Backends backends, Authenticator authenticate);
+  ~Router();
+
+  // Registers the generic service and `threads` completion queues.
+  void attach(grpc::ServerBuilder& builder, int threads);
+  // Starts polling; call once the server is built.
+  void start();
+  // Drains the queues; call after the server has shut down.
+  void stop();
+
+  static constexpr std::string_view kUserPrefix = "/zorvan.user.v1.User/";
+  static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
+  // The pipeline of one User call once its request messages are in.
+  struct Outcome {
+    grpc::Status status;
+    std::string reply;  // the encoded reply when status is OK
+  };
+  Outcome run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const;
+
+ private:
+  friend class ServerCall;
+
+  Backends backends_;
+  Authenticator authenticate_;
+  Reflection reflection_;
+  Executor executor_;
+  std::unordered_map<std::string, const Rpc*> by_path_;
+  grpc::AsyncGenericService service_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::thread> pollers_;
+};
+
+}  // namespace zorvan::user_server

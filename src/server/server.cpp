@@ -1,0 +1,48 @@
+#include "server/server.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+namespace zorvan::user_server {
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::string& address, Backends backends,
+                                                                   Authenticator authenticate, int threads) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::unique_ptr<Server> server(new Server);
+  server->router_ = std::make_unique<Router>(std::move(backends), std::move(authenticate));
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &server->port_);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Requests are measured by the router; the transport only caps them.
+  builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  builder.SetMaxSendMessageSize(-1);
+  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+  server->router_->attach(builder, threads);
+  server->server_ = builder.BuildAndStart();
+  if (!server->server_ || server->port_ == 0) {
+    server->router_.reset();
+    return std::unexpected("server transport error: cannot bind " + address);
+  }
+  server->router_->start();
+  return server;
+}
+
+Server::~Server() { shutdown(); }
+
+void Server::wait() {
+  if (server_) server_->Wait();
+}
+
+void Server::shutdown() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  router_->stop();
+  server_.reset();
+  router_.reset();
+}
+
+}  // namespace zorvan::user_server

@@ -1,0 +1,278 @@
+#include "server/startup.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "core/log.hpp"
+#include "proto/wire.hpp"
+#include "server/server.hpp"
+#include "zorvan/agent/v2/agent.pb.h"
+#include "zorvan/lambda/v1/lambda.pb.h"
+#include "zorvan/reconfig/v1/reconfig.pb.h"
+#include "zorvan/store/v1/store_service.pb.h"
+
+namespace zorvan::user_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvan_user_server";
+
+// An environment variable, or `fallback` when unset or not valid UTF-8.
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !proto::is_utf8(value)) return std::string(fallback);
+  return value;
+}
+
+struct Endpoint {
+  std::string scheme;  // empty when the URL names only host and port
+  std::string host;
+  int port = 0;
+};
+
+bool is_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return false;
+  return true;
+}
+
+// Parses a backend URL: "scheme://host[:port][/path]", or "host:port".
+std::expected<Endpoint, std::string> parse_url(std::string_view url) {
+  auto invalid = [&](std::string why) { return std::unexpected("invalid URI " + std::string(url) + ": " + why); };
+  if (url.empty()) return invalid("empty string");
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}')
+      return invalid("invalid uri character");
+  Endpoint ep;
+  std::string_view rest = url;
+  if (auto sep = url.find("://"); sep != std::string_view::npos) {
+    ep.scheme = std::string(url.substr(0, sep));
+    if (ep.scheme.empty() || !std::isalpha(static_cast<unsigned char>(ep.scheme[0]))) return invalid("invalid scheme");
+    for (char c : ep.scheme)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return invalid("invalid scheme");
+    rest = url.substr(sep + 3);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (ep.scheme.empty() && authority.size() != rest.size()) return invalid("invalid format");
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("invalid authority");
+    ep.host = std::string(authority.substr(0, close + 1));
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return invalid("invalid authority");
+      port_text = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    ep.host = std::string(authority.substr(0, colon));
+    port_text = authority.substr(colon + 1);
+  } else {
+    ep.host = std::string(authority);
+  }
+  if (ep.host.empty() && ep.scheme.empty()) return invalid("empty authority");
+  if (!port_text.empty()) {
+    auto port = parse_port(port_text);
+    if (!port) return invalid("invalid port");
+    ep.port = *port;
+  } else {
+    ep.port = ep.scheme == "https" ? 443 : 80;
+  }
+  return ep;
+}
+
+struct BackendSpec {
+  const char* variable;
+  const char* fallback;
+  const char* name;      // "store"
+  const char* url_key;   // "store_url"
+  const char* noop_path;
+  const google::protobuf::Message* noop_request;
+  const google::protobuf::Message* noop_reply;
+};
+
+// Connects one backend and probes it with its Noop.
+std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const BackendSpec& spec, const std::string& roots) {
+  std::string url = env_or(spec.variable, spec.fallback);
+  auto ep = parse_url(url);
+  if (!ep) return std::unexpected(ep.error());
+  std::string host = ep->host;
+  bool bracketed = host.starts_with('[');
+  if (!bracketed && !is_dns_name(host)) return std::unexpected("invalid TLS server name: " + host);
+
+  std::string failed = std::string("Failed connecting to ") + spec.name + " service";
+  if (ep->scheme != "http" && ep->scheme != "https") {
+    log::error(kTarget, failed);
+    return std::unexpected("transport error: unsupported scheme in " + url);
+  }
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (ep->scheme == "https") {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = roots;
+    credentials = grpc::SslCredentials(tls);
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  auto channel = grpc::CreateCustomChannel(host + ":" + std::to_string(ep->port), credentials, backend::channel_arguments());
+  for (;;) {
+    auto state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      log::error(kTarget, failed);
+      return std::unexpected("transport error: cannot connect to " + url);
+    }
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(24));
+  }
+
+  std::unique_ptr<google::protobuf::Message> reply(spec.noop_reply->New());
+  if (auto status = backend::unary(*channel, spec.noop_path, *spec.noop_request, *reply); !status.ok())
+    return std::unexpected(display(status));
+  log::info(kTarget, std::string("Connected to ") + spec.name + " service", {{spec.url_key, url}});
+  return channel;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+std::expected<int, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return std::unexpected("invalid socket address syntax");
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid socket address syntax");
+    value = value * 10 + (c - '0');
+    if (value > 65535) return std::unexpected("invalid socket address syntax");
+  }
+  return static_cast<int>(value);
+}
+
+std::expected<std::string, std::string> load_system_roots() {
+  namespace fs = std::filesystem;
+  std::string pem;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::error_code ec;
+  if (file != nullptr) pem += read_file(file);
+  if (dir != nullptr) {
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      if (entry.is_regular_file(ec)) pem += read_file(entry.path()) + "\n";
+  }
+  if (file == nullptr && dir == nullptr) {
+    for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                               "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+      if (fs::exists(bundle, ec)) {
+        pem = read_file(bundle);
+        break;
+      }
+    }
+  }
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return std::unexpected("no root certificates could be loaded");
+  return pem;
+}
+
+std::expected<Backends, std::string> connect_backends(const std::string& roots) {
+  static const store::v1::NoopRequest store_req;
+  static const store::v1::NoopResponse store_reply;
+  static const lambda::v1::NoopRequest lambda_req;
+  static const lambda::v1::NoopResponse lambda_reply;
+  static const reconfig::v1::NoopRequest reconfig_req;
+  static const reconfig::v1::NoopResponse reconfig_reply;
+  static const agent::v2::NoopRequest agent_req;
+  static const agent::v2::NoopResponse agent_reply;
+  const BackendSpec specs[] = {
+      {"STORE_URL", "http://localhost:3001", "store", "store_url", "/zorvan.store.v1.Store/Noop", &store_req, &store_reply},
+      {"LAMBDA_URL", "http://localhost:3002", "lambda", "lambda_url", "/zorvan.lambda.v1.Lambda/Noop", &lambda_req, &lambda_reply},
+      {"RECONFIG_URL", "http://localhost:3003", "reconfig", "reconfig_url", "/zorvan.reconfig.v1.Reconfig/Noop", &reconfig_req, &reconfig_reply},
+      {"AGENT_URL", "http://localhost:3004", "agent", "agent_url", "/zorvan.agent.v2.Agent/Noop", &agent_req, &agent_reply},
+  };
+  std::shared_ptr<grpc::Channel> channels[4];
+  for (int i = 0; i < 4; ++i) {
+    auto channel = connect_one(specs[i], roots);
+    if (!channel) return std::unexpected(channel.error());
+    channels[i] = std::move(*channel);
+  }
+  return Backends{channels[0], channels[1], channels[2], channels[3]};
+}
+
+namespace {
+
+void discard_grpc_log(gpr_log_func_args*) {}
+
+struct Flags {
+  bool debug = false;
+  bool systemd = false;
+  bool trace = false;
+};
+
+// Parses the command line; answers an exit status when the process must end here.
+std::optional<int> parse_command_line(int argc, char** argv, Flags& flags) {
+  CLI::App app{"zorvan-user-server 2.2.8", "zorvan-user-server"};
+  app.set_help_flag("-h,--help", "Prints help information");
+  app.set_version_flag("-V,--version", "zorvan-user-server 2.2.8", "Prints version information");
+  for (auto [name, target] : {std::pair{"-d,--debug", &flags.debug}, std::pair{"-s,--systemd", &flags.systemd},
+                              std::pair{"-t,--trace", &flags.trace}}) {
+    app.add_flag(name, *target)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  gpr_set_log_function(discard_grpc_log);
+  google::protobuf::SetLogHandler(nullptr);
+
+  Flags flags;
+  if (auto status = parse_command_line(argc, argv, flags)) return *status;
+  log::init(flags.trace ? log::Level::Trace : flags.debug ? log::Level::Debug : log::Level::Info, !flags.systemd);
+
+  auto fail_startup = [](const std::string& error) {
+    std::cerr << "Error: " << error << "\n";
+    return 1;
+  };
+  auto roots = load_system_roots();
+  if (!roots) return fail_startup(roots.error());
+  auto backends = connect_backends(*roots);
+  if (!backends) return fail_startup(backends.error());
+
+  auto port = parse_port(env_or("PORT", "3005"));
+  if (!port) return fail_startup(port.error());
+  std::string address = "0.0.0.0:" + std::to_string(*port);
+  log::info(kTarget, "Listening on " + address + " for http");
+  auto server = Server::start(address, std::move(*backends), nullptr);
+  if (!server) return fail_startup(server.error());
+  (*server)->wait();
+  // Serving only ends on a failure of the server itself.
+  return fail_startup("the server stopped serving");
+}
+
+}  // namespace zorvan::user_server

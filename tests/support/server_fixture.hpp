@@ -1,0 +1,49 @@
+#pragma once
+
+// Starts the backend stand-ins and the server in-process on free ports.
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include "backend/backends.hpp"
+#include "devstack/stack.hpp"
+#include "server/server.hpp"
+#include "support/grpc_client.hpp"
+
+namespace zorvan::testing {
+
+inline std::shared_ptr<grpc::Channel> backend_channel(const std::string& url) {
+  std::string target = url.substr(url.find("://") + 3);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), backend::channel_arguments());
+}
+
+inline Backends backends_of(const devstack::Stack& stack) {
+  return Backends{backend_channel(stack.store_url()), backend_channel(stack.lambda_url()),
+                  backend_channel(stack.reconfig_url()), backend_channel(stack.agent_url())};
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start_server(user_server::Authenticator authenticate) {
+    backends = backends_of(stack);
+    auto started = user_server::Server::start("127.0.0.1:0", backends, std::move(authenticate), 2);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    channel = channel_to(server->port());
+  }
+
+  Reply call(const std::string& path, const std::vector<std::string>& messages,
+             const std::multimap<std::string, std::string>& metadata = {}) {
+    return raw_call(channel, path, messages, metadata);
+  }
+
+  devstack::Stack stack;
+  Backends backends;
+  std::unique_ptr<user_server::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+}  // namespace zorvan::testing
