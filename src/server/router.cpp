@@ -75,8 +75,11 @@ class ServerCall {
       incoming_.Clear();
       return read_next(Step::ReadingUser);
     }
-    // The request has ended: run the pipeline off the polling thread.
+    // The request has ended: run the pipeline, off the polling thread unless
+    // the handler cannot block.
     step_ = Step::Finishing;
+    const Rpc* rpc = router_.find(path_);
+    if (rpc != nullptr && !rpc->blocking) return run_user();
     router_.executor_.submit([this] { run_user(); });
   }
 
@@ -118,7 +121,11 @@ class ServerCall {
 
 Router::Router(Backends backends, Authenticator authenticate)
     : backends_(std::move(backends)), authenticate_(std::move(authenticate)) {
-  for (const Rpc& rpc : rpc_table()) by_path_.emplace(std::string(kUserPrefix) + std::string(rpc.name), &rpc);
+  paths_.reserve(rpc_table().size());
+  for (const Rpc& rpc : rpc_table()) {
+    paths_.push_back(std::string(kUserPrefix) + std::string(rpc.name));
+    by_path_.emplace(paths_.back(), &rpc);
+  }
 }
 
 Router::~Router() { stop(); }
@@ -154,13 +161,18 @@ void Router::stop() {
   queues_.clear();
 }
 
+const Rpc* Router::find(std::string_view path) const {
+  auto found = by_path_.find(path);
+  return found == by_path_.end() ? nullptr : found->second;
+}
+
 Router::Outcome Router::run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const {
   if (authenticate_) {
     if (auto admitted = authenticate_(call, path); !admitted) return {admitted.error(), {}};
   }
-  auto found = by_path_.find(std::string(path));
-  if (found == by_path_.end()) return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), {}};
-  const Rpc& rpc = *found->second;
+  const Rpc* found = find(path);
+  if (found == nullptr) return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), {}};
+  const Rpc& rpc = *found;
   if (rpc.kind == Kind::ClientStreaming) return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), {}};
   if (messages.empty()) return {grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."), {}};
 

@@ -50,6 +50,9 @@ class Router {
   };
   Outcome run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const;
 
+  // The row of a User path, if any.
+  const Rpc* find(std::string_view path) const;
+
  private:
   friend class ServerCall;
 
@@ -57,7 +60,8 @@ class Router {
   Authenticator authenticate_;
   Reflection reflection_;
   Executor executor_;
-  std::unordered_map<std::string, const Rpc*> by_path_;
+  std::unordered_map<std::string_view, const Rpc*> by_path_;
+  std::vector<std::string> paths_;
   grpc::AsyncGenericService service_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> pollers_;

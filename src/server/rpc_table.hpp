@@ -23,6 +23,9 @@ struct Rpc {
   Kind kind;
   const google::protobuf::Message* request;   // prototype of the request message
   UnaryHandler unary;                         // empty: answered Unimplemented
+  // False only for handlers that touch nothing and cannot block (Noop): those
+  // run on the polling thread instead of being handed to the executor.
+  bool blocking = true;
 };
 
 // The 174 RPCs, in the order the schema declares them.
@@ -36,6 +39,12 @@ Rpc unary(std::string_view name, Result<Resp> (*handler)(Call&, const Req&)) {
                if (!reply) return fail(std::move(reply.error()));
                return reply->SerializeAsString();
              }};
+}
+
+// Marks a row whose handler cannot block.
+inline Rpc nonblocking(Rpc rpc) {
+  rpc.blocking = false;
+  return rpc;
 }
 
 // A row whose handler is not served yet.

@@ -1,0 +1,75 @@
+#include "server/authorize.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "backend/clients.hpp"
+#include "core/log.hpp"
+#include "server/credentials.hpp"
+
+namespace zorvan::user_server::authorize {
+namespace {
+
+constexpr std::string_view kTarget = "zorvan_user_server::authorize";
+
+constexpr std::array<std::string_view, 18> kPublicSuffixes = {
+    "/AfterConfirmEmail", "/CreateAccount", "/FindChassisType", "/FindChassisTypes", "/FindDeviceType",
+    "/FindDeviceTypes",   "/FindFileInfo",  "/FindHatType",     "/FindHatTypes",     "/FindPlan",
+    "/FindPlans",         "/FindRole",      "/FindRoles",       "/FindService",      "/FindServices",
+    "/Noop",              "/StreamDownloadedFile", "/ValidateAccount"};
+
+// Visible ASCII or tab: what a header value may hold to be read as text.
+bool readable_header(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+// What a header value may hold at all: no control bytes but tab, no DEL.
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7F);
+  });
+}
+
+}  // namespace
+
+bool is_public(std::string_view path) {
+  return std::any_of(kPublicSuffixes.begin(), kPublicSuffixes.end(),
+                     [&](std::string_view suffix) { return path.ends_with(suffix); });
+}
+
+Result<void> authenticate(Call& call, std::string_view path) {
+  if (is_public(path)) return {};
+
+  auto header = call.metadata.first("authorization");
+  if (!header) return fail(grpc::StatusCode::UNAUTHENTICATED, "An authorization header is required");
+  if (!readable_header(*header)) return fail(grpc::StatusCode::INVALID_ARGUMENT, "failed to convert header to a str");
+
+  static constexpr std::string_view kBearer = "Bearer ";
+  static constexpr std::string_view kBasic = "Basic ";
+  const bool bearer = header->starts_with(kBearer);
+  if (!bearer && !header->starts_with(kBasic))
+    return fail(grpc::StatusCode::UNAUTHENTICATED, "Unsupported authorization mechanism; use Bearer");
+  // Copied: the metadata changes below.
+  const std::string credential(header->substr(bearer ? kBearer.size() : kBasic.size()));
+
+  backend::StoreClient store(call.backends);
+  auto account = bearer ? credentials::check_bearer(store, credential) : credentials::check_basic(store, credential);
+  if (!account) return fail(std::move(account.error()));
+
+  if (!valid_header_value(*account)) return fail(grpc::StatusCode::INTERNAL, "failed to parse header value");
+  call.metadata.replace(kCurrentUserId, *account);
+
+  store::v1::TrackActiveAccountRequest activity;
+  activity.set_account_id(*account);
+  if (auto tracked = store.track_active_account(activity); !tracked) {
+    log::error(kTarget, "Failed tracking daily active account",
+               {{"err", display(tracked.error())}, {"account", *account}});
+  }
+  return {};
+}
+
+}  // namespace zorvan::user_server::authorize

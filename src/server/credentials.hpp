@@ -1,0 +1,64 @@
+#pragma once
+
+// The two credential checks behind the authentication stage: a bearer token
+// (a JSON Web Token the store confirms, or an API key) and Basic credentials
+// (user name and password). Each turns the credential text into an account id
+// or a status; their log records have the target zorvan_user_server::authorize.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/clients.hpp"
+#include "core/result.hpp"
+
+namespace zorvan::user_server::credentials {
+
+// ---- settings
+
+// The HS256 key of access tokens: JWT_SECRET, or the built-in key when it is
+// unset, empty or not valid UTF-8. Read once, on the first call of either.
+void load_settings();
+const std::string& jwt_secret();
+
+// ---- checks
+
+// Bearer: FindAccessToken; a confirmed token must verify as a JSON Web Token
+// (InvalidArgument with the failure text otherwise); an unconfirmed one is
+// looked up as an API key's private key (Unauthenticated "Invalid bearer token"
+// when none has it).
+Result<std::string> check_bearer(backend::StoreClient& store, std::string_view token);
+
+// Basic: base64 of "user:password"; the password is everything after the first
+// ":". Only accounts with a confirmed e-mail address, and the built-in
+// administrator, are tried, in the store's order.
+Result<std::string> check_basic(backend::StoreClient& store, std::string_view credential);
+
+// ---- building blocks
+
+// Standard base64 ("+", "/", "=" padding required, no stray bits). Errors:
+// "Invalid symbol 61, offset 3.", "Invalid input length: 5",
+// "Invalid last symbol 66, offset 2.", "Invalid padding".
+std::expected<std::string, std::string> decode_base64(std::string_view text);
+// base64url without padding, with the same error texts.
+std::expected<std::string, std::string> decode_base64url(std::string_view text);
+std::string encode_base64url(std::string_view bytes);
+
+// Nothing for valid UTF-8, else "invalid utf-8 sequence of 1 bytes from index 3"
+// or "incomplete utf-8 byte sequence from index 3".
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+struct Claims {
+  std::optional<std::string> iss;
+  std::uint64_t exp = 0;
+  std::string user;
+};
+
+// Verifies an HS256 token with `key` at the time `now` (seconds since 1970).
+// Failure texts: "InvalidToken", "InvalidAlgorithm", "InvalidSignature",
+// "Base64 error: ...", "JSON error: ...", "ExpiredSignature", "InvalidAudience".
+std::expected<Claims, std::string> verify_jwt(std::string_view token, std::string_view key, std::int64_t now);
+
+}  // namespace zorvan::user_server::credentials

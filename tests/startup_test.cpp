@@ -1,0 +1,131 @@
+// Black-box tests of the zorvan-user-server program: flags, exit statuses,
+// start-up order and log lines.
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "devstack/stack.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using zorvan::testing::Finished;
+using zorvan::testing::Process;
+
+const std::string kProgram = ZORVAN_USER_SERVER_BIN;
+
+Finished run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  return Process(kProgram, args, env).finish();
+}
+
+// A port on which nothing listens.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(CommandLine, VersionAndHelp) {
+  for (const char* flag : {"-V", "--version"}) {
+    Finished f = run({flag});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.out, "zorvan-user-server 2.2.8\n");
+  }
+  for (const char* flag : {"-h", "--help"}) {
+    Finished f = run({flag});
+    EXPECT_EQ(f.status, 0);
+    for (const char* text : {"zorvan-user-server 2.2.8", "-d,--debug", "-s,--systemd", "-t,--trace",
+                             "Prints help information", "Prints version information"})
+      EXPECT_NE(f.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(CommandLine, ErrorsExitWithOneBeforeAnyLogRecord) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-d", "-d"}, {"-d", "--debug"}, {"serve"}, {"--nope"}}) {
+    Finished f = run(args, {{"STORE_URL", "http://127.0.0.1:1"}});
+    EXPECT_EQ(f.status, 1) << args[0];
+    EXPECT_FALSE(f.err.empty());
+    EXPECT_EQ(f.err.find("zorvan_user_server]"), std::string::npos) << f.err;
+  }
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"STORE_URL", stack.store_url()}, {"LAMBDA_URL", stack.lambda_url()},
+            {"RECONFIG_URL", stack.reconfig_url()}, {"AGENT_URL", stack.agent_url()}, {"PORT", "0"}};
+  }
+  zorvan::devstack::Stack stack;
+};
+
+TEST_F(Startup, ConnectsInOrderThenListens) {
+  Process p(kProgram, {}, env());
+  ASSERT_TRUE(p.wait_for_err("Listening on")) << p.stop().err;
+  Finished f = p.stop();
+  std::string expected;
+  for (auto [name, url] : {std::pair{"store", stack.store_url()}, std::pair{"lambda", stack.lambda_url()},
+                           std::pair{"reconfig", stack.reconfig_url()}, std::pair{"agent", stack.agent_url()}}) {
+    expected += std::string("INFO  zorvan_user_server\\] Connected to ") + name + " service " + name + "_url=" + url + "\n.*";
+  }
+  expected += "INFO  zorvan_user_server\\] Listening on 0\\.0\\.0\\.0:0 for http\n";
+  EXPECT_TRUE(std::regex_search(f.err, std::regex(expected))) << f.err;
+  EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  zorvan_user_server\] )")))
+      << f.err;
+}
+
+TEST_F(Startup, SystemdFlagDropsTimeStamps) {
+  Process p(kProgram, {"--systemd"}, env());
+  ASSERT_TRUE(p.wait_for_err("Listening on"));
+  EXPECT_EQ(p.stop().err.rfind("[INFO  zorvan_user_server] Connected to store service", 0), 0u);
+}
+
+TEST_F(Startup, BackendDownEndsStartupAtThatBackend) {
+  auto e = env();
+  e["LAMBDA_URL"] = "http://127.0.0.1:" + std::to_string(closed_port());
+  Finished f = Process(kProgram, {}, e).finish();
+  EXPECT_EQ(f.status, 1);
+  EXPECT_NE(f.err.find("Connected to store service"), std::string::npos);
+  EXPECT_NE(f.err.find("ERROR zorvan_user_server] Failed connecting to lambda service\n"), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("reconfig"), std::string::npos);
+  EXPECT_NE(f.err.find("Error: "), std::string::npos);
+}
+
+TEST_F(Startup, BadSettingsEndStartupWithoutTheirRecords) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* absent;  // a log text that must not appear
+  } cases[] = {
+      {"STORE_URL", "", "Failed connecting"},
+      {"PORT", "abc", "Listening on"},
+      {"PORT", "65536", "Listening on"},
+      {"PORT", " 80", "Listening on"},
+  };
+  for (const auto& c : cases) {
+    auto e = env();
+    e[c.name] = c.value;
+    Finished f = Process(kProgram, {}, e).finish();
+    EXPECT_EQ(f.status, 1) << c.name << "=" << c.value;
+    EXPECT_EQ(f.err.find(c.absent), std::string::npos) << f.err;
+  }
+}
+
+TEST_F(Startup, PortInUseIsAnErrorAfterTheListeningRecord) {
+  auto e = env();
+  e["PORT"] = std::to_string(stack.ports().store);
+  Finished f = Process(kProgram, {}, e).finish();
+  EXPECT_EQ(f.status, 1);
+  EXPECT_NE(f.err.find("Listening on 0.0.0.0:" + e["PORT"] + " for http"), std::string::npos) << f.err;
+}
+
+}  // namespace
