@@ -168,3 +168,24 @@ TEST_F(Reflection, ServesFilesBySymbolAndName) {
 }
 
 }  // namespace
+
+#include "server/authorize.hpp"
+
+namespace {
+
+class RealAuthentication : public zorvan::testing::ServerFixture {
+ protected:
+  void SetUp() override { start_server(&zorvan::user_server::authorize::authenticate); }
+};
+
+TEST_F(RealAuthentication, OnlyPublicPathsPassWithoutCredentials) {
+  EXPECT_EQ(call("/zorvan.user.v1.User/Noop", {""}).code, grpc::StatusCode::OK);
+  EXPECT_EQ(call("/zorvan.user.v1.User/Extra/Noop", {""}).code, grpc::StatusCode::UNIMPLEMENTED);
+  for (const char* rpc : {"FindDevice", "Nope", "noop", "Noop/"}) {
+    auto r = call(std::string("/zorvan.user.v1.User/") + rpc, {""});
+    EXPECT_EQ(r.code, grpc::StatusCode::UNAUTHENTICATED) << rpc;
+    EXPECT_EQ(r.message, "An authorization header is required") << rpc;
+  }
+}
+
+}  // namespace

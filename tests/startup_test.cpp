@@ -75,7 +75,7 @@ TEST_F(Startup, ConnectsInOrderThenListens) {
   std::string expected;
   for (auto [name, url] : {std::pair{"store", stack.store_url()}, std::pair{"lambda", stack.lambda_url()},
                            std::pair{"reconfig", stack.reconfig_url()}, std::pair{"agent", stack.agent_url()}}) {
-    expected += std::string("INFO  zorvan_user_server\\] Connected to ") + name + " service " + name + "_url=" + url + "\n.*";
+    expected += std::string("INFO  zorvan_user_server\\] Connected to ") + name + " service " + name + "_url=" + url + "\n[\\s\\S]*";
   }
   expected += "INFO  zorvan_user_server\\] Listening on 0\\.0\\.0\\.0:0 for http\n";
   EXPECT_TRUE(std::regex_search(f.err, std::regex(expected))) << f.err;

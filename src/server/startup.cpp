@@ -15,6 +15,9 @@
 
 #include "core/log.hpp"
 #include "proto/wire.hpp"
+#include "server/admin_bootstrap.hpp"
+#include "server/authorize.hpp"
+#include "server/credentials.hpp"
 #include "server/server.hpp"
 #include "zorvan/agent/v2/agent.pb.h"
 #include "zorvan/lambda/v1/lambda.pb.h"
@@ -261,14 +264,16 @@ int run(int argc, char** argv) {
   };
   auto roots = load_system_roots();
   if (!roots) return fail_startup(roots.error());
+  credentials::load_settings();
   auto backends = connect_backends(*roots);
   if (!backends) return fail_startup(backends.error());
+  if (auto admin = admin_bootstrap::bootstrap_admin(*backends); !admin) return fail_startup(display(admin.error()));
 
   auto port = parse_port(env_or("PORT", "3005"));
   if (!port) return fail_startup(port.error());
   std::string address = "0.0.0.0:" + std::to_string(*port);
   log::info(kTarget, "Listening on " + address + " for http");
-  auto server = Server::start(address, std::move(*backends), nullptr);
+  auto server = Server::start(address, std::move(*backends), &authorize::authenticate);
   if (!server) return fail_startup(server.error());
   (*server)->wait();
   // Serving only ends on a failure of the server itself.
