@@ -1,5 +1,7 @@
 #include "devstack/store_engine.hpp"
 
+#include "devstack/rules.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -204,6 +206,7 @@ StoreEngine::StoreEngine() : random_(std::random_device{}()) {
   rules_["FindApiKeys"] = [exact](const pb::Message& filter, const pb::Message& record, const Store&) {
     return exact(filter, record, "private_key") && default_filter_match(filter, record, {"private_key"});
   };
+  register_family_rules(*this);
 }
 
 StoreEngine::~StoreEngine() = default;

@@ -7,7 +7,6 @@
 #include "core/log.hpp"
 
 namespace zorvan::user_server::v1::acl_check {
-namespace {
 
 Result<store::v1::Team> find_team(const Backends& backends, const std::string& id) {
   store::v1::FindTeamRequest request;
@@ -17,8 +16,6 @@ Result<store::v1::Team> find_team(const Backends& backends, const std::string& i
   if (!reply->has_team()) return fail(grpc::StatusCode::INTERNAL, "Team lookup answered without a team");
   return std::move(*reply->mutable_team());
 }
-
-}  // namespace
 
 Result<bool> can_write(const Backends& backends, const Owner& owner, std::string_view caller) {
   if (owner.account_id && *owner.account_id == caller) return true;

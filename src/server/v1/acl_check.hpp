@@ -26,6 +26,7 @@
 
 #include "backend/backends.hpp"
 #include "core/result.hpp"
+#include "zorvan/store/v1/team.pb.h"
 
 namespace zorvan::user_server::v1::acl_check {
 
@@ -43,6 +44,9 @@ Result<bool> can_write(const Backends& backends, const Owner& owner, std::string
 // True for the built-in administrator (no store call), for whoever passes
 // can_write, and for the members of the owning team (a second FindTeam call).
 Result<bool> can_read(const Backends& backends, const Owner& owner, std::string_view caller);
+
+// The stored team with that id (FindTeam); a reply without a team is an error.
+Result<store::v1::Team> find_team(const Backends& backends, const std::string& id);
 
 // What a denial names in its warning record.
 struct Subject {

@@ -1,0 +1,18 @@
+#include "server/v1/records.hpp"
+
+#include <algorithm>
+
+namespace zorvan::user_server::v1::records {
+
+Result<bool> may_name_team(const Backends& backends, const std::string& team_id, std::string_view caller) {
+  auto team = acl_check::find_team(backends, team_id);
+  if (!team) {
+    if (team.error().error_code() == grpc::StatusCode::NOT_FOUND) return false;
+    return fail(std::move(team.error()));
+  }
+  if (team->has_owner_account_id() && team->owner_account_id() == caller) return true;
+  const auto& members = team->member_account_ids();
+  return std::find(members.begin(), members.end(), caller) != members.end();
+}
+
+}  // namespace zorvan::user_server::v1::records

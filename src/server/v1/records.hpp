@@ -1,0 +1,149 @@
+#pragma once
+
+// Rules every record family applies on its way to the store: who may be named
+// as owner, which fields the server keeps for itself, and which related
+// records a caller may see. A family calls these; it never restates them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/call.hpp"
+#include "core/log.hpp"
+#include "core/result.hpp"
+#include "server/v1/acl_check.hpp"
+
+namespace zorvan::user_server::v1::records {
+
+// --- ids and audit fields ---------------------------------------------------
+
+// A record about to be created: the id and the audit fields the client sent
+// are dropped (the store assigns the id and the times), the creator is the caller.
+template <class R>
+void prepare_new(R& record, std::string_view caller) {
+  record.clear_id();
+  if constexpr (requires { record.clear_created_at(); }) record.clear_created_at();
+  if constexpr (requires { record.clear_updated_at(); }) record.clear_updated_at();
+  if constexpr (requires { record.clear_deleted_at(); }) record.clear_deleted_at();
+  if constexpr (requires { record.clear_updated_by_account_id(); }) record.clear_updated_by_account_id();
+  if constexpr (requires { record.clear_deleted_by_account_id(); }) record.clear_deleted_by_account_id();
+  record.set_created_by_account_id(std::string(caller));
+}
+
+// A record merged for an update: the stored id and audit fields stay, the
+// updater is the caller.
+template <class R>
+void keep_audit(R& merged, const R& stored, std::string_view caller) {
+  merged.set_id(stored.id());
+  if constexpr (requires { stored.has_created_at(); }) {
+    if (stored.has_created_at()) *merged.mutable_created_at() = stored.created_at();
+    else merged.clear_created_at();
+  }
+  if constexpr (requires { stored.has_updated_at(); }) {
+    if (stored.has_updated_at()) *merged.mutable_updated_at() = stored.updated_at();
+    else merged.clear_updated_at();
+  }
+  if constexpr (requires { stored.has_deleted_at(); }) {
+    if (stored.has_deleted_at()) *merged.mutable_deleted_at() = stored.deleted_at();
+    else merged.clear_deleted_at();
+  }
+  if constexpr (requires { stored.has_deleted_by_account_id(); }) {
+    if (stored.has_deleted_by_account_id()) merged.set_deleted_by_account_id(stored.deleted_by_account_id());
+    else merged.clear_deleted_by_account_id();
+  }
+  merged.set_created_by_account_id(stored.created_by_account_id());
+  merged.set_updated_by_account_id(std::string(caller));
+}
+
+// --- owners -------------------------------------------------------------------
+
+// Whether the record's `owner` oneof can hold a team.
+template <class R>
+constexpr bool has_owner_team = requires(const R& r) { r.has_owner_team_id(); };
+
+// An owner oneof holding the empty string counts as unset.
+template <class R>
+void normalize_owner(R& record) {
+  if (record.has_owner_account_id() && record.owner_account_id().empty()) record.clear_owner();
+  if constexpr (has_owner_team<R>) {
+    if (record.has_owner_team_id() && record.owner_team_id().empty()) record.clear_owner();
+  }
+}
+
+// The owner the record names, as the access rules see it (the oneof's
+// account, else the creator; the oneof's team).
+template <class R>
+acl_check::Owner owner_named(const R& record) {
+  return acl_check::owner_of(record);
+}
+
+// Whether `caller` may name `team_id` as owner: the caller owns the team or
+// is one of its members. A team that cannot be found cannot be named.
+Result<bool> may_name_team(const Backends& backends, const std::string& team_id, std::string_view caller);
+
+// The owner a Create names must be the caller's own: an owner account other
+// than the caller is refused; an owner team only when the caller owns it or
+// belongs to it. Refusals are the access denial of `subject`. Run it after
+// normalize_owner, before an unset owner defaults to the caller.
+template <class R>
+Result<void> check_owner_is_callers(const Backends& backends, const R& record, std::string_view caller,
+                                    const acl_check::Subject& subject) {
+  if (record.has_owner_account_id() && record.owner_account_id() != caller)
+    return acl_check::deny(acl_check::Access::Modify, caller, subject);
+  if constexpr (has_owner_team<R>) {
+    if (record.has_owner_team_id()) {
+      auto allowed = may_name_team(backends, record.owner_team_id(), caller);
+      if (!allowed) return fail(std::move(allowed.error()));
+      if (!*allowed) return acl_check::deny(acl_check::Access::Modify, caller, subject);
+    }
+  }
+  return {};
+}
+
+// On Update the owner rule applies only when the owner changes.
+template <class R>
+Result<void> check_changed_owner(const Backends& backends, const R& merged, const R& stored, std::string_view caller,
+                                 const acl_check::Subject& subject) {
+  bool same = merged.owner_case() == stored.owner_case();
+  if (same && merged.has_owner_account_id()) same = merged.owner_account_id() == stored.owner_account_id();
+  if constexpr (has_owner_team<R>) {
+    if (same && merged.has_owner_team_id()) same = merged.owner_team_id() == stored.owner_team_id();
+  }
+  if (same) return {};
+  return check_owner_is_callers(backends, merged, caller, subject);
+}
+
+// An unset owner becomes the caller's account.
+template <class R>
+void default_owner(R& record, std::string_view caller) {
+  bool unset = !record.has_owner_account_id();
+  if constexpr (has_owner_team<R>) unset = unset && !record.has_owner_team_id();
+  if (unset) record.set_owner_account_id(std::string(caller));
+}
+
+// --- related records ------------------------------------------------------------
+
+// The owner of a stored record by its kind: the owner oneof where the record
+// has one, else its creator.
+template <class R>
+acl_check::Owner owner_for_read(const R& record) {
+  if constexpr (requires { record.has_owner_account_id(); }) return acl_check::owner_of(record);
+  else return acl_check::created_by(record);
+}
+
+// Whether the caller may read a related record. Any failure of the rule counts
+// as "no": a related record the caller cannot read is treated as absent.
+template <class R>
+bool readable(const Backends& backends, const R& record, std::string_view caller) {
+  auto allowed = acl_check::can_read(backends, owner_for_read(record), caller);
+  return allowed && *allowed;
+}
+
+// Related records returned after a change, without those the caller cannot read.
+template <class R>
+std::vector<R> readable_only(const Backends& backends, std::vector<R> records, std::string_view caller) {
+  std::erase_if(records, [&](const R& r) { return !readable(backends, r, caller); });
+  return records;
+}
+
+}  // namespace zorvan::user_server::v1::records
