@@ -6,6 +6,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "core/byte_buffer.hpp"
 #include "proto/wire.hpp"
 
 namespace zorvan::backend {
@@ -20,20 +21,7 @@ grpc::ChannelArguments channel_arguments() {
 
 namespace {
 
-grpc::ByteBuffer encode(const google::protobuf::Message& message) {
-  std::string bytes = message.SerializeAsString();
-  grpc::Slice slice(std::move(bytes));
-  return grpc::ByteBuffer(&slice, 1);
-}
 
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  (void)buffer.Dump(&slices);
-  std::string out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
 
 }  // namespace
 
@@ -43,7 +31,7 @@ grpc::Status unary(grpc::Channel& channel, const std::string& path, const google
   std::shared_ptr<grpc::Channel> shared(std::shared_ptr<grpc::Channel>{}, &channel);
   grpc::GenericStub stub(shared);
   grpc::ClientContext context;
-  grpc::ByteBuffer out = encode(request);
+  grpc::ByteBuffer out = to_buffer(request.SerializeAsString());
   grpc::ByteBuffer in;
 
   std::mutex mutex;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "core/byte_buffer.hpp"
 #include "proto/wire.hpp"
 
 namespace zorvan::user_server {
@@ -12,19 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "zorvan_user_server";
 constexpr int kCallsAheadPerQueue = 64;
 
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  (void)buffer.Dump(&slices);
-  std::string out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
 
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes.data(), bytes.size());
-  return grpc::ByteBuffer(&slice, 1);
-}
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
 
