@@ -1,9 +1,13 @@
 #include "server/router.hpp"
 
+#include <deque>
 #include <exception>
 
-#include "core/log.hpp"
+#include <grpcpp/alarm.h>
+#include <grpcpp/generic/generic_stub.h>
+
 #include "core/byte_buffer.hpp"
+#include "core/log.hpp"
 #include "proto/wire.hpp"
 
 namespace zorvan::user_server {
@@ -13,20 +17,26 @@ namespace {
 constexpr std::string_view kTarget = "zorvan_user_server";
 constexpr int kCallsAheadPerQueue = 64;
 
-
-
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
+
+// What the polling threads receive: every tag is one of these.
+struct Tag {
+  virtual void proceed(bool ok) = 0;
+
+ protected:
+  ~Tag() = default;
+};
 
 }  // namespace
 
 // One call on a completion queue, from its arrival to its last answer.
-class ServerCall {
+class ServerCall final : public Tag {
  public:
   ServerCall(Router& router, grpc::ServerCompletionQueue* queue) : router_(router), queue_(queue) {
     router_.service_.RequestCall(&context_, &stream_, queue_, queue_, this);
   }
 
-  void proceed(bool ok) {
+  void proceed(bool ok) override {
     switch (step_) {
       case Step::Requested: return arrived(ok);
       case Step::ReadingUser: return read_user(ok);
@@ -34,12 +44,48 @@ class ServerCall {
       case Step::WritingReflection:
         if (ok) return read_next(Step::ReadingReflection);
         return finish(grpc::Status::OK);
-      case Step::Finishing: delete this; return;
+      case Step::Relaying: return client_written(ok);
+      case Step::Finishing:
+        client_done_ = true;
+        if (!relay_ || relay_->backend == Backend::Done) delete this;
+        return;
     }
   }
 
  private:
-  enum class Step { Requested, ReadingUser, ReadingReflection, WritingReflection, Finishing };
+  enum class Step { Requested, ReadingUser, ReadingReflection, WritingReflection, Relaying, Finishing };
+  enum class Backend { Starting, Writing, Closing, Reading, Paused, Finishing, Done };
+
+  // A tag for one more kind of event of this call.
+  struct Event final : Tag {
+    Event(ServerCall* call, void (ServerCall::*handler)(bool)) : call(call), handler(handler) {}
+    void proceed(bool ok) override { (call->*handler)(ok); }
+    ServerCall* call;
+    void (ServerCall::*handler)(bool);
+  };
+
+  // A backend stream relayed to the client. Every event of both sides comes
+  // to this call's queue, whose one polling thread serialises them.
+  struct Relay {
+    explicit Relay(ServerCall* call, BackendStream source)
+        : source(std::move(source)),
+          stub(this->source.channel),
+          started(call, &ServerCall::start_relay),
+          backend_event(call, &ServerCall::backend_event) {}
+    BackendStream source;
+    grpc::GenericStub stub;
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+    grpc::ByteBuffer incoming;
+    std::deque<std::string> replies;  // converted, waiting for the client
+    Backend backend = Backend::Starting;
+    grpc::Status backend_status;
+    std::optional<grpc::Status> ending;  // set once the client call's status is known
+    bool client_busy = false;
+    grpc::Alarm alarm;
+    Event started;
+    Event backend_event;
+  };
 
   void arrived(bool ok) {
     if (!ok) {  // the queue is shutting down
@@ -78,12 +124,104 @@ class ServerCall {
       call.metadata.add(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
     Router::Outcome outcome = router_.run_user_call(path_, call, messages_);
     messages_.clear();
-    if (outcome.status.ok()) {
-      stream_.WriteAndFinish(to_buffer(outcome.reply), grpc::WriteOptions(), grpc::Status::OK, this);
-    } else {
-      stream_.Finish(outcome.status, this);
+    if (!outcome.status.ok()) return stream_.Finish(outcome.status, this);
+    if (!outcome.stream) return stream_.WriteAndFinish(to_buffer(outcome.reply), grpc::WriteOptions(), grpc::Status::OK, this);
+    // Hand the relay to the polling thread, which owns it from here on.
+    relay_ = std::make_unique<Relay>(this, std::move(*outcome.stream));
+    relay_->alarm.Set(queue_, gpr_now(GPR_CLOCK_MONOTONIC), &relay_->started);
+  }
+
+  // --- server-stream relay (polling thread only) ---------------------------------
+
+  void start_relay(bool) {
+    step_ = Step::Relaying;
+    relay_->client_busy = true;
+    stream_.SendInitialMetadata(this);
+    relay_->call = relay_->stub.PrepareCall(&relay_->context, relay_->source.path, queue_);
+    relay_->call->StartCall(&relay_->backend_event);
+  }
+
+  void backend_event(bool ok) {
+    Relay& r = *relay_;
+    switch (r.backend) {
+      case Backend::Starting:
+        if (!ok) return backend_finish();
+        r.backend = Backend::Writing;
+        return r.call->Write(to_buffer(r.source.request), &r.backend_event);
+      case Backend::Writing:
+        if (!ok) return backend_finish();
+        r.backend = Backend::Closing;
+        return r.call->WritesDone(&r.backend_event);
+      case Backend::Closing:
+        if (!ok) return backend_finish();
+        return backend_read();
+      case Backend::Reading: {
+        if (!ok) return backend_finish();
+        auto reply = r.source.convert(flatten(r.incoming));
+        r.incoming.Clear();
+        if (!reply) {
+          end_client(std::move(reply.error()));
+          r.context.TryCancel();
+          return backend_finish();
+        }
+        r.replies.push_back(std::move(*reply));
+        if (r.replies.size() < Router::kRelayQueue) backend_read();
+        else r.backend = Backend::Paused;
+        return pump_client();
+      }
+      case Backend::Finishing:
+        r.backend = Backend::Done;
+        end_client(r.backend_status);
+        if (client_done_) {
+          delete this;
+          return;
+        }
+        return pump_client();
+      case Backend::Paused:
+      case Backend::Done: return;
     }
   }
+
+  void backend_read() {
+    relay_->backend = Backend::Reading;
+    relay_->call->Read(&relay_->incoming, &relay_->backend_event);
+  }
+
+  void backend_finish() {
+    relay_->backend = Backend::Finishing;
+    relay_->call->Finish(&relay_->backend_status, &relay_->backend_event);
+  }
+
+  // The first status that ends the client call wins.
+  void end_client(grpc::Status status) {
+    if (!relay_->ending) relay_->ending = std::move(status);
+  }
+
+  void client_written(bool ok) {
+    relay_->client_busy = false;
+    if (!ok) {  // the client is gone: stop the backend too
+      relay_->replies.clear();
+      end_client(grpc::Status::CANCELLED);
+      relay_->context.TryCancel();
+    }
+    pump_client();
+  }
+
+  // Starts the client side's next operation when it is idle.
+  void pump_client() {
+    Relay& r = *relay_;
+    if (r.client_busy || step_ != Step::Relaying) return;
+    if (!r.replies.empty() && !(r.ending && !r.ending->ok())) {
+      r.client_busy = true;
+      stream_.Write(to_buffer(r.replies.front()), this);
+      r.replies.pop_front();
+      if (r.backend == Backend::Paused) backend_read();
+      return;
+    }
+    if (r.ending && (r.replies.empty() || !r.ending->ok())) finish(*r.ending);
+  }
+
+  // --- reflection -------------------------------------------------------------------
 
   void read_reflection(bool ok) {
     if (!ok) return finish(grpc::Status::OK);
@@ -106,12 +244,15 @@ class ServerCall {
   std::string path_;
   grpc::ByteBuffer incoming_;
   std::vector<grpc::ByteBuffer> messages_;
+  std::unique_ptr<Relay> relay_;
+  bool client_done_ = false;
 };
 
-Router::Router(Backends backends, Authenticator authenticate)
+Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table)
     : backends_(std::move(backends)), authenticate_(std::move(authenticate)) {
-  paths_.reserve(rpc_table().size());
-  for (const Rpc& rpc : rpc_table()) {
+  const std::vector<Rpc>& rows = table ? *table : rpc_table();
+  paths_.reserve(rows.size());
+  for (const Rpc& rpc : rows) {
     paths_.push_back(std::string(kUserPrefix) + std::string(rpc.name));
     by_path_.emplace(paths_.back(), &rpc);
   }
@@ -130,7 +271,7 @@ void Router::start() {
     pollers_.emplace_back([q = queue.get()] {
       void* tag;
       bool ok;
-      while (q->Next(&tag, &ok)) static_cast<ServerCall*>(tag)->proceed(ok);
+      while (q->Next(&tag, &ok)) static_cast<Tag*>(tag)->proceed(ok);
     });
   }
 }
@@ -156,44 +297,49 @@ const Rpc* Router::find(std::string_view path) const {
 }
 
 Router::Outcome Router::run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const {
+  auto refuse = [](grpc::StatusCode code, std::string message) { return Outcome{grpc::Status(code, std::move(message)), {}, {}}; };
   if (authenticate_) {
-    if (auto admitted = authenticate_(call, path); !admitted) return {admitted.error(), {}};
+    if (auto admitted = authenticate_(call, path); !admitted) return Outcome{admitted.error(), {}, {}};
   }
   const Rpc* found = find(path);
-  if (found == nullptr) return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), {}};
+  if (found == nullptr) return refuse(grpc::StatusCode::UNIMPLEMENTED, "");
   const Rpc& rpc = *found;
-  if (rpc.kind == Kind::ClientStreaming) return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), {}};
-  if (messages.empty()) return {grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."), {}};
+  if (rpc.kind == Kind::ClientStreaming) return refuse(grpc::StatusCode::UNIMPLEMENTED, "");
+  if (messages.empty()) return refuse(grpc::StatusCode::INTERNAL, "Missing request message.");
 
   // Every message of the body is measured and decoded; the handler gets the first.
   std::unique_ptr<google::protobuf::Message> request(rpc.request->New());
   std::unique_ptr<google::protobuf::Message> extra;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].Length() > kMaxRequestBytes) {
-      return {grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
-                           "Error, decoded message length too large: found " + std::to_string(messages[i].Length()) +
-                               " bytes, the limit is: " + std::to_string(kMaxRequestBytes) + " bytes"),
-              {}};
+      return refuse(grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " +
+                                                        std::to_string(messages[i].Length()) + " bytes, the limit is: " +
+                                                        std::to_string(kMaxRequestBytes) + " bytes");
     }
     google::protobuf::Message* target = request.get();
     if (i > 0) {
       if (!extra) extra.reset(rpc.request->New());
       target = extra.get();
     }
-    if (auto status = proto::decode(flatten(messages[i]), *target); !status.ok()) return {status, {}};
+    if (auto status = proto::decode(flatten(messages[i]), *target); !status.ok()) return Outcome{status, {}, {}};
   }
 
-  if (!rpc.unary) return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), {}};
+  if (rpc.kind == Kind::Unary ? !rpc.unary : !rpc.stream) return refuse(grpc::StatusCode::UNIMPLEMENTED, "");
   try {
+    if (rpc.kind == Kind::ServerStreaming) {
+      auto stream = rpc.stream(call, *request);
+      if (!stream) return Outcome{stream.error(), {}, {}};
+      return Outcome{grpc::Status::OK, {}, std::move(*stream)};
+    }
     auto reply = rpc.unary(call, *request);
-    if (!reply) return {reply.error(), {}};
-    return {grpc::Status::OK, std::move(*reply)};
+    if (!reply) return Outcome{reply.error(), {}, {}};
+    return Outcome{grpc::Status::OK, std::move(*reply), {}};
   } catch (const std::exception& e) {
     log::error(kTarget, "Handler failed", {{"rpc", rpc.name}, {"err", e.what()}});
   } catch (...) {
     log::error(kTarget, "Handler failed", {{"rpc", rpc.name}});
   }
-  return {grpc::Status(grpc::StatusCode::UNKNOWN, "An unknown error occurred"), {}};
+  return refuse(grpc::StatusCode::UNKNOWN, "An unknown error occurred");
 }
 
 }  // namespace zorvan::user_server

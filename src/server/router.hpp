@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,7 +31,8 @@ using Authenticator = std::function<Result<void>(Call&, std::string_view path)>;
 // Handlers run on the executor; the polling threads only move bytes.
 class Router {
  public:
-  Router(Backends backends, Authenticator authenticate);
+  // `table` replaces the User service's RPC table (tests).
+  Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table = nullptr);
   ~Router();
 
   // Registers the generic service and `threads` completion queues.
@@ -42,11 +44,14 @@ class Router {
 
   static constexpr std::string_view kUserPrefix = "/zorvan.user.v1.User/";
   static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+  // Replies a stream relay holds for a slow client before it stops reading its backend.
+  static constexpr std::size_t kRelayQueue = 128;
 
   // The pipeline of one User call once its request messages are in.
   struct Outcome {
     grpc::Status status;
-    std::string reply;  // the encoded reply when status is OK
+    std::string reply;                   // the encoded reply of a unary call when status is OK
+    std::optional<BackendStream> stream;  // the stream to relay for a server-streaming call
   };
   Outcome run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const;
 

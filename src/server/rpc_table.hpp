@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
 
 #include "core/call.hpp"
 #include "core/result.hpp"
+#include "proto/wire.hpp"
 
 namespace zorvan::user_server {
 
@@ -17,12 +19,28 @@ enum class Kind { Unary, ServerStreaming, ClientStreaming };
 // Runs a unary RPC on its decoded request and answers the encoded reply.
 using UnaryHandler = std::function<Result<std::string>(Call&, const google::protobuf::Message&)>;
 
+// A backend stream that a server-streaming RPC relays to its client: the
+// router opens it, converts each backend message into one reply and ends the
+// call with the backend's status.
+struct BackendStream {
+  std::shared_ptr<grpc::Channel> channel;
+  std::string path;     // "/zorvan.store.v1.Store/StreamDeviceMetrics"
+  std::string request;  // the encoded backend request
+  // One backend message to one reply message (both encoded), or the status
+  // that ends the stream.
+  std::function<Result<std::string>(std::string_view)> convert;
+};
+
+// Runs a server-streaming RPC's handler: checks and the backend stream to relay.
+using StreamHandler = std::function<Result<BackendStream>(Call&, const google::protobuf::Message&)>;
+
 // One RPC of the User service.
 struct Rpc {
   std::string_view name;                      // "FindDevice"
   Kind kind;
   const google::protobuf::Message* request;   // prototype of the request message
-  UnaryHandler unary;                         // empty: answered Unimplemented
+  UnaryHandler unary;                         // unary rows; empty: answered Unimplemented
+  StreamHandler stream;                       // server-streaming rows; empty: answered Unimplemented
   // False only for handlers that touch nothing and cannot block (Noop): those
   // run on the polling thread instead of being handed to the executor.
   bool blocking = true;
@@ -39,6 +57,28 @@ Rpc unary(std::string_view name, Result<Resp> (*handler)(Call&, const Req&)) {
                if (!reply) return fail(std::move(reply.error()));
                return reply->SerializeAsString();
              }};
+}
+
+// A server-streaming row.
+template <class Req>
+Rpc server_stream(std::string_view name, Result<BackendStream> (*handler)(Call&, const Req&)) {
+  return Rpc{name, Kind::ServerStreaming, &Req::default_instance(), {},
+             [handler](Call& call, const google::protobuf::Message& request) {
+               return handler(call, static_cast<const Req&>(request));
+             }};
+}
+
+// The relay of a backend stream whose messages `convert` turns into replies;
+// backend messages are decoded strictly.
+template <class BackendReply, class Reply>
+BackendStream relay(std::shared_ptr<grpc::Channel> channel, std::string path, const google::protobuf::Message& request,
+                    Reply (*convert)(BackendReply&&)) {
+  return BackendStream{std::move(channel), std::move(path), request.SerializeAsString(),
+                       [convert](std::string_view bytes) -> Result<std::string> {
+                         BackendReply message;
+                         if (auto status = proto::decode(bytes, message); !status.ok()) return fail(std::move(status));
+                         return convert(std::move(message)).SerializeAsString();
+                       }};
 }
 
 // Marks a row whose handler cannot block.

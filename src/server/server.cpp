@@ -9,10 +9,11 @@
 namespace zorvan::user_server {
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::string& address, Backends backends,
-                                                                   Authenticator authenticate, int threads) {
+                                                                   Authenticator authenticate, int threads,
+                                                                   const std::vector<Rpc>* table) {
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<Server> server(new Server);
-  server->router_ = std::make_unique<Router>(std::move(backends), std::move(authenticate));
+  server->router_ = std::make_unique<Router>(std::move(backends), std::move(authenticate), table);
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &server->port_);

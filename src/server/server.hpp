@@ -17,7 +17,8 @@ class Server {
   // Binds `address` ("0.0.0.0:3005") and starts serving. The error text
   // names the cause when the socket cannot be bound.
   static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& address, Backends backends,
-                                                                    Authenticator authenticate, int threads = 0);
+                                                                    Authenticator authenticate, int threads = 0,
+                                                                    const std::vector<Rpc>* table = nullptr);
   ~Server();
 
   int port() const { return port_; }

@@ -1,0 +1,215 @@
+// The server-stream relay: backend stream → bounded queue → client stream.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "core/byte_buffer.hpp"
+#include "support/server_fixture.hpp"
+#include "zorvan/user/v1/role_ops.pb.h"
+
+namespace {
+
+namespace u = zorvan::user::v1;
+using zorvan::testing::Reply;
+
+// A streaming backend: for a request whose id is "N:code", answers N messages
+// (id "m0", "m1", ...) and ends with that status code; "forever" streams until
+// the call is cancelled; "garbage" answers one undecodable message.
+class StreamingBackend {
+ public:
+  StreamingBackend() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    server_ = builder.BuildAndStart();
+  }
+  int port() const { return port_; }
+  std::atomic<int> finished{0};
+  std::atomic<int> cancelled{0};
+
+ private:
+  class Reactor : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Reactor(StreamingBackend& owner) : owner_(owner) { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      u::FindRoleRequest request;
+      request.ParseFromString(zorvan::flatten(in_));
+      std::string script = request.id();
+      if (script == "forever") {
+        forever_ = true;
+      } else if (script == "garbage") {
+        garbage_ = true;
+        count_ = 1;
+      } else {
+        count_ = std::stoi(script);
+        code_ = static_cast<grpc::StatusCode>(std::stoi(script.substr(script.find(':') + 1)));
+      }
+      next();
+    }
+    void OnWriteDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::CANCELLED);
+      next();
+    }
+    void OnCancel() override { ++owner_.cancelled; }
+    void OnDone() override {
+      ++owner_.finished;
+      delete this;
+    }
+
+   private:
+    void next() {
+      if (!forever_ && sent_ == count_) return Finish(code_ == grpc::StatusCode::OK ? grpc::Status::OK : grpc::Status(code_, "backend ended"));
+      std::string bytes = garbage_ ? std::string("\x0a\x01\xff", 3) : [&] {
+        u::FindRoleRequest m;
+        m.set_id("m" + std::to_string(sent_));
+        return m.SerializeAsString();
+      }();
+      ++sent_;
+      out_ = zorvan::to_buffer(bytes);
+      StartWrite(&out_);
+    }
+    StreamingBackend& owner_;
+    grpc::ByteBuffer in_, out_;
+    bool forever_ = false, garbage_ = false;
+    int count_ = 0, sent_ = 0;
+    grpc::StatusCode code_ = grpc::StatusCode::OK;
+  };
+
+  class Service : public grpc::CallbackGenericService {
+   public:
+    explicit Service(StreamingBackend& owner) : owner_(owner) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override { return new Reactor(owner_); }
+    StreamingBackend& owner_;
+  };
+
+  int port_ = 0;
+  Service service_{*this};
+  std::unique_ptr<grpc::Server> server_;
+};
+
+StreamingBackend* backend = nullptr;
+
+u::FindRoleRequest relabel(u::FindRoleRequest&& m) {
+  m.set_id("relayed-" + m.id());
+  return std::move(m);
+}
+
+// The handler of the test's streaming RPC: relays the backend stream named by the request.
+zorvan::Result<zorvan::user_server::BackendStream> stream_roles(zorvan::Call&, const u::FindRoleRequest& request) {
+  if (request.id() == "refuse") return zorvan::fail(grpc::StatusCode::PERMISSION_DENIED, "Permission denied");
+  auto channel = zorvan::testing::backend_channel("http://127.0.0.1:" + std::to_string(backend->port()));
+  return zorvan::user_server::relay<u::FindRoleRequest, u::FindRoleRequest>(channel, "/test.Backend/Stream", request, &relabel);
+}
+
+const std::vector<zorvan::user_server::Rpc> table = {zorvan::user_server::server_stream("StreamRoles", &stream_roles)};
+
+class Relay : public zorvan::testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    backend = &streaming;
+    backends = zorvan::testing::backends_of(stack);
+    auto started = zorvan::user_server::Server::start("127.0.0.1:0", backends, nullptr, 2, &table);
+    ASSERT_TRUE(started.has_value());
+    server = std::move(*started);
+    channel = zorvan::testing::channel_to(server->port());
+  }
+
+  Reply stream(const std::string& script) {
+    u::FindRoleRequest request;
+    request.set_id(script);
+    return call("/zorvan.user.v1.User/StreamRoles", {request.SerializeAsString()});
+  }
+
+  static std::vector<std::string> ids(const Reply& reply) {
+    std::vector<std::string> out;
+    for (const auto& body : reply.bodies) {
+      u::FindRoleRequest m;
+      m.ParseFromString(body);
+      out.push_back(m.id());
+    }
+    return out;
+  }
+
+  StreamingBackend streaming;
+};
+
+TEST_F(Relay, RelaysEveryMessageThenTheBackendStatus) {
+  Reply ok = stream("3:0");
+  EXPECT_EQ(ok.code, grpc::StatusCode::OK);
+  EXPECT_EQ(ids(ok), (std::vector<std::string>{"relayed-m0", "relayed-m1", "relayed-m2"}));
+
+  Reply failed = stream("2:5");
+  EXPECT_EQ(failed.code, grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(failed.message, "backend ended");
+  EXPECT_EQ(ids(failed).size(), 2u);
+
+  Reply empty = stream("0:0");
+  EXPECT_EQ(empty.code, grpc::StatusCode::OK);
+  EXPECT_TRUE(empty.bodies.empty());
+}
+
+TEST_F(Relay, KeepsOrderBeyondTheQueueBound) {
+  Reply r = stream("1000:0");
+  EXPECT_EQ(r.code, grpc::StatusCode::OK);
+  auto got = ids(r);
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i], "relayed-m" + std::to_string(i));
+}
+
+TEST_F(Relay, UndecodableBackendMessageEndsTheStream) {
+  Reply r = stream("garbage");
+  EXPECT_EQ(r.code, grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(r.message, "failed to decode Protobuf message: FindRoleRequest.id: invalid string value: data is not UTF-8 encoded");
+}
+
+TEST_F(Relay, HandlerRefusalNeverOpensTheBackend) {
+  Reply r = stream("refuse");
+  EXPECT_EQ(r.code, grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(streaming.finished.load(), 0);
+}
+
+TEST_F(Relay, ClientGoneCancelsTheBackend) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  grpc::CompletionQueue cq;
+  auto wait = [&] {
+    void* tag;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+    return ok;
+  };
+  auto call = stub.PrepareCall(&context, "/zorvan.user.v1.User/StreamRoles", &cq);
+  call->StartCall(nullptr);
+  ASSERT_TRUE(wait());
+  u::FindRoleRequest request;
+  request.set_id("forever");
+  call->Write(zorvan::to_buffer(request.SerializeAsString()), nullptr);
+  ASSERT_TRUE(wait());
+  call->WritesDone(nullptr);
+  ASSERT_TRUE(wait());
+  grpc::ByteBuffer in;
+  for (int i = 0; i < 3; ++i) {
+    call->Read(&in, nullptr);
+    ASSERT_TRUE(wait());
+  }
+  context.TryCancel();
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  wait();
+  for (int i = 0; i < 100 && streaming.finished.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(streaming.finished.load(), 1);
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+}  // namespace
