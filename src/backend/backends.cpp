@@ -19,12 +19,6 @@ grpc::ChannelArguments channel_arguments() {
   return args;
 }
 
-namespace {
-
-
-
-}  // namespace
-
 grpc::Status unary(grpc::Channel& channel, const std::string& path, const google::protobuf::Message& request,
                    google::protobuf::Message& reply) {
   // GenericStub wants a shared_ptr; the channel outlives every call.
