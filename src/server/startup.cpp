@@ -96,7 +96,7 @@ std::expected<Endpoint, std::string> parse_url(std::string_view url) {
   return ep;
 }
 
-struct BackendSpec {
+struct BackendEntry {
   const char* variable;
   const char* fallback;
   const char* name;      // "store"
@@ -107,15 +107,15 @@ struct BackendSpec {
 };
 
 // Connects one backend and probes it with its Noop.
-std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const BackendSpec& spec, const std::string& roots) {
-  std::string url = env_or(spec.variable, spec.fallback);
+std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const BackendEntry& backend, const std::string& roots) {
+  std::string url = env_or(backend.variable, backend.fallback);
   auto ep = parse_url(url);
   if (!ep) return std::unexpected(ep.error());
   std::string host = ep->host;
   bool bracketed = host.starts_with('[');
   if (!bracketed && !is_dns_name(host)) return std::unexpected("invalid TLS server name: " + host);
 
-  std::string failed = std::string("Failed connecting to ") + spec.name + " service";
+  std::string failed = std::string("Failed connecting to ") + backend.name + " service";
   if (ep->scheme != "http" && ep->scheme != "https") {
     log::error(kTarget, failed);
     return std::unexpected("transport error: unsupported scheme in " + url);
@@ -128,7 +128,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const Bac
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  auto channel = grpc::CreateCustomChannel(host + ":" + std::to_string(ep->port), credentials, backend::channel_arguments());
+  auto channel = grpc::CreateCustomChannel(host + ":" + std::to_string(ep->port), credentials, zorvan::backend::channel_arguments());
   for (;;) {
     auto state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) break;
@@ -139,10 +139,10 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const Bac
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(24));
   }
 
-  std::unique_ptr<google::protobuf::Message> reply(spec.noop_reply->New());
-  if (auto status = backend::unary(*channel, spec.noop_path, *spec.noop_request, *reply); !status.ok())
+  std::unique_ptr<google::protobuf::Message> reply(backend.noop_reply->New());
+  if (auto status = zorvan::backend::unary(*channel, backend.noop_path, *backend.noop_request, *reply); !status.ok())
     return std::unexpected(display(status));
-  log::info(kTarget, std::string("Connected to ") + spec.name + " service", {{spec.url_key, url}});
+  log::info(kTarget, std::string("Connected to ") + backend.name + " service", {{backend.url_key, url}});
   return channel;
 }
 
@@ -200,7 +200,7 @@ std::expected<Backends, std::string> connect_backends(const std::string& roots) 
   static const reconfig::v1::NoopResponse reconfig_reply;
   static const agent::v2::NoopRequest agent_req;
   static const agent::v2::NoopResponse agent_reply;
-  const BackendSpec specs[] = {
+  const BackendEntry entries[] = {
       {"STORE_URL", "http://localhost:3001", "store", "store_url", "/zorvan.store.v1.Store/Noop", &store_req, &store_reply},
       {"LAMBDA_URL", "http://localhost:3002", "lambda", "lambda_url", "/zorvan.lambda.v1.Lambda/Noop", &lambda_req, &lambda_reply},
       {"RECONFIG_URL", "http://localhost:3003", "reconfig", "reconfig_url", "/zorvan.reconfig.v1.Reconfig/Noop", &reconfig_req, &reconfig_reply},
@@ -208,7 +208,7 @@ std::expected<Backends, std::string> connect_backends(const std::string& roots) 
   };
   std::shared_ptr<grpc::Channel> channels[4];
   for (int i = 0; i < 4; ++i) {
-    auto channel = connect_one(specs[i], roots);
+    auto channel = connect_one(entries[i], roots);
     if (!channel) return std::unexpected(channel.error());
     channels[i] = std::move(*channel);
   }
