@@ -19,3 +19,12 @@ using consts::ADMIN_ACCOUNT_ID;
 using consts::ADMIN_USERNAME;
 using consts::DEFAULT_ADMIN_PASSWORD;
 }  // namespace zorvan::common
+
+namespace zorvan::common::consts::service_offerings {
+
+// The default service plan that every account joins once its e-mail address
+// is confirmed: the Systems Management service on its Hobbyist plan.
+inline constexpr std::string_view VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID = "c0fmuk2btmiltagla5d0";
+inline constexpr std::string_view VELDRANIC_SYSTEMS_MANAGEMENT_HOBBYIST_PLAN_ID = "c0fmvjibtmiltagla5dg";
+
+}  // namespace zorvan::common::consts::service_offerings

@@ -1,0 +1,56 @@
+#pragma once
+
+// The account RPCs: sign-up with its confirmation e-mail, the public account
+// validation, and the two lookups, which only the account itself and the
+// built-in administrator may read.
+
+#include <string_view>
+#include <vector>
+
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "server/mailer.hpp"
+#include "zorvan/user/v1/account_ops.pb.h"
+#include "zorvan/user/v1/error.pb.h"
+
+namespace zorvan::user_server::v1::accounts {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::accounts";
+
+// The account rules, in order: an e-mail address that parses as one address,
+// a non-empty user name, a first name and a last name (present, may be empty).
+std::vector<user::v1::ErrorObject> validate(const user::v1::Account& account);
+
+// ValidateAccount (public): the rules above; InvalidArgument "Missing account"
+// without an account.
+Result<user::v1::ValidateAccountResponse> validate_rpc(Call& call, const user::v1::ValidateAccountRequest& request);
+
+// CreateAccount (public): validation, bcrypt hash of the password, store
+// create, confirmation e-mail. The stored account is unconfirmed, and its id,
+// id lists and times are left to the store. A failure after the store create
+// leaves the account stored.
+Result<user::v1::CreateAccountResponse> create(Call& call, const user::v1::CreateAccountRequest& request);
+
+// The confirmation e-mail of a stored account: from concierge@EMAIL_DOMAIN to
+// the account's name and address, with a link to CONSOLE_URL
+// "/action/confirm-email/<id>". InvalidArgument when the account's name and
+// address do not form a mailbox, Internal when EMAIL_DOMAIN does not form one.
+Result<mailer::Message> confirmation_email(const user::v1::Account& account);
+
+// Composes the confirmation e-mail, builds a mailer and sends. The mailer's
+// status when it cannot be built; a failed send is logged and not reported.
+Result<void> send_confirmation_email(const user::v1::Account& account);
+
+// The read rule on an account: the account itself and the built-in
+// administrator. A refusal logs "Unauthorized attempt to access an account"
+// with the caller under `account` and gives PermissionDenied.
+Result<void> check_can_read(Call& call, const user::v1::Account& account, std::string_view caller);
+
+// FindAccount: caller, store find, read check.
+Result<user::v1::FindAccountResponse> find_one(Call& call, const user::v1::FindAccountRequest& request);
+
+// FindAccounts: caller, store query (e-mail filter only; the field mask is not
+// used), unreadable accounts left out.
+Result<user::v1::FindAccountsResponse> find_many(Call& call, const user::v1::FindAccountsRequest& request);
+
+}  // namespace zorvan::user_server::v1::accounts

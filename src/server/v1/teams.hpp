@@ -1,0 +1,36 @@
+#pragma once
+
+// The team RPCs. A team is read by its owner account (its creator when the
+// owner is unset) and the built-in administrator, and written only by that
+// owner account; membership gives no rights over the team itself.
+
+#include <string_view>
+#include <vector>
+
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "zorvan/user/v1/error.pb.h"
+#include "zorvan/user/v1/team.pb.h"
+#include "zorvan/user/v1/team_ops.pb.h"
+
+namespace zorvan::user_server::v1::teams {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::teams";
+
+// The team rules: a name, an owner that is an existing account and is among
+// the members, and members that are existing accounts (one FindAccount per
+// lookup). A store failure other than NotFound is the result.
+Result<std::vector<user::v1::ErrorObject>> validate(Call& call, const user::v1::Team& team);
+
+// The write and read rules on a team, with their denial.
+Result<void> check_can_write(Call& call, const user::v1::Team& team, std::string_view caller);
+Result<void> check_can_read(Call& call, const user::v1::Team& team, std::string_view caller);
+
+Result<user::v1::CreateTeamResponse> create(Call& call, const user::v1::CreateTeamRequest& request);
+Result<user::v1::UpdateTeamResponse> update(Call& call, const user::v1::UpdateTeamRequest& request);
+Result<user::v1::DeleteTeamResponse> remove(Call& call, const user::v1::DeleteTeamRequest& request);
+Result<user::v1::FindTeamResponse> find_one(Call& call, const user::v1::FindTeamRequest& request);
+Result<user::v1::FindTeamsResponse> find_many(Call& call, const user::v1::FindTeamsRequest& request);
+Result<user::v1::ValidateTeamResponse> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request);
+
+}  // namespace zorvan::user_server::v1::teams
