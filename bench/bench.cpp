@@ -107,7 +107,8 @@ struct Figures {
 
 // Keeps `inflight` unary calls of `path` going for `seconds` and measures them.
 Figures load(int port, const std::string& path, const std::string& body, int inflight, double seconds) {
-  const int threads = std::min(inflight, 4);
+  static const int connections = std::getenv("BENCH_CONNECTIONS") ? std::atoi(std::getenv("BENCH_CONNECTIONS")) : 4;
+  const int threads = std::min(inflight, connections);
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> latencies(threads);
   std::vector<long> failures(threads, 0);
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
   zorvan::store::v1::FindRoleRequest store_find;
   store_find.set_id(role_id);
 
-  for (int inflight : {64, 1024}) {
+  for (int inflight : {1, 64, 1024}) {
     std::printf("%d calls in flight, %.0f s each\n", inflight, seconds);
     load(ceiling.port(), "/bench/Noop", "", inflight, 0.5);  // warm-up
     Figures base = load(ceiling.port(), "/bench/Noop", "", inflight, seconds);
@@ -217,7 +218,11 @@ int main(int argc, char** argv) {
     report("Noop through the server", load((*server)->port(), "/zorvan.user.v1.User/Noop", "", inflight, seconds), base);
     Figures direct = load(stack.ports().store, "/zorvan.store.v1.Store/FindRole", store_find.SerializeAsString(), inflight, seconds);
     report("store FindRole, direct", direct, direct);
-    report("FindRole through the server", load((*server)->port(), "/zorvan.user.v1.User/FindRole", user_find.SerializeAsString(), inflight, seconds), direct);
+    Figures noop = load((*server)->port(), "/zorvan.user.v1.User/Noop", "", inflight, seconds);
+    Figures through = load((*server)->port(), "/zorvan.user.v1.User/FindRole", user_find.SerializeAsString(), inflight, seconds);
+    report("FindRole through the server", through, direct);
+    std::printf("  the handler's store round trip adds %.0f us at p50 (x%.2f of the direct call)\n",
+                through.p50_us - noop.p50_us, (through.p50_us - noop.p50_us) / direct.p50_us);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "backend/backends.hpp"
 
+#include <condition_variable>
+#include <mutex>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -17,43 +19,28 @@ grpc::ChannelArguments channel_arguments() {
   return args;
 }
 
-namespace {
-
-// Each thread that makes backend calls waits on a completion queue of its
-// own: the reply is delivered to the waiting thread itself, with no hop
-// through another thread.
-class ThreadQueue {
- public:
-  ~ThreadQueue() {
-    queue_.Shutdown();
-    void* tag;
-    bool ok;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
-  grpc::CompletionQueue& get() { return queue_; }
-
- private:
-  grpc::CompletionQueue queue_;
-};
-
-}  // namespace
-
 grpc::Status unary(grpc::Channel& channel, const std::string& path, const google::protobuf::Message& request,
                    google::protobuf::Message& reply) {
-  thread_local ThreadQueue thread_queue;
-  grpc::CompletionQueue& queue = thread_queue.get();
   // GenericStub wants a shared_ptr; the channel outlives every call.
-  grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(std::shared_ptr<grpc::Channel>{}, &channel));
+  std::shared_ptr<grpc::Channel> shared(std::shared_ptr<grpc::Channel>{}, &channel);
+  grpc::GenericStub stub(shared);
   grpc::ClientContext context;
+  grpc::ByteBuffer out = to_buffer(request.SerializeAsString());
   grpc::ByteBuffer in;
+
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
   grpc::Status status;
-  auto call = stub.PrepareUnaryCall(&context, path, to_buffer(request.SerializeAsString()), &queue);
-  call->StartCall();
-  call->Finish(&in, &status, &status);
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue.Next(&tag, &ok) && tag != &status) {
+  stub.UnaryCall(&context, path, grpc::StubOptions(), &out, &in, [&](grpc::Status s) {
+    std::lock_guard lock(mutex);
+    status = std::move(s);
+    done = true;
+    done_cv.notify_one();
+  });
+  {
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return done; });
   }
 
   if (!status.ok()) {
