@@ -79,11 +79,8 @@ Result<user::v1::ValidateAccountResponse> validate_rpc(Call&, const user::v1::Va
 Result<user::v1::CreateAccountResponse> create(Call& call, const user::v1::CreateAccountRequest& request) {
   if (!request.has_account()) return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
 
-  if (auto errors = validate(request.account()); !errors.empty()) {
-    grpc::Status status = validation_errors::to_grpc(errors);
-    log::debug(kTarget, "Failure validating account", {{"validation_errs", status.error_message()}});
-    return fail(std::move(status));
-  }
+  if (auto valid = validation_errors::reject(validate(request.account()), kTarget, "account"); !valid)
+    return fail(std::move(valid.error()));
 
   std::string hash;
   try {

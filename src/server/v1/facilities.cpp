@@ -51,10 +51,7 @@ Result<store::v1::Facility> find_stored(Call& call, const std::string& id) {
 Result<void> check_valid(Call& call, const user::v1::Facility& facility, std::string_view caller) {
   auto errors = validate(call, facility, caller);
   if (!errors) return fail(std::move(errors.error()));
-  if (errors->empty()) return {};
-  grpc::Status status = validation_errors::to_grpc(*errors);
-  log::debug(kTarget, "Failure validating facility", {{"validation_errs", status.error_message()}});
-  return fail(std::move(status));
+  return validation_errors::reject(*errors, kTarget, "facility");
 }
 
 }  // namespace

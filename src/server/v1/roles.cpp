@@ -19,11 +19,7 @@ namespace serde = store_serde::role;
 
 // Validation as Create and Update run it: errors become one status, logged.
 Result<void> check_valid(const user::v1::Role& role) {
-  auto errors = validate(role);
-  if (errors.empty()) return {};
-  grpc::Status status = validation_errors::to_grpc(errors);
-  log::debug(kTarget, "Failure validating role", {{"validation_errs", status.error_message()}});
-  return fail(std::move(status));
+  return validation_errors::reject(validate(role), kTarget, "role");
 }
 
 // The stored role with that id; a reply without a role is an error.

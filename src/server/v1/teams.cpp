@@ -45,10 +45,7 @@ Result<Lookup> look_up_account(backend::StoreClient& store, const std::string& i
 Result<void> check_valid(Call& call, const user::v1::Team& team) {
   auto errors = validate(call, team);
   if (!errors) return fail(std::move(errors.error()));
-  if (errors->empty()) return {};
-  grpc::Status status = validation_errors::to_grpc(*errors);
-  log::debug(kTarget, "Failure validating team", {{"validation_errs", status.error_message()}});
-  return fail(std::move(status));
+  return validation_errors::reject(*errors, kTarget, "team");
 }
 
 // The stored team with that id; a reply without a team is an error.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/log.hpp"
+
 namespace zorvan::user_server::v1::validation_errors {
 
 user::v1::ErrorObject error(std::string_view detail) {
@@ -44,6 +46,13 @@ grpc::Status to_grpc(const std::vector<user::v1::ErrorObject>& errors) {
     message += errors[i].detail();
   }
   return {code, message};
+}
+
+Result<void> reject(const std::vector<user::v1::ErrorObject>& errors, std::string_view target, std::string_view kind) {
+  if (errors.empty()) return {};
+  grpc::Status status = to_grpc(errors);
+  log::debug(target, "Failure validating " + std::string(kind), {{"validation_errs", status.error_message()}});
+  return fail(std::move(status));
 }
 
 }  // namespace zorvan::user_server::v1::validation_errors
