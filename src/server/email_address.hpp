@@ -24,7 +24,7 @@ struct Mailbox {
   Address address;
 };
 
-// The whole text as one address specification (local part, at sign, domain);
+// The whole text as one addr-spec (local part, at sign, domain);
 // nothing when it is anything else.
 std::optional<Address> parse_address(std::string_view text);
 
