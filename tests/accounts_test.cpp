@@ -609,3 +609,51 @@ TEST(AccountConversions, SameAndAssignOnTheNineImportedFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// The road a newcomer takes: sign up, follow the link of the e-mail, then
+// sign in with Basic credentials.
+TEST_F(AccountsTest, SignUpConfirmThenSignInWithBasicCredentials) {
+  SmtpServer smtp;
+  ScopedEnv url("SMTP_URL", smtp.url());
+  auto basic = [](const std::string& credentials) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < credentials.size(); i += 3) {
+      unsigned v = static_cast<unsigned char>(credentials[i]) << 16;
+      if (i + 1 < credentials.size()) v |= static_cast<unsigned char>(credentials[i + 1]) << 8;
+      if (i + 2 < credentials.size()) v |= static_cast<unsigned char>(credentials[i + 2]);
+      out += alphabet[v >> 18 & 63];
+      out += alphabet[v >> 12 & 63];
+      out += i + 1 < credentials.size() ? alphabet[v >> 6 & 63] : '=';
+      out += i + 2 < credentials.size() ? alphabet[v & 63] : '=';
+    }
+    return std::multimap<std::string, std::string>{{"authorization", "Basic " + out}};
+  };
+
+  auto signed_up = zorvan::testing::call_as<user::CreateAccountResponse>(channel, "", "CreateAccount", sign_up(applicant()));
+  ASSERT_TRUE(signed_up) << signed_up.error().error_message();
+  const std::string id = signed_up->account().id();
+  ASSERT_EQ(smtp.wait_for(1).size(), 1u);
+
+  user::FindAccountRequest find;
+  find.set_id(id);
+  auto before = zorvan::testing::raw_call(channel, "/zorvan.user.v1.User/FindAccount", {find.SerializeAsString()},
+                                          basic("jane:hunter2"));
+  EXPECT_EQ(before.code, StatusCode::UNAUTHENTICATED);
+
+  user::AfterConfirmEmailRequest confirm;
+  confirm.set_account_id(id);
+  ASSERT_TRUE(zorvan::testing::call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", confirm));
+
+  auto after = zorvan::testing::raw_call(channel, "/zorvan.user.v1.User/FindAccount", {find.SerializeAsString()},
+                                         basic("jane:hunter2"));
+  ASSERT_EQ(after.code, StatusCode::OK) << after.message;
+  user::FindAccountResponse found;
+  ASSERT_TRUE(found.ParseFromString(after.bodies.at(0)));
+  EXPECT_EQ(found.account().id(), id);
+  EXPECT_TRUE(found.account().email_confirmed());
+}
+
+}  // namespace
