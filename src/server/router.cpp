@@ -1,6 +1,8 @@
 #include "server/router.hpp"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <exception>
 
 #include <grpcpp/alarm.h>
@@ -19,6 +21,16 @@ constexpr int kCallsAheadPerQueue = 64;
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
 
+// Measures and decodes one request message.
+grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::Message& out) {
+  if (message.Length() > Router::kMaxRequestBytes) {
+    return {grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " +
+                                                std::to_string(message.Length()) + " bytes, the limit is: " +
+                                                std::to_string(Router::kMaxRequestBytes) + " bytes"};
+  }
+  return proto::decode(flatten(message), out);
+}
+
 // What the polling threads receive: every tag is one of these.
 struct Tag {
   virtual void proceed(bool ok) = 0;
@@ -30,7 +42,7 @@ struct Tag {
 }  // namespace
 
 // One call on a completion queue, from its arrival to its last answer.
-class ServerCall final : public Tag {
+class ServerCall final : public Tag, MessageSource {
  public:
   ServerCall(Router& router, grpc::ServerCompletionQueue* queue) : router_(router), queue_(queue) {
     router_.service_.RequestCall(&context_, &stream_, queue_, queue_, this);
@@ -45,15 +57,19 @@ class ServerCall final : public Tag {
         if (ok) return read_next(Step::ReadingReflection);
         return finish(grpc::Status::OK);
       case Step::Relaying: return client_written(ok);
-      case Step::Finishing:
+      case Step::Finishing: {
+        std::unique_lock lock(inbox_.mutex);
         client_done_ = true;
-        if (!relay_ || relay_->backend == Backend::Done) delete this;
+        bool done = (!relay_ || relay_->backend == Backend::Done) && !inbox_.reading;
+        lock.unlock();
+        if (done) delete this;
         return;
+      }
     }
   }
 
  private:
-  enum class Step { Requested, ReadingUser, ReadingReflection, WritingReflection, Relaying, Finishing };
+  enum class Step { Requested, ReadingUser, ReadingReflection, WritingReflection, Relaying, Streaming, Finishing };
   enum class Backend { Starting, Writing, Closing, Reading, Paused, Finishing, Done };
 
   // A tag for one more kind of event of this call.
@@ -94,7 +110,11 @@ class ServerCall final : public Tag {
     }
     new ServerCall(router_, queue_);
     path_ = without_query(context_.method());
-    if (path_.starts_with(Router::kUserPrefix)) return read_next(Step::ReadingUser);
+    if (path_.starts_with(Router::kUserPrefix)) {
+      const Rpc* rpc = router_.find(path_);
+      if (rpc != nullptr && rpc->kind == Kind::ClientStreaming) return start_client_stream(*rpc);
+      return read_next(Step::ReadingUser);
+    }
     if (path_ == Reflection::kPath) return read_next(Step::ReadingReflection);
     finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   }
@@ -221,6 +241,67 @@ class ServerCall final : public Tag {
     if (r.ending && (r.replies.empty() || !r.ending->ok())) finish(*r.ending);
   }
 
+  // --- client stream ----------------------------------------------------------------
+  // The polling thread reads the client's messages into the inbox while the
+  // handler, on the executor, takes them out; both sides hold the inbox lock.
+
+  void start_client_stream(const Rpc& rpc) {
+    step_ = Step::Streaming;
+    inbox_.reading = true;
+    stream_.Read(&incoming_, &read_event_);
+    router_.executor_.submit([this, &rpc] { run_client_stream(rpc); });
+  }
+
+  void streamed(bool ok) {
+    std::unique_lock lock(inbox_.mutex);
+    inbox_.reading = false;
+    if (!ok) {
+      inbox_.ended = true;
+    } else if (!inbox_.answered) {
+      inbox_.messages.push_back(std::move(incoming_));
+      incoming_.Clear();
+      if (inbox_.messages.size() < Router::kRelayQueue) {
+        inbox_.reading = true;
+        stream_.Read(&incoming_, &read_event_);
+      }
+    }
+    inbox_.arrived.notify_all();
+    // Once answered, the rest of the body is dropped unread.
+    bool done = inbox_.answered && client_done_ && !inbox_.reading;
+    lock.unlock();
+    if (done) delete this;
+  }
+
+  Result<bool> next(google::protobuf::Message& out) override {
+    std::unique_lock lock(inbox_.mutex);
+    inbox_.arrived.wait(lock, [&] { return !inbox_.messages.empty() || inbox_.ended; });
+    if (inbox_.messages.empty()) return false;
+    grpc::ByteBuffer message = std::move(inbox_.messages.front());
+    inbox_.messages.pop_front();
+    if (!inbox_.reading && !inbox_.ended) {  // reading paused on a full inbox
+      inbox_.reading = true;
+      stream_.Read(&incoming_, &read_event_);
+    }
+    lock.unlock();
+    if (auto status = decode_request(message, out); !status.ok()) return fail(std::move(status));
+    return true;
+  }
+
+  void run_client_stream(const Rpc& rpc) {
+    Call call{{}, router_.backends_};
+    for (const auto& [key, value] : context_.client_metadata())
+      call.metadata.add(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
+    Router::Outcome outcome = router_.run_client_stream(path_, rpc, call, *this);
+    {
+      std::lock_guard lock(inbox_.mutex);
+      inbox_.answered = true;
+      inbox_.messages.clear();
+      step_ = Step::Finishing;
+    }
+    if (!outcome.status.ok()) return stream_.Finish(outcome.status, this);
+    stream_.WriteAndFinish(to_buffer(outcome.reply), grpc::WriteOptions(), grpc::Status::OK, this);
+  }
+
   // --- reflection -------------------------------------------------------------------
 
   void read_reflection(bool ok) {
@@ -246,6 +327,15 @@ class ServerCall final : public Tag {
   std::vector<grpc::ByteBuffer> messages_;
   std::unique_ptr<Relay> relay_;
   bool client_done_ = false;
+  struct Inbox {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<grpc::ByteBuffer> messages;
+    bool reading = false;   // a read is outstanding
+    bool ended = false;     // the client half-closed, or the call broke
+    bool answered = false;  // the handler has answered
+  } inbox_;
+  Event read_event_{this, &ServerCall::streamed};
 };
 
 Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table)
@@ -291,6 +381,23 @@ void Router::stop() {
   queues_.clear();
 }
 
+Router::Outcome Router::run_client_stream(std::string_view path, const Rpc& rpc, Call& call, MessageSource& source) const {
+  if (authenticate_) {
+    if (auto admitted = authenticate_(call, path); !admitted) return Outcome{admitted.error(), {}, {}};
+  }
+  if (!rpc.client_stream) return Outcome{grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), {}, {}};
+  try {
+    auto reply = rpc.client_stream(call, source);
+    if (!reply) return Outcome{reply.error(), {}, {}};
+    return Outcome{grpc::Status::OK, std::move(*reply), {}};
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Handler failed", {{"rpc", rpc.name}, {"err", e.what()}});
+  } catch (...) {
+    log::error(kTarget, "Handler failed", {{"rpc", rpc.name}});
+  }
+  return Outcome{grpc::Status(grpc::StatusCode::UNKNOWN, "An unknown error occurred"), {}, {}};
+}
+
 const Rpc* Router::find(std::string_view path) const {
   auto found = by_path_.find(path);
   return found == by_path_.end() ? nullptr : found->second;
@@ -311,17 +418,12 @@ Router::Outcome Router::run_user_call(std::string_view path, Call& call, const s
   std::unique_ptr<google::protobuf::Message> request(rpc.request->New());
   std::unique_ptr<google::protobuf::Message> extra;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].Length() > kMaxRequestBytes) {
-      return refuse(grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " +
-                                                        std::to_string(messages[i].Length()) + " bytes, the limit is: " +
-                                                        std::to_string(kMaxRequestBytes) + " bytes");
-    }
     google::protobuf::Message* target = request.get();
     if (i > 0) {
       if (!extra) extra.reset(rpc.request->New());
       target = extra.get();
     }
-    if (auto status = proto::decode(flatten(messages[i]), *target); !status.ok()) return Outcome{status, {}, {}};
+    if (auto status = decode_request(messages[i], *target); !status.ok()) return Outcome{status, {}, {}};
   }
 
   if (rpc.kind == Kind::Unary ? !rpc.unary : !rpc.stream) return refuse(grpc::StatusCode::UNIMPLEMENTED, "");

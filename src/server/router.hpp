@@ -55,6 +55,10 @@ class Router {
   };
   Outcome run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const;
 
+  // The pipeline of one client-streaming call: authentication, then the
+  // handler, which pulls the request messages from `source` as they arrive.
+  Outcome run_client_stream(std::string_view path, const Rpc& rpc, Call& call, MessageSource& source) const;
+
   // The row of a User path, if any.
   const Rpc* find(std::string_view path) const;
 

@@ -34,6 +34,21 @@ struct BackendStream {
 // Runs a server-streaming RPC's handler: checks and the backend stream to relay.
 using StreamHandler = std::function<Result<BackendStream>(Call&, const google::protobuf::Message&)>;
 
+// The messages of a client stream, as they arrive.
+class MessageSource {
+ public:
+  // Waits for the next message and decodes it into `out`: true, or false once
+  // the stream has ended. A message over the size limit or one that does not
+  // decode is a status.
+  virtual Result<bool> next(google::protobuf::Message& out) = 0;
+
+ protected:
+  ~MessageSource() = default;
+};
+
+// Runs a client-streaming RPC: pulls what it needs and answers the encoded reply.
+using ClientStreamHandler = std::function<Result<std::string>(Call&, MessageSource&)>;
+
 // One RPC of the User service.
 struct Rpc {
   std::string_view name;                      // "FindDevice"
@@ -41,6 +56,7 @@ struct Rpc {
   const google::protobuf::Message* request;   // prototype of the request message
   UnaryHandler unary;                         // unary rows; empty: answered Unimplemented
   StreamHandler stream;                       // server-streaming rows; empty: answered Unimplemented
+  ClientStreamHandler client_stream;          // client-streaming rows; empty: answered Unimplemented
   // False only for handlers that touch nothing and cannot block (Noop): those
   // run on the polling thread instead of being handed to the executor.
   bool blocking = true;
@@ -65,6 +81,17 @@ Rpc server_stream(std::string_view name, Result<BackendStream> (*handler)(Call&,
   return Rpc{name, Kind::ServerStreaming, &Req::default_instance(), {},
              [handler](Call& call, const google::protobuf::Message& request) {
                return handler(call, static_cast<const Req&>(request));
+             }};
+}
+
+// A client-streaming row: the handler reads its request messages from the source.
+template <class Req, class Resp>
+Rpc client_stream(std::string_view name, Result<Resp> (*handler)(Call&, MessageSource&)) {
+  return Rpc{name, Kind::ClientStreaming, &Req::default_instance(), {}, {},
+             [handler](Call& call, MessageSource& source) -> Result<std::string> {
+               auto reply = handler(call, source);
+               if (!reply) return fail(std::move(reply.error()));
+               return reply->SerializeAsString();
              }};
 }
 

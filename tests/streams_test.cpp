@@ -1,4 +1,4 @@
-// The server-stream relay: backend stream → bounded queue → client stream.
+// Streams through the router: backend stream relays to the client, and client streams pulled by their handler.
 
 #include <atomic>
 #include <chrono>
@@ -108,14 +108,41 @@ zorvan::Result<zorvan::user_server::BackendStream> stream_roles(zorvan::Call&, c
   return zorvan::user_server::relay<u::FindRoleRequest, u::FindRoleRequest>(channel, "/test.Backend/Stream", request, &relabel);
 }
 
-const std::vector<zorvan::user_server::Rpc> table = {zorvan::user_server::server_stream("StreamRoles", &stream_roles)};
+std::atomic<int> collections{0};
+
+// The handler of the test's client-streaming RPC: joins the ids it receives;
+// a first id "first-only" answers after the first message.
+zorvan::Result<u::FindRoleRequest> collect_roles(zorvan::Call&, zorvan::user_server::MessageSource& source) {
+  ++collections;
+  u::FindRoleRequest joined;
+  for (int n = 0;; ++n) {
+    u::FindRoleRequest message;
+    auto more = source.next(message);
+    if (!more) return zorvan::fail(std::move(more.error()));
+    if (!*more) break;
+    if (n > 0) joined.mutable_id()->append(",");
+    joined.mutable_id()->append(message.id());
+    if (message.id() == "first-only") break;
+  }
+  if (joined.id().empty()) return zorvan::fail(grpc::StatusCode::UNAVAILABLE, "Nothing was sent");
+  return joined;
+}
+
+const std::vector<zorvan::user_server::Rpc> table = {
+    zorvan::user_server::server_stream("StreamRoles", &stream_roles),
+    zorvan::user_server::client_stream<u::FindRoleRequest>("CollectRoles", &collect_roles),
+};
 
 class Relay : public zorvan::testing::ServerFixture {
  protected:
   void SetUp() override {
     backend = &streaming;
     backends = zorvan::testing::backends_of(stack);
-    auto started = zorvan::user_server::Server::start("127.0.0.1:0", backends, nullptr, 2, &table);
+    auto deny = [](zorvan::Call& call, std::string_view) -> zorvan::Result<void> {
+      if (call.metadata.first("deny")) return zorvan::fail(grpc::StatusCode::UNAUTHENTICATED, "denied");
+      return {};
+    };
+    auto started = zorvan::user_server::Server::start("127.0.0.1:0", backends, deny, 2, &table);
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);
     channel = zorvan::testing::channel_to(server->port());
@@ -210,6 +237,57 @@ TEST_F(Relay, ClientGoneCancelsTheBackend) {
   bool ok;
   while (cq.Next(&tag, &ok)) {
   }
+}
+
+std::string role_request(const std::string& id) {
+  u::FindRoleRequest m;
+  m.set_id(id);
+  return m.SerializeAsString();
+}
+
+TEST_F(Relay, ClientStreamHandsMessagesToTheHandlerAsTheyArrive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    grpc::StatusCode code;
+    std::string reply_or_message;
+  } cases[] = {
+      {"three messages", {role_request("a"), role_request("b"), role_request("c")}, grpc::StatusCode::OK, "a,b,c"},
+      {"no message", {}, grpc::StatusCode::UNAVAILABLE, "Nothing was sent"},
+      {"undecodable second message", {role_request("a"), std::string("\x0a\x01\xff", 3)}, grpc::StatusCode::INTERNAL,
+       "failed to decode Protobuf message: FindRoleRequest.id: invalid string value: data is not UTF-8 encoded"},
+      {"oversize message", {role_request(std::string(4194305, 'x'))}, grpc::StatusCode::OUT_OF_RANGE,
+       "Error, decoded message length too large: found 4194310 bytes, the limit is: 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("/zorvan.user.v1.User/CollectRoles", c.messages);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.message;
+    if (c.code == grpc::StatusCode::OK) {
+      u::FindRoleRequest joined;
+      ASSERT_EQ(r.bodies.size(), 1u) << c.name;
+      joined.ParseFromString(r.bodies[0]);
+      EXPECT_EQ(joined.id(), c.reply_or_message) << c.name;
+    } else {
+      EXPECT_EQ(r.message, c.reply_or_message) << c.name;
+    }
+  }
+}
+
+TEST_F(Relay, ClientStreamAnswersWithoutReadingTheRest) {
+  std::vector<std::string> messages{role_request("first-only")};
+  for (int i = 0; i < 500; ++i) messages.push_back(role_request("later"));
+  Reply r = call("/zorvan.user.v1.User/CollectRoles", messages);
+  ASSERT_EQ(r.code, grpc::StatusCode::OK) << r.message;
+  u::FindRoleRequest joined;
+  joined.ParseFromString(r.bodies.at(0));
+  EXPECT_EQ(joined.id(), "first-only");
+}
+
+TEST_F(Relay, ClientStreamIsAuthenticatedBeforeItsHandlerRuns) {
+  int before = collections;
+  Reply r = call("/zorvan.user.v1.User/CollectRoles", {role_request("a")}, {{"deny", "1"}});
+  EXPECT_EQ(r.code, grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(collections, before);
 }
 
 }  // namespace
