@@ -107,6 +107,7 @@ TEST_F(Startup, BadSettingsEndStartupWithoutTheirRecords) {
     const char* absent;  // a log text that must not appear
   } cases[] = {
       {"STORE_URL", "", "Failed connecting"},
+      {"SSL_CERT_FILE", "/dev/null", "Connected to"},  // no trusted roots at all
       {"PORT", "abc", "Listening on"},
       {"PORT", "65536", "Listening on"},
       {"PORT", " 80", "Listening on"},
