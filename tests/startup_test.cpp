@@ -102,21 +102,20 @@ TEST_F(Startup, BackendDownEndsStartupAtThatBackend) {
 
 TEST_F(Startup, BadSettingsEndStartupWithoutTheirRecords) {
   struct Case {
-    const char* name;
-    const char* value;
+    std::map<std::string, std::string> settings;
     const char* absent;  // a log text that must not appear
   } cases[] = {
-      {"STORE_URL", "", "Failed connecting"},
-      {"SSL_CERT_FILE", "/dev/null", "Connected to"},  // no trusted roots at all
-      {"PORT", "abc", "Listening on"},
-      {"PORT", "65536", "Listening on"},
-      {"PORT", " 80", "Listening on"},
+      {{{"STORE_URL", ""}}, "Failed connecting"},
+      {{{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}}, "Connected to"},  // no trusted roots
+      {{{"PORT", "abc"}}, "Listening on"},
+      {{{"PORT", "65536"}}, "Listening on"},
+      {{{"PORT", " 80"}}, "Listening on"},
   };
   for (const auto& c : cases) {
     auto e = env();
-    e[c.name] = c.value;
+    for (const auto& [name, value] : c.settings) e[name] = value;
     Finished f = Process(kProgram, {}, e).finish();
-    EXPECT_EQ(f.status, 1) << c.name << "=" << c.value;
+    EXPECT_EQ(f.status, 1) << c.settings.begin()->first << "=" << c.settings.begin()->second;
     EXPECT_EQ(f.err.find(c.absent), std::string::npos) << f.err;
   }
 }
