@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "support/stderr_capture.hpp"
 #include "backend/backends.hpp"
 #include "common/consts.hpp"
 #include "core/bcrypt.hpp"
@@ -45,43 +46,7 @@ std::shared_ptr<grpc::Channel> channel_to(const std::string& url) {
                                    zorvan::backend::channel_arguments());
 }
 
-// Everything written to standard error while it lives (the log records).
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) { dup2(fileno(file_), STDERR_FILENO); }
-  ~StderrCapture() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    std::fclose(file_);
-  }
-  std::string text() const {
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::string all = text(), line;
-    for (char c : all) {
-      if (c == '\n') out.push_back(std::exchange(line, {}));
-      else line += c;
-    }
-    return out;
-  }
-  // Only this server's records (gRPC may write lines of its own).
-  std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    for (auto& l : lines())
-      if (l.starts_with("[") && l.find(" zorvan_user_server") != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
-};
+using zorvan::testing::StderrCapture;
 
 template <class M>
 std::vector<M> requests(const Stack& stack, const std::string& rpc) {

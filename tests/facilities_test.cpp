@@ -13,6 +13,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "support/stderr_capture.hpp"
 #include "backend/clients.hpp"
 #include "common/consts.hpp"
 #include "core/log.hpp"
@@ -36,38 +37,7 @@ const std::string kAdmin(zorvan::common::ADMIN_ACCOUNT_ID);
 const std::string kStore = "/zorvan.store.v1.Store/";
 const std::string kTeam = "team-1";  // owned by carol, dave is a member
 
-// Everything written to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) { dup2(fileno(file_), STDERR_FILENO); }
-  ~StderrCapture() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    std::fclose(file_);
-  }
-  // This server's records only.
-  std::vector<std::string> records() const {
-    std::string all;
-    std::rewind(file_);
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) all.append(buf, n);
-    std::vector<std::string> out;
-    std::string line;
-    for (char c : all) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.find(" zorvan_user_server::v1::facilities] ") != std::string::npos) out.push_back(line);
-      line.clear();
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
-};
+using zorvan::testing::StderrCapture;
 
 // A location with every field and sub-record set, empty and zero values included.
 template <class L>

@@ -128,7 +128,12 @@ zorvan::Result<u::FindRoleRequest> collect_roles(zorvan::Call&, zorvan::user_ser
   return joined;
 }
 
+zorvan::Result<u::FindRoleRequest> explode(zorvan::Call&, const u::FindRoleRequest& request) {
+  throw std::runtime_error("secret internals of " + request.id());
+}
+
 const std::vector<zorvan::user_server::Rpc> table = {
+    zorvan::user_server::unary("Explode", &explode),
     zorvan::user_server::server_stream("StreamRoles", &stream_roles),
     zorvan::user_server::client_stream<u::FindRoleRequest>("CollectRoles", &collect_roles),
 };
@@ -288,6 +293,14 @@ TEST_F(Relay, ClientStreamIsAuthenticatedBeforeItsHandlerRuns) {
   Reply r = call("/zorvan.user.v1.User/CollectRoles", {role_request("a")}, {{"deny", "1"}});
   EXPECT_EQ(r.code, grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(collections, before);
+}
+
+TEST_F(Relay, AnEscapedExceptionIsAFixedUnknownStatus) {
+  Reply r = call("/zorvan.user.v1.User/Explode", {role_request("x")});
+  EXPECT_EQ(r.code, grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(r.message, "An unknown error occurred");
+  // The server is still serving.
+  EXPECT_EQ(stream("1:0").code, grpc::StatusCode::OK);
 }
 
 }  // namespace

@@ -381,21 +381,40 @@ void Router::stop() {
   queues_.clear();
 }
 
-Router::Outcome Router::run_client_stream(std::string_view path, const Rpc& rpc, Call& call, MessageSource& source) const {
-  if (authenticate_) {
-    if (auto admitted = authenticate_(call, path); !admitted) return Outcome{admitted.error(), {}, {}};
-  }
-  if (!rpc.client_stream) return Outcome{grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), {}, {}};
+namespace {
+
+// Runs a handler; an exception that escapes it becomes a fixed Unknown status
+// and one error record, never a crash or an internal text for the client.
+template <class Run>
+Router::Outcome guarded(const Rpc& rpc, Run&& run) {
   try {
-    auto reply = rpc.client_stream(call, source);
-    if (!reply) return Outcome{reply.error(), {}, {}};
-    return Outcome{grpc::Status::OK, std::move(*reply), {}};
+    return run();
   } catch (const std::exception& e) {
     log::error(kTarget, "Handler failed", {{"rpc", rpc.name}, {"err", e.what()}});
   } catch (...) {
     log::error(kTarget, "Handler failed", {{"rpc", rpc.name}});
   }
-  return Outcome{grpc::Status(grpc::StatusCode::UNKNOWN, "An unknown error occurred"), {}, {}};
+  return {grpc::Status(grpc::StatusCode::UNKNOWN, "An unknown error occurred"), {}, {}};
+}
+
+Router::Outcome refusal(grpc::Status status) { return {std::move(status), {}, {}}; }
+
+Router::Outcome refusal(grpc::StatusCode code, std::string message) {
+  return refusal(grpc::Status(code, std::move(message)));
+}
+
+}  // namespace
+
+Router::Outcome Router::run_client_stream(std::string_view path, const Rpc& rpc, Call& call, MessageSource& source) const {
+  if (authenticate_) {
+    if (auto admitted = authenticate_(call, path); !admitted) return refusal(admitted.error());
+  }
+  if (!rpc.client_stream) return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
+  return guarded(rpc, [&]() -> Outcome {
+    auto reply = rpc.client_stream(call, source);
+    if (!reply) return refusal(reply.error());
+    return {grpc::Status::OK, std::move(*reply), {}};
+  });
 }
 
 const Rpc* Router::find(std::string_view path) const {
@@ -404,15 +423,14 @@ const Rpc* Router::find(std::string_view path) const {
 }
 
 Router::Outcome Router::run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const {
-  auto refuse = [](grpc::StatusCode code, std::string message) { return Outcome{grpc::Status(code, std::move(message)), {}, {}}; };
   if (authenticate_) {
-    if (auto admitted = authenticate_(call, path); !admitted) return Outcome{admitted.error(), {}, {}};
+    if (auto admitted = authenticate_(call, path); !admitted) return refusal(admitted.error());
   }
   const Rpc* found = find(path);
-  if (found == nullptr) return refuse(grpc::StatusCode::UNIMPLEMENTED, "");
+  if (found == nullptr) return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
   const Rpc& rpc = *found;
-  if (rpc.kind == Kind::ClientStreaming) return refuse(grpc::StatusCode::UNIMPLEMENTED, "");
-  if (messages.empty()) return refuse(grpc::StatusCode::INTERNAL, "Missing request message.");
+  if (rpc.kind == Kind::ClientStreaming) return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
+  if (messages.empty()) return refusal(grpc::StatusCode::INTERNAL, "Missing request message.");
 
   // Every message of the body is measured and decoded; the handler gets the first.
   std::unique_ptr<google::protobuf::Message> request(rpc.request->New());
@@ -423,25 +441,20 @@ Router::Outcome Router::run_user_call(std::string_view path, Call& call, const s
       if (!extra) extra.reset(rpc.request->New());
       target = extra.get();
     }
-    if (auto status = decode_request(messages[i], *target); !status.ok()) return Outcome{status, {}, {}};
+    if (auto status = decode_request(messages[i], *target); !status.ok()) return refusal(std::move(status));
   }
 
-  if (rpc.kind == Kind::Unary ? !rpc.unary : !rpc.stream) return refuse(grpc::StatusCode::UNIMPLEMENTED, "");
-  try {
+  if (rpc.kind == Kind::Unary ? !rpc.unary : !rpc.stream) return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
+  return guarded(rpc, [&]() -> Outcome {
     if (rpc.kind == Kind::ServerStreaming) {
       auto stream = rpc.stream(call, *request);
-      if (!stream) return Outcome{stream.error(), {}, {}};
-      return Outcome{grpc::Status::OK, {}, std::move(*stream)};
+      if (!stream) return refusal(stream.error());
+      return {grpc::Status::OK, {}, std::move(*stream)};
     }
     auto reply = rpc.unary(call, *request);
-    if (!reply) return Outcome{reply.error(), {}, {}};
-    return Outcome{grpc::Status::OK, std::move(*reply), {}};
-  } catch (const std::exception& e) {
-    log::error(kTarget, "Handler failed", {{"rpc", rpc.name}, {"err", e.what()}});
-  } catch (...) {
-    log::error(kTarget, "Handler failed", {{"rpc", rpc.name}});
-  }
-  return refuse(grpc::StatusCode::UNKNOWN, "An unknown error occurred");
+    if (!reply) return refusal(reply.error());
+    return {grpc::Status::OK, std::move(*reply), {}};
+  });
 }
 
 }  // namespace zorvan::user_server
