@@ -138,7 +138,7 @@ const std::vector<zorvan::user_server::Rpc> table = {
     zorvan::user_server::client_stream<u::FindRoleRequest>("CollectRoles", &collect_roles),
 };
 
-class Relay : public zorvan::testing::ServerFixture {
+class Streams : public zorvan::testing::ServerFixture {
  protected:
   void SetUp() override {
     backend = &streaming;
@@ -172,7 +172,7 @@ class Relay : public zorvan::testing::ServerFixture {
   StreamingBackend streaming;
 };
 
-TEST_F(Relay, RelaysEveryMessageThenTheBackendStatus) {
+TEST_F(Streams, RelaysEveryMessageThenTheBackendStatus) {
   Reply ok = stream("3:0");
   EXPECT_EQ(ok.code, grpc::StatusCode::OK);
   EXPECT_EQ(ids(ok), (std::vector<std::string>{"relayed-m0", "relayed-m1", "relayed-m2"}));
@@ -187,7 +187,7 @@ TEST_F(Relay, RelaysEveryMessageThenTheBackendStatus) {
   EXPECT_TRUE(empty.bodies.empty());
 }
 
-TEST_F(Relay, KeepsOrderBeyondTheQueueBound) {
+TEST_F(Streams, KeepsOrderBeyondTheQueueBound) {
   Reply r = stream("1000:0");
   EXPECT_EQ(r.code, grpc::StatusCode::OK);
   auto got = ids(r);
@@ -195,19 +195,19 @@ TEST_F(Relay, KeepsOrderBeyondTheQueueBound) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i], "relayed-m" + std::to_string(i));
 }
 
-TEST_F(Relay, UndecodableBackendMessageEndsTheStream) {
+TEST_F(Streams, UndecodableBackendMessageEndsTheStream) {
   Reply r = stream("garbage");
   EXPECT_EQ(r.code, grpc::StatusCode::INTERNAL);
   EXPECT_EQ(r.message, "failed to decode Protobuf message: FindRoleRequest.id: invalid string value: data is not UTF-8 encoded");
 }
 
-TEST_F(Relay, HandlerRefusalNeverOpensTheBackend) {
+TEST_F(Streams, HandlerRefusalNeverOpensTheBackend) {
   Reply r = stream("refuse");
   EXPECT_EQ(r.code, grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(streaming.finished.load(), 0);
 }
 
-TEST_F(Relay, ClientGoneCancelsTheBackend) {
+TEST_F(Streams, ClientGoneCancelsTheBackend) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   grpc::CompletionQueue cq;
@@ -250,7 +250,7 @@ std::string role_request(const std::string& id) {
   return m.SerializeAsString();
 }
 
-TEST_F(Relay, ClientStreamHandsMessagesToTheHandlerAsTheyArrive) {
+TEST_F(Streams, ClientStreamHandsMessagesToTheHandlerAsTheyArrive) {
   struct Case {
     const char* name;
     std::vector<std::string> messages;
@@ -278,7 +278,7 @@ TEST_F(Relay, ClientStreamHandsMessagesToTheHandlerAsTheyArrive) {
   }
 }
 
-TEST_F(Relay, ClientStreamAnswersWithoutReadingTheRest) {
+TEST_F(Streams, ClientStreamAnswersWithoutReadingTheRest) {
   std::vector<std::string> messages{role_request("first-only")};
   for (int i = 0; i < 500; ++i) messages.push_back(role_request("later"));
   Reply r = call("/zorvan.user.v1.User/CollectRoles", messages);
@@ -288,14 +288,14 @@ TEST_F(Relay, ClientStreamAnswersWithoutReadingTheRest) {
   EXPECT_EQ(joined.id(), "first-only");
 }
 
-TEST_F(Relay, ClientStreamIsAuthenticatedBeforeItsHandlerRuns) {
+TEST_F(Streams, ClientStreamIsAuthenticatedBeforeItsHandlerRuns) {
   int before = collections;
   Reply r = call("/zorvan.user.v1.User/CollectRoles", {role_request("a")}, {{"deny", "1"}});
   EXPECT_EQ(r.code, grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(collections, before);
 }
 
-TEST_F(Relay, AnEscapedExceptionIsAFixedUnknownStatus) {
+TEST_F(Streams, AnEscapedExceptionIsAFixedUnknownStatus) {
   Reply r = call("/zorvan.user.v1.User/Explode", {role_request("x")});
   EXPECT_EQ(r.code, grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(r.message, "An unknown error occurred");
