@@ -2,6 +2,7 @@
 // SMTP server: validation, sign-up with its confirmation e-mail, e-mail
 // confirmation with enrolment, the lookups and their read rule.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -352,17 +353,42 @@ TEST_F(AccountsTest, ConfirmationNeedsAValidSender) {
 
 // ---- confirmation and enrolment
 
-TEST_F(AccountsTest, ConfirmationWithoutMailIsUnavailable) {
+struct ConfirmMailCase {
+  std::string name;
+  const char* smtp_url;  // null: unset
+  StatusCode code;
+  std::string message;   // empty: any text
+  std::string record;    // the error record expected, as a prefix; empty: none
+};
+
+TEST_F(AccountsTest, ConfirmationNeedsWorkingMail) {
   seed("alice");
-  ScopedEnv url("SMTP_URL", nullptr);
-  stack.clear_calls();
-  user::AfterConfirmEmailRequest request;
-  request.set_account_id("alice");
-  auto reply = call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", request);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
-  EXPECT_EQ(reply.error().error_message(), "Email services are not configured");
-  EXPECT_TRUE(stack.calls().empty());
+  const std::vector<ConfirmMailCase> cases = {
+      {"SMTP_URL unset", nullptr, StatusCode::UNAVAILABLE, "Email services are not configured", ""},
+      {"SMTP_URL rejected", "", StatusCode::INVALID_ARGUMENT, "", "[ERROR zorvan_user_server::mailer] Invalid SMTP_URL err="},
+      {"server unreachable", "smtp://127.0.0.1:1", StatusCode::INVALID_ARGUMENT, "",
+       "[ERROR zorvan_user_server::mailer] Failed testing smtp connection err="},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv url("SMTP_URL", c.smtp_url);
+    stack.clear_calls();
+    user::AfterConfirmEmailRequest request;
+    request.set_account_id("alice");
+    StderrCapture log;
+    auto reply = call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", request);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().error_code(), c.code) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(reply.error().error_message(), c.message) << c.name;
+    auto records = log.records();
+    if (c.record.empty()) {
+      EXPECT_TRUE(records.empty()) << c.name;
+    } else {
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_TRUE(records[0].starts_with(c.record)) << records[0];
+    }
+    EXPECT_TRUE(stack.calls().empty()) << c.name << ": nothing read or written";
+    EXPECT_FALSE(stack.store().get<store::Account>("alice")->email_confirmed()) << c.name;
+  }
 }
 
 TEST_F(AccountsTest, ConfirmationMarksTheAccountAndEnrolsItOnce) {
@@ -451,12 +477,16 @@ TEST_F(AccountsTest, FindAccountReadRule) {
   seed("alice");
   seed("bob");
   zorvan::testing::sign_in(stack, kAdmin);
+  zorvan::testing::sign_in(stack, "ALICE");
   const std::vector<FindCase> cases = {
       {"alice", "alice", StatusCode::OK},
       {kAdmin, "alice", StatusCode::OK},
       {"bob", "alice", StatusCode::PERMISSION_DENIED, "Permission denied",
        {"[WARN  zorvan_user_server::v1::accounts] Unauthorized attempt to access an account account=bob"}},
-      {"bob", "nobody", StatusCode::NOT_FOUND},
+      {"ALICE", "alice", StatusCode::PERMISSION_DENIED, "Permission denied",
+       {"[WARN  zorvan_user_server::v1::accounts] Unauthorized attempt to access an account account=ALICE"}},
+      {"bob", "nobody", StatusCode::NOT_FOUND, "Account not found"},
+      {"alice", "", StatusCode::NOT_FOUND, "Account not found"},
       {"", "alice", StatusCode::UNAUTHENTICATED},
   };
   for (const auto& c : cases) {
@@ -476,6 +506,10 @@ TEST_F(AccountsTest, FindAccountReadRule) {
     EXPECT_EQ(reply.account().team_ids(0), "team-1");
     EXPECT_EQ(raw.bodies[0].find("$2b$12$"), std::string::npos);
   }
+  // The id goes to the store as it is, even when empty.
+  auto finds = stack.calls(kStore + "FindAccount");
+  EXPECT_TRUE(std::any_of(finds.begin(), finds.end(),
+                          [](const auto& c) { return request_of<store::FindAccountRequest>(c).id().empty(); }));
 }
 
 TEST_F(AccountsTest, FindAccountsLeavesOutWhatTheCallerCannotRead) {
@@ -533,6 +567,24 @@ TEST_F(AccountsTest, FindAccountsLeavesOutWhatTheCallerCannotRead) {
   auto anonymous = call_as<user::FindAccountsResponse>(channel, "", "FindAccounts", all);
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(anonymous.error().error_code(), StatusCode::UNAUTHENTICATED);
+}
+
+TEST_F(AccountsTest, LookupsWithoutACallerAskNothingOfTheStore) {
+  namespace accounts = zorvan::user_server::v1::accounts;
+  seed("alice");
+  stack.clear_calls();
+  zorvan::Call call{{}, backends};
+  user::FindAccountRequest one;
+  one.set_id("alice");
+  auto found = accounts::find_one(call, one);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().error_code(), StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(found.error().error_message(), "Authentication required");
+  auto listed = accounts::find_many(call, user::FindAccountsRequest{});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().error_code(), StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(listed.error().error_message(), "Authentication required");
+  EXPECT_TRUE(stack.calls().empty());
 }
 
 // ---- conversions

@@ -132,6 +132,7 @@ class AuthenticateTest : public StoreTest {
     stack.store().put(account("bob-unconfirmed", "bob", false, *other_hash));
     stack.store().put(account("bob-confirmed", "bob", true, *other_hash));
     stack.store().put(account(std::string(kAdmin), "admin", false, *pw_hash));
+    stack.store().put(account("carol-empty", "carol", true, ""));
     stack.store().put(account("carol-broken", "carol", true, "not a hash"));
     stack.store().put(account("carol-good", "carol", true, *other_hash));
     stack.store().put(account("dave-id", "dave", true, "\xff\xfe"));
@@ -182,6 +183,7 @@ TEST_F(AuthenticateTest, CredentialCases) {
   const std::string unconfirmed = jwt("never-confirmed");
   const std::string expired = jwt("u", -61);
   const std::string nearly = jwt("u", -59);
+  const std::string nobody = jwt("");
   const std::vector<Case> cases = {
       {"confirmed JWT", [&](Stack& s) { s.store().add_access_token(token); }, "Bearer " + token, StatusCode::OK,
        "jwt-user", {"FindAccessToken", "TrackActiveAccount"}},
@@ -194,6 +196,10 @@ TEST_F(AuthenticateTest, CredentialCases) {
       {"confirmed token that is an API key", [](Stack& s) { s.store().add_access_token("confirmed-key"); },
        "Bearer confirmed-key", StatusCode::INVALID_ARGUMENT, "InvalidToken", {"FindAccessToken"},
        "[ERROR zorvan_user_server::authorize] Failed decoding JWT token err=InvalidToken"},
+      {"confirmed JWT, empty user claim", [&](Stack& s) { s.store().add_access_token(nobody); },
+       "Bearer " + nobody, StatusCode::OK, "", {"FindAccessToken", "TrackActiveAccount"}},
+      {"two spaces: the key begins with a space", nullptr, "Bearer  key-123", StatusCode::UNAUTHENTICATED,
+       "Invalid bearer token", {"FindAccessToken", "FindApiKeys"}},
       {"unconfirmed JWT, no such key", nullptr, "Bearer " + unconfirmed, StatusCode::UNAUTHENTICATED,
        "Invalid bearer token", {"FindAccessToken", "FindApiKeys"}},
       {"API key, first key wins", nullptr, "Bearer key-123", StatusCode::OK, "key-owner-1",
@@ -218,7 +224,7 @@ TEST_F(AuthenticateTest, CredentialCases) {
        {"FindAccounts", "TrackActiveAccount"}},
       {"Basic, administrator needs no confirmation", nullptr, basic("admin:pw:with:colons"), StatusCode::OK,
        std::string(kAdmin), {"FindAccounts", "TrackActiveAccount"}},
-      {"Basic, malformed hash skipped", nullptr, basic("carol:other"), StatusCode::OK, "carol-good",
+      {"Basic, empty and malformed hashes skipped", nullptr, basic("carol:other"), StatusCode::OK, "carol-good",
        {"FindAccounts", "TrackActiveAccount"}},
       {"Basic, stored hash not UTF-8", nullptr, basic("dave:x"), StatusCode::INVALID_ARGUMENT,
        "invalid utf-8 sequence of 1 bytes from index 0", {"FindAccounts"},
@@ -283,6 +289,15 @@ TEST_F(AuthenticateTest, StoreRequestsCarryTheCredentials) {
   EXPECT_TRUE(accounts[0].filter().has_username());  // set even when empty
   EXPECT_EQ(accounts[0].filter().username(), "");
   EXPECT_FALSE(accounts[0].filter().has_email());
+
+  stack.clear_calls();
+  run("Bearer  key-123");  // the credential is not trimmed
+  tokens = requests<store::FindAccessTokenRequest>(stack, "FindAccessToken");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].token(), " key-123");
+  keys = requests<store::FindApiKeysRequest>(stack, "FindApiKeys");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].filter().private_key(), " key-123");
 }
 
 TEST_F(AuthenticateTest, PublicPathsPassUntouched) {
@@ -483,6 +498,12 @@ TEST_F(BootstrapTest, EmptyPasswordIsAPassword) {
   ASSERT_TRUE(bootstrap().result.has_value());
   EXPECT_TRUE(zorvan::bcrypt::verify("", admin()->hashed_password()));
   EXPECT_FALSE(zorvan::bcrypt::verify("brindlek", admin()->hashed_password()));
+}
+
+TEST_F(BootstrapTest, PasswordThatIsNotUtf8GivesTheDefault) {
+  setenv("ADMIN_PASSWORD", "caf\xe9", 1);
+  ASSERT_TRUE(bootstrap().result.has_value());
+  EXPECT_TRUE(zorvan::bcrypt::verify("brindlek", admin()->hashed_password()));
 }
 
 TEST_F(BootstrapTest, SamePasswordWritesNothing) {

@@ -81,12 +81,23 @@ TEST_F(BackendClient, ReplySizeLimit) {
   }
 }
 
-TEST(BackendChannel, UnreachableBackendIsNotReady) {
+TEST(BackendChannel, UnreachableBackendIsUnavailable) {
   auto channel = zorvan::testing::backend_channel("http://127.0.0.1:1");
-  auto reply = zorvan::backend::unary<store::NoopResponse>(*channel, "/zorvan.store.v1.Store/Noop", store::NoopRequest{});
+  for (int attempt = 0; attempt < 2; ++attempt) {  // before and after the first failed connection
+    auto reply = zorvan::backend::unary<store::NoopResponse>(*channel, "/zorvan.store.v1.Store/Noop", store::NoopRequest{});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNAVAILABLE) << reply.error().error_message();
+  }
+}
+
+TEST(BackendChannel, LostBackendIsUnavailable) {
+  std::unique_ptr<zorvan::devstack::Stack> down = std::make_unique<zorvan::devstack::Stack>();
+  auto channel = zorvan::testing::backend_channel(down->store_url());
+  ASSERT_TRUE(zorvan::backend::StoreClient(zorvan::Backends{channel, channel, channel, channel}).noop({}));
+  down.reset();
+  auto reply = zorvan::backend::StoreClient(zorvan::Backends{channel, channel, channel, channel}).noop({});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(reply.error().error_message().starts_with("Service was not ready: ")) << reply.error().error_message();
+  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNAVAILABLE) << reply.error().error_message();
 }
 
 }  // namespace

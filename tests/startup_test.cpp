@@ -51,10 +51,12 @@ TEST(CommandLine, VersionAndHelp) {
 }
 
 TEST(CommandLine, ErrorsExitWithOneBeforeAnyLogRecord) {
-  for (auto args : std::vector<std::vector<std::string>>{{"-d", "-d"}, {"-d", "--debug"}, {"serve"}, {"--nope"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-d", "-d"}, {"-d", "--debug"}, {"serve"}, {"--nope"}, {"--debug=1"}, {"-t", "--trace=false"}}) {
     Finished f = run(args, {{"STORE_URL", "http://127.0.0.1:1"}});
     EXPECT_EQ(f.status, 1) << args[0];
-    EXPECT_FALSE(f.err.empty());
+    EXPECT_NE(f.err.find("Usage: zorvan-user-server [OPTIONS]"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("--help"), std::string::npos) << f.err;
     EXPECT_EQ(f.err.find("zorvan_user_server]"), std::string::npos) << f.err;
   }
 }
@@ -107,6 +109,8 @@ TEST_F(Startup, BadSettingsEndStartupWithoutTheirRecords) {
   } cases[] = {
       {{{"STORE_URL", ""}}, "Failed connecting"},
       {{{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}}, "Connected to"},  // no trusted roots
+      // The URL is judged before the trusted roots are read.
+      {{{"STORE_URL", ""}, {"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}}, "no root certificates"},
       {{{"PORT", "abc"}}, "Listening on"},
       {{{"PORT", "65536"}}, "Listening on"},
       {{{"PORT", " 80"}}, "Listening on"},

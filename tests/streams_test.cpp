@@ -20,7 +20,8 @@ using zorvan::testing::Reply;
 
 // A streaming backend: for a request whose id is "N:code", answers N messages
 // (id "m0", "m1", ...) and ends with that status code; "forever" streams until
-// the call is cancelled; "garbage" answers one undecodable message.
+// the call is cancelled; "garbage" answers one undecodable message; "big:N"
+// answers one message of N bytes.
 class StreamingBackend {
  public:
   StreamingBackend() {
@@ -47,6 +48,9 @@ class StreamingBackend {
       } else if (script == "garbage") {
         garbage_ = true;
         count_ = 1;
+      } else if (script.starts_with("big:")) {
+        big_ = std::stoul(script.substr(4));
+        count_ = 1;
       } else {
         count_ = std::stoi(script);
         code_ = static_cast<grpc::StatusCode>(std::stoi(script.substr(script.find(':') + 1)));
@@ -68,7 +72,7 @@ class StreamingBackend {
       if (!forever_ && sent_ == count_) return Finish(code_ == grpc::StatusCode::OK ? grpc::Status::OK : grpc::Status(code_, "backend ended"));
       std::string bytes = garbage_ ? std::string("\x0a\x01\xff", 3) : [&] {
         u::FindRoleRequest m;
-        m.set_id("m" + std::to_string(sent_));
+        m.set_id(big_ > 0 ? std::string(big_ - 5, 'x') : "m" + std::to_string(sent_));  // key and 4-byte length
         return m.SerializeAsString();
       }();
       ++sent_;
@@ -78,6 +82,7 @@ class StreamingBackend {
     StreamingBackend& owner_;
     grpc::ByteBuffer in_, out_;
     bool forever_ = false, garbage_ = false;
+    std::size_t big_ = 0;
     int count_ = 0, sent_ = 0;
     grpc::StatusCode code_ = grpc::StatusCode::OK;
   };
@@ -199,6 +204,17 @@ TEST_F(Streams, UndecodableBackendMessageEndsTheStream) {
   Reply r = stream("garbage");
   EXPECT_EQ(r.code, grpc::StatusCode::INTERNAL);
   EXPECT_EQ(r.message, "failed to decode Protobuf message: FindRoleRequest.id: invalid string value: data is not UTF-8 encoded");
+}
+
+TEST_F(Streams, BackendMessageSizeLimit) {
+  Reply fits = stream("big:4194304");
+  EXPECT_EQ(fits.code, grpc::StatusCode::OK) << fits.message;
+  EXPECT_EQ(fits.bodies.size(), 1u);
+
+  Reply over = stream("big:4194305");
+  EXPECT_EQ(over.code, grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(over.message, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_TRUE(over.bodies.empty());
 }
 
 TEST_F(Streams, HandlerRefusalNeverOpensTheBackend) {

@@ -402,6 +402,41 @@ TEST_F(TeamRulesTest, UnknownIdIsTheStoresNotFound) {
   EXPECT_EQ(store_calls("UpdateTeam"), 0u);
 }
 
+TEST_F(TeamRulesTest, StoreFailuresComeBackUnchanged) {
+  struct Case {
+    std::string rpc;         // the team RPC called by alice
+    std::string store_call;  // the store call that fails
+  };
+  for (const auto& c : std::vector<Case>{{"CreateTeam", "CreateTeam"},
+                                         {"UpdateTeam", "UpdateTeam"},
+                                         {"DeleteTeam", "DeleteTeam"},
+                                         {"FindTeam", "FindTeam"},
+                                         {"FindTeams", "FindTeams"}}) {
+    SCOPED_TRACE(c.rpc);
+    stack.fail_next(kStore + c.store_call, grpc::Status(StatusCode::UNAVAILABLE, "store busy"));
+    grpc::Status status;
+    if (c.rpc == "CreateTeam" || c.rpc == "UpdateTeam") {
+      user::UpdateTeamRequest request;  // same shape as CreateTeamRequest
+      *request.mutable_team() = team_of("ops", "alice", {"alice"});
+      request.mutable_team()->set_id("owned");
+      auto r = as<user::UpdateTeamResponse>("alice", c.rpc, request);
+      status = r ? grpc::Status::OK : r.error();
+    } else if (c.rpc == "FindTeams") {
+      auto r = as<user::FindTeamsResponse>("alice", c.rpc, user::FindTeamsRequest{});
+      status = r ? grpc::Status::OK : r.error();
+    } else {
+      user::FindTeamRequest request;  // same shape as DeleteTeamRequest
+      request.set_id("owned");
+      auto r = as<user::FindTeamResponse>("alice", c.rpc, request);
+      status = r ? grpc::Status::OK : r.error();
+    }
+    EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "store busy");
+  }
+  EXPECT_TRUE(stack.store().get<store::Team>("owned").has_value());
+  EXPECT_EQ(stack.store().all<store::Team>().size(), 3u);
+}
+
 TEST_F(TeamRulesTest, LookupsNeedCredentials) {
   user::FindTeamRequest one;
   one.set_id("owned");

@@ -44,9 +44,9 @@ grpc::Status unary(grpc::Channel& channel, const std::string& path, const google
   }
 
   if (!status.ok()) {
-    // A channel that cannot reach its backend is not ready to take calls.
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-        channel.GetState(false) != GRPC_CHANNEL_READY) {
+    // Only a channel that can take no call at all is not ready; an
+    // unreachable backend is the transport's Unavailable.
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && channel.GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
       return {grpc::StatusCode::UNKNOWN, "Service was not ready: " + status.error_message()};
     }
     return status;

@@ -21,13 +21,14 @@ constexpr int kCallsAheadPerQueue = 64;
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
 
+grpc::Status too_large(std::size_t length, std::size_t limit) {
+  return {grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " + std::to_string(length) +
+                                              " bytes, the limit is: " + std::to_string(limit) + " bytes"};
+}
+
 // Measures and decodes one request message.
 grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::Message& out) {
-  if (message.Length() > Router::kMaxRequestBytes) {
-    return {grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " +
-                                                std::to_string(message.Length()) + " bytes, the limit is: " +
-                                                std::to_string(Router::kMaxRequestBytes) + " bytes"};
-  }
+  if (message.Length() > Router::kMaxRequestBytes) return too_large(message.Length(), Router::kMaxRequestBytes);
   return proto::decode(flatten(message), out);
 }
 
@@ -177,7 +178,9 @@ class ServerCall final : public Tag, MessageSource {
         return backend_read();
       case Backend::Reading: {
         if (!ok) return backend_finish();
-        auto reply = r.source.convert(flatten(r.incoming));
+        Result<std::string> reply = r.incoming.Length() > backend::kMaxReplyBytes
+                                        ? fail(too_large(r.incoming.Length(), backend::kMaxReplyBytes))
+                                        : r.source.convert(flatten(r.incoming));
         r.incoming.Clear();
         if (!reply) {
           end_client(std::move(reply.error()));

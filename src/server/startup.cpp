@@ -107,13 +107,16 @@ struct BackendEntry {
 };
 
 // Connects one backend and probes it with its Noop.
-std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const BackendEntry& backend, const std::string& roots) {
+std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const BackendEntry& backend) {
   std::string url = env_or(backend.variable, backend.fallback);
   auto ep = parse_url(url);
   if (!ep) return std::unexpected(ep.error());
   std::string host = ep->host;
   bool bracketed = host.starts_with('[');
   if (!bracketed && !is_dns_name(host)) return std::unexpected("invalid TLS server name: " + host);
+  // The trusted roots are read for every backend, whatever its scheme.
+  auto roots = load_system_roots();
+  if (!roots) return std::unexpected(roots.error());
 
   std::string failed = std::string("Failed connecting to ") + backend.name + " service";
   if (ep->scheme != "http" && ep->scheme != "https") {
@@ -123,7 +126,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const Bac
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (ep->scheme == "https") {
     grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = roots;
+    tls.pem_root_certs = *roots;
     credentials = grpc::SslCredentials(tls);
   } else {
     credentials = grpc::InsecureChannelCredentials();
@@ -191,7 +194,7 @@ std::expected<std::string, std::string> load_system_roots() {
   return pem;
 }
 
-std::expected<Backends, std::string> connect_backends(const std::string& roots) {
+std::expected<Backends, std::string> connect_backends() {
   static const store::v1::NoopRequest store_req;
   static const store::v1::NoopResponse store_reply;
   static const lambda::v1::NoopRequest lambda_req;
@@ -208,7 +211,7 @@ std::expected<Backends, std::string> connect_backends(const std::string& roots) 
   };
   std::shared_ptr<grpc::Channel> channels[4];
   for (int i = 0; i < 4; ++i) {
-    auto channel = connect_one(entries[i], roots);
+    auto channel = connect_one(entries[i]);
     if (!channel) return std::unexpected(channel.error());
     channels[i] = std::move(*channel);
   }
@@ -232,8 +235,12 @@ std::optional<int> parse_command_line(int argc, char** argv, Flags& flags) {
   app.set_version_flag("-V,--version", "zorvan-user-server 2.2.8", "Prints version information");
   for (auto [name, target] : {std::pair{"-d,--debug", &flags.debug}, std::pair{"-s,--systemd", &flags.systemd},
                               std::pair{"-t,--trace", &flags.trace}}) {
-    app.add_flag(name, *target)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_flag(name, *target)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
   }
+  app.failure_message([](const CLI::App* parser, const CLI::Error& e) {
+    return std::string(e.what()) + "\n\n" + CLI::Formatter().make_usage(parser, parser->get_name()) +
+           "\nRun with --help for more information.\n";
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -262,10 +269,8 @@ int run(int argc, char** argv) {
     std::cerr << "Error: " << error << "\n";
     return 1;
   };
-  auto roots = load_system_roots();
-  if (!roots) return fail_startup(roots.error());
   credentials::load_settings();
-  auto backends = connect_backends(*roots);
+  auto backends = connect_backends();
   if (!backends) return fail_startup(backends.error());
   if (auto admin = admin_bootstrap::bootstrap_admin(*backends); !admin) return fail_startup(display(admin.error()));
 

@@ -18,7 +18,7 @@ std::expected<std::string, std::string> load_system_roots();
 
 // Opens, connects and probes the four backend channels in the order store,
 // lambda, reconfig, agent, logging each success; the first failure ends it.
-std::expected<Backends, std::string> connect_backends(const std::string& roots);
+std::expected<Backends, std::string> connect_backends();
 
 // Parses the listening port as the PORT variable gives it.
 std::expected<int, std::string> parse_port(std::string_view text);
