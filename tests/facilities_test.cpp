@@ -471,6 +471,19 @@ TEST_F(FacilitiesTest, ValidationLookupFailureEndsWithItsStatus) {
   EXPECT_NE(capture.records().back().find("Failure looking up parent facility"), std::string::npos);
 }
 
+TEST_F(FacilitiesTest, ReadCheckFailureOfAReferenceEndsWithItsStatus) {
+  // The referenced parent belongs to a team; the team cannot be looked up.
+  const std::string parent = seed_team_owned(kTeam, "carol");
+  user::Facility f;
+  f.set_name("x");
+  f.set_parent_facility_id(parent);
+  stack.fail_next(kStore + "FindTeam", grpc::Status(StatusCode::UNAVAILABLE, "teams down"), 2);
+  auto reply = validate("alice", f);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(reply.error().error_message(), "teams down");
+}
+
 TEST_F(FacilitiesTest, MissingFacilityAndCredentials) {
   for (const char* rpc : {"CreateFacility", "UpdateFacility", "ValidateFacility"}) {
     auto reply = as<user::ValidateFacilityResponse>("alice", rpc, user::ValidateFacilityRequest{});

@@ -509,9 +509,12 @@ TEST_F(TeamsTest, UpdateChecksTheOwnerThatStays) {
   const std::vector<Case> cases = {
       // The stored owner would no longer be a member.
       {"owner left out", team_of("ops", "bob", {"bob"}), StatusCode::INVALID_ARGUMENT, "Owner must also be a member"},
-      // The request's owner is not what gets stored, so it is not required.
-      {"no owner named", team_of("ops", std::nullopt, {"alice"}), StatusCode::OK, ""},
-      {"unknown owner named", team_of("ops", "zed", {"alice", "bob"}), StatusCode::OK, ""},
+      // The request's own owner is still checked as sent.
+      {"no owner named", team_of("ops", std::nullopt, {"alice"}), StatusCode::INVALID_ARGUMENT, "An owner is required"},
+      {"unknown owner named", team_of("ops", "zed", {"alice", "bob"}), StatusCode::INVALID_ARGUMENT,
+       "Referenced owner user must be valid"},
+      // Only the stored owner has to be a member, not the one the request names.
+      {"another owner named", team_of("ops", "bob", {"alice", "bob"}), StatusCode::OK, ""},
       {"no name", team_of("", "alice", {"alice"}), StatusCode::INVALID_ARGUMENT, "A name is required"},
   };
   for (const auto& c : cases) {

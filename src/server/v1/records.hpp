@@ -131,18 +131,22 @@ acl_check::Owner owner_for_read(const R& record) {
   else return acl_check::created_by(record);
 }
 
-// Whether the caller may read a related record. Any failure of the rule counts
-// as "no": a related record the caller cannot read is treated as absent.
+// Whether the caller may read a related record; a record the caller cannot
+// read is treated as absent. A failure of the rule (a team that cannot be
+// looked up) is its status.
 template <class R>
-bool readable(const Backends& backends, const R& record, std::string_view caller) {
-  auto allowed = acl_check::can_read(backends, owner_for_read(record), caller);
-  return allowed && *allowed;
+Result<bool> readable(const Backends& backends, const R& record, std::string_view caller) {
+  return acl_check::can_read(backends, owner_for_read(record), caller);
 }
 
-// Related records returned after a change, without those the caller cannot read.
+// Related records returned after a change, without those the caller cannot
+// read; like a list, it leaves out a record whose check fails in any way.
 template <class R>
 std::vector<R> readable_only(const Backends& backends, std::vector<R> records, std::string_view caller) {
-  std::erase_if(records, [&](const R& r) { return !readable(backends, r, caller); });
+  std::erase_if(records, [&](const R& r) {
+    auto allowed = readable(backends, r, caller);
+    return !allowed || !*allowed;
+  });
   return records;
 }
 

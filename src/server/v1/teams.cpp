@@ -42,8 +42,9 @@ Result<Lookup> look_up_account(backend::StoreClient& store, const std::string& i
 }
 
 // Validation as Create and Update run it: errors become one status, logged.
-Result<void> check_valid(Call& call, const user::v1::Team& team) {
-  auto errors = validate(call, team);
+Result<void> check_valid(Call& call, const user::v1::Team& team,
+                         std::optional<std::string_view> staying_owner = std::nullopt) {
+  auto errors = validate(call, team, staying_owner);
   if (!errors) return fail(std::move(errors.error()));
   return validation_errors::reject(*errors, kTarget, "team");
 }
@@ -60,7 +61,8 @@ Result<store::v1::Team> find_stored(backend::StoreClient& store, const std::stri
 
 }  // namespace
 
-Result<std::vector<ErrorObject>> validate(Call& call, const user::v1::Team& team) {
+Result<std::vector<ErrorObject>> validate(Call& call, const user::v1::Team& team,
+                                          std::optional<std::string_view> staying_owner) {
   std::vector<ErrorObject> errors;
   backend::StoreClient store(call.backends);
   if (team.name().empty()) errors.push_back(validation_errors::error("A name is required"));
@@ -72,9 +74,11 @@ Result<std::vector<ErrorObject>> validate(Call& call, const user::v1::Team& team
     auto found = look_up_account(store, owner, "Failure looking up owner user");
     if (!found) return fail(std::move(found.error()));
     if (*found == Lookup::Missing) errors.push_back(validation_errors::error("Referenced owner user must be valid"));
-    if (std::find(members.begin(), members.end(), owner) == members.end())
-      errors.push_back(validation_errors::error("Owner must also be a member"));
   }
+  // The owner that must be a member is the one the team will have.
+  const std::string member_owner = staying_owner ? std::string(*staying_owner) : owner;
+  if (!member_owner.empty() && std::find(members.begin(), members.end(), member_owner) == members.end())
+    errors.push_back(validation_errors::error("Owner must also be a member"));
   for (const std::string& member : members) {
     auto found = look_up_account(store, member, "Failure looking up member user");
     if (!found) return fail(std::move(found.error()));
@@ -121,19 +125,14 @@ Result<user::v1::UpdateTeamResponse> update(Call& call, const user::v1::UpdateTe
   const user::v1::Team stored_user = serde::to_user(*stored);
 
   // The owner is never taken from the request, so for a caller who may write
-  // the team the rules are checked on the team as it will be stored, with the
-  // stored owner. Anyone else gets the request checked as sent, which tells
-  // nothing about the stored team.
+  // the team the owner that must be a member is the stored one. Anyone else
+  // gets the request checked as sent, which tells nothing about the stored team.
   auto writer = acl_check::can_write(call.backends, owner_account(stored_user), *caller);
   if (!writer) return fail(std::move(writer.error()));
-  user::v1::Team checked = request.team();
-  if (*writer) {
-    store::v1::Team merged = *stored;
-    serde::assign_from_user_pb(merged, request.team());
-    checked = serde::to_user(std::move(merged));
-    if (!checked.has_owner_account_id()) checked.set_owner_account_id(checked.created_by_account_id());
-  }
-  if (auto valid = check_valid(call, checked); !valid) return fail(std::move(valid.error()));
+  std::optional<std::string_view> staying_owner;
+  const acl_check::Owner stored_owner = owner_account(stored_user);
+  if (*writer) staying_owner = *stored_owner.account_id;
+  if (auto valid = check_valid(call, request.team(), staying_owner); !valid) return fail(std::move(valid.error()));
   if (auto ok = check_can_write(call, stored_user, *caller); !ok) return fail(std::move(ok.error()));
 
   serde::assign_from_user_pb(*stored, request.team());

@@ -4,6 +4,7 @@
 // owner is unset) and the built-in administrator, and written only by that
 // owner account; membership gives no rights over the team itself.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +21,10 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::teams";
 // The team rules: a name, an owner that is an existing account and is among
 // the members, and members that are existing accounts (one FindAccount per
 // lookup). A store failure other than NotFound is the result.
-Result<std::vector<user::v1::ErrorObject>> validate(Call& call, const user::v1::Team& team);
+// `staying_owner`, on an update, is the owner the team keeps: the one that
+// must be a member. Otherwise the team's own owner must be.
+Result<std::vector<user::v1::ErrorObject>> validate(Call& call, const user::v1::Team& team,
+                                                    std::optional<std::string_view> staying_owner = std::nullopt);
 
 // The write and read rules on a team, with their denial.
 Result<void> check_can_write(Call& call, const user::v1::Team& team, std::string_view caller);
