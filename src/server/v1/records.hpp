@@ -30,6 +30,12 @@ void prepare_new(R& record, std::string_view caller) {
   record.set_created_by_account_id(std::string(caller));
 }
 
+// A stored record that an update changes in place: the updater is the caller.
+template <class R>
+void stamp_update(R& record, std::string_view caller) {
+  record.set_updated_by_account_id(std::string(caller));
+}
+
 // A record merged for an update: the stored id and audit fields stay, the
 // updater is the caller.
 template <class R>
@@ -52,7 +58,7 @@ void keep_audit(R& merged, const R& stored, std::string_view caller) {
     else merged.clear_deleted_by_account_id();
   }
   merged.set_created_by_account_id(stored.created_by_account_id());
-  merged.set_updated_by_account_id(std::string(caller));
+  stamp_update(merged, caller);
 }
 
 // --- owners -------------------------------------------------------------------
@@ -68,13 +74,6 @@ void normalize_owner(R& record) {
   if constexpr (has_owner_team<R>) {
     if (record.has_owner_team_id() && record.owner_team_id().empty()) record.clear_owner();
   }
-}
-
-// The owner the record names, as the access rules see it (the oneof's
-// account, else the creator; the oneof's team).
-template <class R>
-acl_check::Owner owner_named(const R& record) {
-  return acl_check::owner_of(record);
 }
 
 // Whether `caller` may name `team_id` as owner: the caller owns the team or

@@ -73,7 +73,7 @@ Result<user::v1::UpdateRoleResponse> update(Call& call, const user::v1::UpdateRo
   if (auto ok = check_can_write(call, serde::to_user(*stored), *caller); !ok) return fail(std::move(ok.error()));
 
   serde::assign_from_user_pb(*stored, request.role());
-  stored->set_updated_by_account_id(*caller);
+  records::stamp_update(*stored, *caller);
   store::v1::UpdateRoleRequest write;
   *write.mutable_role() = std::move(*stored);
   auto reply = store.update_role(write);

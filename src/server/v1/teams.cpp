@@ -136,7 +136,7 @@ Result<user::v1::UpdateTeamResponse> update(Call& call, const user::v1::UpdateTe
   if (auto ok = check_can_write(call, stored_user, *caller); !ok) return fail(std::move(ok.error()));
 
   serde::assign_from_user_pb(*stored, request.team());
-  stored->set_updated_by_account_id(*caller);
+  records::stamp_update(*stored, *caller);
   store::v1::UpdateTeamRequest write;
   *write.mutable_team() = std::move(*stored);
   auto reply = store.update_team(write);
