@@ -234,14 +234,15 @@ class ServerCall final : public Tag, MessageSource {
   void pump_client() {
     Relay& r = *relay_;
     if (r.client_busy || step_ != Step::Relaying) return;
-    if (!r.replies.empty() && !(r.ending && !r.ending->ok())) {
+    // Messages that arrived before the status go out first, as they came.
+    if (!r.replies.empty()) {
       r.client_busy = true;
       stream_.Write(to_buffer(r.replies.front()), this);
       r.replies.pop_front();
       if (r.backend == Backend::Paused) backend_read();
       return;
     }
-    if (r.ending && (r.replies.empty() || !r.ending->ok())) finish(*r.ending);
+    if (r.ending) finish(*r.ending);
   }
 
   // --- client stream ----------------------------------------------------------------
