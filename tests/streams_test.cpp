@@ -187,6 +187,12 @@ TEST_F(Streams, RelaysEveryMessageThenTheBackendStatus) {
   EXPECT_EQ(failed.message, "backend ended");
   EXPECT_EQ(ids(failed).size(), 2u);
 
+  // More messages than the client takes at once: every one still comes
+  // before the backend's status.
+  Reply many = stream("300:5");
+  EXPECT_EQ(many.code, grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(ids(many).size(), 300u);
+
   Reply empty = stream("0:0");
   EXPECT_EQ(empty.code, grpc::StatusCode::OK);
   EXPECT_TRUE(empty.bodies.empty());
