@@ -97,6 +97,11 @@ class SmtpServer {
     if (options.implicit_tls) args.push_back("--implicit-tls");
     if (!options.user.empty()) args.insert(args.end(), {"--user", options.user, "--password", options.password});
 
+    // Built before the fork: the child only calls async-signal-safe functions.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     pid_t parent = getpid();
@@ -108,9 +113,6 @@ class SmtpServer {
       close(pipe_fds[0]);
       int null = open("/dev/null", O_WRONLY);
       if (null >= 0) dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
