@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -182,7 +185,9 @@ TEST_F(AuthenticateTest, CredentialCases) {
   const std::string token = jwt("jwt-user");
   const std::string unconfirmed = jwt("never-confirmed");
   const std::string expired = jwt("u", -61);
-  const std::string nearly = jwt("u", -59);
+  // Well inside the leeway, so that a slow run cannot cross it; the exact
+  // bounds are checked against a fixed clock in auth_test.
+  const std::string nearly = jwt("u", -40);
   const std::string nobody = jwt("");
   const std::vector<Case> cases = {
       {"confirmed JWT", [&](Stack& s) { s.store().add_access_token(token); }, "Bearer " + token, StatusCode::OK,
@@ -207,6 +212,12 @@ TEST_F(AuthenticateTest, CredentialCases) {
       {"store down for access tokens, then key",
        [](Stack& s) { s.fail_next(kStore + "FindAccessToken", grpc::Status(StatusCode::UNAVAILABLE, "down")); },
        "Bearer key-other", StatusCode::OK, "key-owner-3", {"FindAccessToken", "FindApiKeys", "TrackActiveAccount"}},
+      {"store unreachable: the status of FindApiKeys is the answer",
+       [](Stack& s) {
+         s.fail_next(kStore + "FindAccessToken", grpc::Status(StatusCode::UNAVAILABLE, "tokens down"));
+         s.fail_next(kStore + "FindApiKeys", grpc::Status(StatusCode::UNAVAILABLE, "keys down"));
+       },
+       "Bearer " + token, StatusCode::UNAVAILABLE, "keys down", {"FindAccessToken", "FindApiKeys"}},
       {"FindApiKeys fails",
        [](Stack& s) { s.fail_next(kStore + "FindApiKeys", grpc::Status(StatusCode::ABORTED, "busy")); },
        "Bearer key-123", StatusCode::ABORTED, "busy", {"FindAccessToken", "FindApiKeys"}},
@@ -475,6 +486,62 @@ class BootstrapTest : public StoreTest {
   }
   std::optional<store::Account> admin() { return stack.store().get<store::Account>(std::string(kAdmin)); }
 };
+
+// A store that answers every call OK with an empty message: a reply that
+// carries no record.
+class EmptyReplies {
+ public:
+  EmptyReplies() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    server_ = builder.BuildAndStart();
+    auto channel = channel_to("http://127.0.0.1:" + std::to_string(port_));
+    backends = Backends{channel, channel, channel, channel};
+  }
+  ~EmptyReplies() { server_->Shutdown(); }
+
+  Backends backends;
+
+ private:
+  class Reactor : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor() { StartRead(&request_); }
+    void OnReadDone(bool) override {
+      grpc::Slice empty;
+      reply_ = grpc::ByteBuffer(&empty, 1);
+      StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer reply_;
+  };
+  class Service : public grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override { return new Reactor; }
+  };
+
+  Service service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST(EmptyReplyTest, ARecordMissingFromTheReplyIsAnError) {
+  EmptyReplies store;
+  {
+    StderrCapture capture;
+    auto bootstrap = zorvan::user_server::admin_bootstrap::bootstrap_admin(store.backends);
+    EXPECT_FALSE(bootstrap.has_value());
+    EXPECT_TRUE(capture.records().empty());
+  }
+
+  for (auto rule : {&acl::can_write, &acl::can_read}) {
+    auto result = rule(store.backends, acl::Owner{"someone", "team-1"}, "caller");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().error_code(), StatusCode::OK);
+  }
+}
 
 TEST_F(BootstrapTest, CreatesTheAccountOnNotFound) {
   auto run = bootstrap();
