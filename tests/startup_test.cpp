@@ -91,6 +91,28 @@ TEST_F(Startup, SystemdFlagDropsTimeStamps) {
   EXPECT_EQ(p.stop().err.rfind("[INFO  zorvan_user_server] Connected to store service", 0), 0u);
 }
 
+// At the second start the bootstrap writes its one debug record.
+TEST_F(Startup, FlagsAloneChooseTheLevel) {
+  {
+    Process first(kProgram, {}, env());
+    ASSERT_TRUE(first.wait_for_err("Listening on")) << first.stop().err;
+  }
+  const std::string debug_record = "DEBUG zorvan_user_server] Admin password has not changed\n";
+  struct Case {
+    std::vector<std::string> flags;
+    bool debug_written;
+  } cases[] = {
+      {{}, false}, {{"-s"}, false}, {{"-d"}, true}, {{"--debug"}, true}, {{"-t", "-d"}, true}, {{"-d", "-t"}, true},
+  };
+  for (const auto& c : cases) {
+    Process p(kProgram, c.flags, env());
+    ASSERT_TRUE(p.wait_for_err("Listening on"));
+    std::string err = p.stop().err;
+    EXPECT_EQ(err.find(debug_record) != std::string::npos, c.debug_written) << err;
+    EXPECT_NE(err.find("INFO  zorvan_user_server] Listening on"), std::string::npos) << err;
+  }
+}
+
 TEST_F(Startup, BackendDownEndsStartupAtThatBackend) {
   auto e = env();
   e["LAMBDA_URL"] = "http://127.0.0.1:" + std::to_string(closed_port());
@@ -121,6 +143,41 @@ TEST_F(Startup, BadSettingsEndStartupWithoutTheirRecords) {
     Finished f = Process(kProgram, {}, e).finish();
     EXPECT_EQ(f.status, 1) << c.settings.begin()->first << "=" << c.settings.begin()->second;
     EXPECT_EQ(f.err.find(c.absent), std::string::npos) << f.err;
+  }
+}
+
+TEST_F(Startup, UrlPathIsIgnoredButLogged) {
+  auto e = env();
+  e["STORE_URL"] = stack.store_url() + "/some/path";
+  Process p(kProgram, {}, e);
+  ASSERT_TRUE(p.wait_for_err("Listening on")) << p.stop().err;
+  EXPECT_NE(p.stop().err.find("Connected to store service store_url=" + e["STORE_URL"] + "\n"), std::string::npos);
+}
+
+TEST_F(Startup, UrlProblemsAtOneBackend) {
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::vector<std::string> present;  // any one of these appears
+    std::string absent;
+  } cases[] = {
+      // Not valid UTF-8: the default URL is used, so the failure (or success) is that of a connection.
+      {"LAMBDA_URL", "\xff", {"Failed connecting to lambda service\n", "lambda_url=http://localhost:3002\n"}, "invalid URI"},
+      // A server that does not offer the backend's Noop: no record of that backend at all.
+      {"RECONFIG_URL", stack.store_url(), {"Connected to lambda service"}, "reconfig service"},
+      // No scheme: accepted as a URI, but no connection is made.
+      {"AGENT_URL", stack.agent_url().substr(7), {"ERROR zorvan_user_server] Failed connecting to agent service\n"}, "agent_url="},
+  };
+  for (const auto& c : cases) {
+    auto e = env();
+    e[c.variable] = c.value;
+    Finished f = Process(kProgram, {}, e).finish();
+    EXPECT_EQ(f.status, 1) << c.variable;
+    bool found = false;
+    for (const auto& text : c.present) found = found || f.err.find(text) != std::string::npos;
+    EXPECT_TRUE(found) << c.variable << ": " << f.err;
+    EXPECT_EQ(f.err.find(c.absent), std::string::npos) << c.variable << ": " << f.err;
+    EXPECT_NE(f.err.find("Error: "), std::string::npos) << c.variable;
   }
 }
 

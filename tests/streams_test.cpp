@@ -20,8 +20,8 @@ using zorvan::testing::Reply;
 
 // A streaming backend: for a request whose id is "N:code", answers N messages
 // (id "m0", "m1", ...) and ends with that status code; "forever" streams until
-// the call is cancelled; "garbage" answers one undecodable message; "big:N"
-// answers one message of N bytes.
+// the call is cancelled; "flood" streams messages of 64 KiB until then;
+// "garbage" answers one undecodable message; "big:N" answers one message of N bytes.
 class StreamingBackend {
  public:
   StreamingBackend() {
@@ -45,6 +45,9 @@ class StreamingBackend {
       std::string script = request.id();
       if (script == "forever") {
         forever_ = true;
+      } else if (script == "flood") {
+        forever_ = true;
+        big_ = 65536;
       } else if (script == "garbage") {
         garbage_ = true;
         count_ = 1;
@@ -106,10 +109,14 @@ u::FindRoleRequest relabel(u::FindRoleRequest&& m) {
   return std::move(m);
 }
 
+// The backend channel of the latest relay; it lives exactly as long as that relay.
+std::weak_ptr<grpc::Channel> relay_channel;
+
 // The handler of the test's streaming RPC: relays the backend stream named by the request.
 zorvan::Result<zorvan::user_server::BackendStream> stream_roles(zorvan::Call&, const u::FindRoleRequest& request) {
   if (request.id() == "refuse") return zorvan::fail(grpc::StatusCode::PERMISSION_DENIED, "Permission denied");
   auto channel = zorvan::testing::backend_channel("http://127.0.0.1:" + std::to_string(backend->port()));
+  relay_channel = channel;
   return zorvan::user_server::relay<u::FindRoleRequest, u::FindRoleRequest>(channel, "/test.Backend/Stream", request, &relabel);
 }
 
@@ -258,6 +265,47 @@ TEST_F(Streams, ClientGoneCancelsTheBackend) {
   call->Finish(&status, nullptr);
   wait();
   for (int i = 0; i < 100 && streaming.finished.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(streaming.finished.load(), 1);
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// A client that stops reading lets the relay's queue fill up; when it then
+// goes away, the relay still ends its backend call and is released.
+TEST_F(Streams, ClientGoneWhileTheRelayIsFullReleasesTheRelay) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  grpc::CompletionQueue cq;
+  auto wait = [&] {
+    void* tag;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+    return ok;
+  };
+  auto call = stub.PrepareCall(&context, "/zorvan.user.v1.User/StreamRoles", &cq);
+  call->StartCall(nullptr);
+  ASSERT_TRUE(wait());
+  u::FindRoleRequest request;
+  request.set_id("flood");
+  call->Write(zorvan::to_buffer(request.SerializeAsString()), nullptr);
+  ASSERT_TRUE(wait());
+  call->WritesDone(nullptr);
+  ASSERT_TRUE(wait());
+  grpc::ByteBuffer in;
+  call->Read(&in, nullptr);
+  ASSERT_TRUE(wait());
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the client reads nothing more
+  ASSERT_FALSE(relay_channel.expired());
+  context.TryCancel();
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  wait();
+  for (int i = 0; i < 200 && (!relay_channel.expired() || streaming.finished.load() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(relay_channel.expired());
   EXPECT_EQ(streaming.finished.load(), 1);
   cq.Shutdown();
   void* tag;

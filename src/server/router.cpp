@@ -226,6 +226,8 @@ class ServerCall final : public Tag, MessageSource {
       relay_->replies.clear();
       end_client(grpc::Status::CANCELLED);
       relay_->context.TryCancel();
+      // A backend paused on a full queue has no read that could fail: finish it here.
+      if (relay_->backend == Backend::Paused) backend_finish();
     }
     pump_client();
   }

@@ -13,7 +13,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
                                                                    const std::vector<Rpc>* table) {
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<Server> server(new Server);
-  server->router_ = std::make_unique<Router>(std::move(backends), std::move(authenticate), table);
+  try {
+    server->router_ = std::make_unique<Router>(std::move(backends), std::move(authenticate), table);
+  } catch (const std::exception& e) {  // the reflection schema cannot be built
+    return std::unexpected(std::string(e.what()));
+  }
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &server->port_);
@@ -25,6 +29,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
   server->router_->attach(builder, threads);
   server->server_ = builder.BuildAndStart();
   if (!server->server_ || server->port_ == 0) {
+    server->server_.reset();
     server->router_.reset();
     return std::unexpected("server transport error: cannot bind " + address);
   }
