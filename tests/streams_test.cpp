@@ -1,6 +1,8 @@
 // Streams through the router: backend stream relays to the client, and client streams pulled by their handler.
 
 #include <atomic>
+#include <future>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -21,7 +23,8 @@ using zorvan::testing::Reply;
 // A streaming backend: for a request whose id is "N:code", answers N messages
 // (id "m0", "m1", ...) and ends with that status code; "forever" streams until
 // the call is cancelled; "flood" streams messages of 64 KiB until then;
-// "garbage" answers one undecodable message; "big:N" answers one message of N bytes.
+// "idle" sends nothing until the call is cancelled; "garbage" answers one
+// undecodable message; "big:N" answers one message of N bytes.
 class StreamingBackend {
  public:
   StreamingBackend() {
@@ -40,9 +43,9 @@ class StreamingBackend {
     explicit Reactor(StreamingBackend& owner) : owner_(owner) { StartRead(&in_); }
     void OnReadDone(bool ok) override {
       if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-      u::FindRoleRequest request;
-      request.ParseFromString(zorvan::flatten(in_));
-      std::string script = request.id();
+      request_.ParseFromString(zorvan::flatten(in_));
+      std::string script = request_.id();
+      if (script == "idle") return;  // until OnCancel
       if (script == "forever") {
         forever_ = true;
       } else if (script == "flood") {
@@ -64,7 +67,10 @@ class StreamingBackend {
       if (!ok) return Finish(grpc::Status::CANCELLED);
       next();
     }
-    void OnCancel() override { ++owner_.cancelled; }
+    void OnCancel() override {
+      ++owner_.cancelled;
+      if (request_.id() == "idle") Finish(grpc::Status::CANCELLED);
+    }
     void OnDone() override {
       ++owner_.finished;
       delete this;
@@ -83,6 +89,7 @@ class StreamingBackend {
       StartWrite(&out_);
     }
     StreamingBackend& owner_;
+    u::FindRoleRequest request_;
     grpc::ByteBuffer in_, out_;
     bool forever_ = false, garbage_ = false;
     std::size_t big_ = 0;
@@ -140,12 +147,19 @@ zorvan::Result<u::FindRoleRequest> collect_roles(zorvan::Call&, zorvan::user_ser
   return joined;
 }
 
+// A unary handler that waits for the backend's one answer.
+zorvan::Result<u::FindRoleRequest> ask_backend(zorvan::Call&, const u::FindRoleRequest& request) {
+  auto channel = zorvan::testing::backend_channel("http://127.0.0.1:" + std::to_string(backend->port()));
+  return zorvan::backend::unary<u::FindRoleRequest>(*channel, "/test.Backend/Stream", request);
+}
+
 zorvan::Result<u::FindRoleRequest> explode(zorvan::Call&, const u::FindRoleRequest& request) {
   throw std::runtime_error("secret internals of " + request.id());
 }
 
 const std::vector<zorvan::user_server::Rpc> table = {
     zorvan::user_server::unary("Explode", &explode),
+    zorvan::user_server::unary("AskBackend", &ask_backend),
     zorvan::user_server::server_stream("StreamRoles", &stream_roles),
     zorvan::user_server::client_stream<u::FindRoleRequest>("CollectRoles", &collect_roles),
 };
@@ -374,3 +388,46 @@ TEST_F(Streams, AnEscapedExceptionIsAFixedUnknownStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that gives up: the call is cancelled after `after`.
+Reply abandoned(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const std::string& id,
+                std::chrono::milliseconds after) {
+  u::FindRoleRequest request;
+  request.set_id(id);
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + after);
+  grpc::ByteBuffer out = zorvan::to_buffer(request.SerializeAsString()), in;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, path, grpc::StubOptions(), &out, &in, [&](grpc::Status s) { done.set_value(s); });
+  grpc::Status status = done.get_future().get();
+  return Reply{status.error_code(), status.error_message(), {}};
+}
+
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return check();
+}
+
+}  // namespace
+
+// A client that leaves while the handler waits on a backend call ends that
+// call too, instead of leaving the handler waiting on a backend that may never answer.
+TEST_F(Streams, ClientGoneCancelsTheHandlersBackendCall) {
+  Reply r = abandoned(channel, "/zorvan.user.v1.User/AskBackend", "idle", std::chrono::milliseconds(300));
+  EXPECT_EQ(r.code, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(eventually([&] { return streaming.cancelled.load() == 1 && streaming.finished.load() == 1; }));
+}
+
+// A relay whose backend sends nothing still notices that its client left.
+TEST_F(Streams, ClientGoneFromAnIdleRelayCancelsTheBackend) {
+  Reply r = abandoned(channel, "/zorvan.user.v1.User/StreamRoles", "idle", std::chrono::milliseconds(300));
+  EXPECT_EQ(r.code, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(eventually([&] { return streaming.finished.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return relay_channel.expired(); }));
+}

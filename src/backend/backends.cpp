@@ -19,6 +19,41 @@ grpc::ChannelArguments channel_arguments() {
   return args;
 }
 
+namespace {
+thread_local Cancellation* current_cancellation = nullptr;
+}
+
+void Cancellation::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  for (grpc::ClientContext* context : in_flight_) context->TryCancel();
+}
+
+bool Cancellation::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool Cancellation::enter(grpc::ClientContext& context) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  in_flight_.push_back(&context);
+  return true;
+}
+
+void Cancellation::leave(grpc::ClientContext& context) {
+  std::lock_guard lock(mutex_);
+  std::erase(in_flight_, &context);
+}
+
+Cancellation::Scope::Scope(Cancellation& cancellation) : previous_(current_cancellation) {
+  current_cancellation = &cancellation;
+}
+
+Cancellation::Scope::~Scope() { current_cancellation = previous_; }
+
+Cancellation* Cancellation::current() { return current_cancellation; }
+
 grpc::Status unary(grpc::Channel& channel, const std::string& path, const google::protobuf::Message& request,
                    google::protobuf::Message& reply) {
   // GenericStub wants a shared_ptr; the channel outlives every call.
@@ -32,6 +67,8 @@ grpc::Status unary(grpc::Channel& channel, const std::string& path, const google
   std::condition_variable done_cv;
   bool done = false;
   grpc::Status status;
+  Cancellation* cancellation = Cancellation::current();
+  if (cancellation != nullptr && !cancellation->enter(context)) return {grpc::StatusCode::CANCELLED, "Cancelled"};
   stub.UnaryCall(&context, path, grpc::StubOptions(), &out, &in, [&](grpc::Status s) {
     std::lock_guard lock(mutex);
     status = std::move(s);
@@ -42,6 +79,7 @@ grpc::Status unary(grpc::Channel& channel, const std::string& path, const google
     std::unique_lock lock(mutex);
     done_cv.wait(lock, [&] { return done; });
   }
+  if (cancellation != nullptr) cancellation->leave(context);
 
   if (!status.ok()) {
     // Only a channel that can take no call at all is not ready; an

@@ -46,6 +46,8 @@ struct Tag {
 class ServerCall final : public Tag, MessageSource {
  public:
   ServerCall(Router& router, grpc::ServerCompletionQueue* queue) : router_(router), queue_(queue) {
+    // Delivered once the call has started and is over, cancelled or not.
+    context_.AsyncNotifyWhenDone(&done_event_);
     router_.service_.RequestCall(&context_, &stream_, queue_, queue_, this);
   }
 
@@ -61,10 +63,7 @@ class ServerCall final : public Tag, MessageSource {
       case Step::Finishing: {
         std::unique_lock lock(inbox_.mutex);
         client_done_ = true;
-        bool done = (!relay_ || relay_->backend == Backend::Done) && !inbox_.reading;
-        lock.unlock();
-        if (done) delete this;
-        return;
+        return release(lock);
       }
     }
   }
@@ -105,7 +104,7 @@ class ServerCall final : public Tag, MessageSource {
   };
 
   void arrived(bool ok) {
-    if (!ok) {  // the queue is shutting down
+    if (!ok) {  // the queue is shutting down; a call that never started gets no done event
       delete this;
       return;
     }
@@ -143,7 +142,10 @@ class ServerCall final : public Tag, MessageSource {
     Call call{{}, router_.backends_};
     for (const auto& [key, value] : context_.client_metadata())
       call.metadata.add(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
-    Router::Outcome outcome = router_.run_user_call(path_, call, messages_);
+    Router::Outcome outcome = [&] {
+      backend::Cancellation::Scope scope(cancellation_);
+      return router_.run_user_call(path_, call, messages_);
+    }();
     messages_.clear();
     if (!outcome.status.ok()) return stream_.Finish(outcome.status, this);
     if (!outcome.stream) return stream_.WriteAndFinish(to_buffer(outcome.reply), grpc::WriteOptions(), grpc::Status::OK, this);
@@ -156,6 +158,11 @@ class ServerCall final : public Tag, MessageSource {
 
   void start_relay(bool) {
     step_ = Step::Relaying;
+    if (cancellation_.cancelled()) {  // the client left while the handler ran
+      relay_->backend = Backend::Done;
+      end_client(grpc::Status::CANCELLED);
+      return pump_client();
+    }
     relay_->client_busy = true;
     stream_.SendInitialMetadata(this);
     relay_->call = relay_->stub.PrepareCall(&relay_->context, relay_->source.path, queue_);
@@ -192,14 +199,14 @@ class ServerCall final : public Tag, MessageSource {
         else r.backend = Backend::Paused;
         return pump_client();
       }
-      case Backend::Finishing:
+      case Backend::Finishing: {
         r.backend = Backend::Done;
         end_client(r.backend_status);
-        if (client_done_) {
-          delete this;
-          return;
-        }
+        std::unique_lock lock(inbox_.mutex);
+        if (client_done_) return release(lock);
+        lock.unlock();
         return pump_client();
+      }
       case Backend::Paused:
       case Backend::Done: return;
     }
@@ -222,13 +229,18 @@ class ServerCall final : public Tag, MessageSource {
 
   void client_written(bool ok) {
     relay_->client_busy = false;
-    if (!ok) {  // the client is gone: stop the backend too
-      relay_->replies.clear();
-      end_client(grpc::Status::CANCELLED);
-      relay_->context.TryCancel();
-      // A backend paused on a full queue has no read that could fail: finish it here.
-      if (relay_->backend == Backend::Paused) backend_finish();
-    }
+    if (!ok) return client_gone();
+    pump_client();
+  }
+
+  // The client is gone: stop the backend too.
+  void client_gone() {
+    Relay& r = *relay_;
+    r.replies.clear();
+    end_client(grpc::Status::CANCELLED);
+    r.context.TryCancel();
+    // A backend paused on a full queue has no read that could fail: finish it here.
+    if (r.backend == Backend::Paused) backend_finish();
     pump_client();
   }
 
@@ -273,9 +285,7 @@ class ServerCall final : public Tag, MessageSource {
     }
     inbox_.arrived.notify_all();
     // Once answered, the rest of the body is dropped unread.
-    bool done = inbox_.answered && client_done_ && !inbox_.reading;
-    lock.unlock();
-    if (done) delete this;
+    release(lock);
   }
 
   Result<bool> next(google::protobuf::Message& out) override {
@@ -297,7 +307,10 @@ class ServerCall final : public Tag, MessageSource {
     Call call{{}, router_.backends_};
     for (const auto& [key, value] : context_.client_metadata())
       call.metadata.add(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
-    Router::Outcome outcome = router_.run_client_stream(path_, rpc, call, *this);
+    Router::Outcome outcome = [&] {
+      backend::Cancellation::Scope scope(cancellation_);
+      return router_.run_client_stream(path_, rpc, call, *this);
+    }();
     {
       std::lock_guard lock(inbox_.mutex);
       inbox_.answered = true;
@@ -323,6 +336,33 @@ class ServerCall final : public Tag, MessageSource {
     stream_.Finish(status, this);
   }
 
+  // --- the end of the call ---------------------------------------------------------
+
+  // The call is over: when its client left early, whatever still works for
+  // it stops (the handler's backend calls, a relayed backend stream).
+  void call_done(bool) {
+    std::unique_lock lock(inbox_.mutex);
+    over_ = true;
+    if (context_.IsCancelled()) {
+      cancellation_.cancel();
+      if (step_ == Step::Relaying) {
+        lock.unlock();
+        client_gone();
+        lock.lock();
+      }
+    }
+    release(lock);
+  }
+
+  // Frees the call once nothing can touch it any more: its last answer is
+  // out, its done event has come, no read is outstanding and its backend
+  // stream, if any, has finished. Called with the inbox lock held.
+  void release(std::unique_lock<std::mutex>& lock) {
+    bool done = client_done_ && over_ && !inbox_.reading && (!relay_ || relay_->backend == Backend::Done);
+    lock.unlock();
+    if (done) delete this;
+  }
+
   Router& router_;
   grpc::ServerCompletionQueue* queue_;
   grpc::GenericServerContext context_;
@@ -332,7 +372,10 @@ class ServerCall final : public Tag, MessageSource {
   grpc::ByteBuffer incoming_;
   std::vector<grpc::ByteBuffer> messages_;
   std::unique_ptr<Relay> relay_;
-  bool client_done_ = false;
+  bool client_done_ = false;  // the last answer is out
+  bool over_ = false;         // the done event has come
+  backend::Cancellation cancellation_;
+  Event done_event_{this, &ServerCall::call_done};
   struct Inbox {
     std::mutex mutex;
     std::condition_variable arrived;
