@@ -164,6 +164,64 @@ const std::vector<zorvan::user_server::Rpc> table = {
     zorvan::user_server::client_stream<u::FindRoleRequest>("CollectRoles", &collect_roles),
 };
 
+// Waits up to five seconds for `check` to hold.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return check();
+}
+
+// A StreamRoles call driven step by step by the client.
+class ClientStream {
+ public:
+  ClientStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& script) : stub_(channel) {
+    call_ = stub_.PrepareCall(&context_, "/zorvan.user.v1.User/StreamRoles", &queue_);
+    call_->StartCall(nullptr);
+    u::FindRoleRequest request;
+    request.set_id(script);
+    if (!wait()) return;
+    call_->Write(zorvan::to_buffer(request.SerializeAsString()), nullptr);
+    if (!wait()) return;
+    call_->WritesDone(nullptr);
+    started_ = wait();
+  }
+  ~ClientStream() {
+    queue_.Shutdown();
+    void* tag;
+    bool ok;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+  bool started() const { return started_; }
+  bool read() {
+    grpc::ByteBuffer in;
+    call_->Read(&in, nullptr);
+    return wait();
+  }
+  // The client gives up.
+  void cancel() {
+    context_.TryCancel();
+    grpc::Status status;
+    call_->Finish(&status, nullptr);
+    wait();
+  }
+
+ private:
+  bool wait() {
+    void* tag;
+    bool ok = false;
+    queue_.Next(&tag, &ok);
+    return ok;
+  }
+  grpc::GenericStub stub_;
+  grpc::ClientContext context_;
+  grpc::CompletionQueue queue_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  bool started_ = false;
+};
+
 class Streams : public zorvan::testing::ServerFixture {
  protected:
   void SetUp() override {
@@ -251,81 +309,23 @@ TEST_F(Streams, HandlerRefusalNeverOpensTheBackend) {
 }
 
 TEST_F(Streams, ClientGoneCancelsTheBackend) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  grpc::CompletionQueue cq;
-  auto wait = [&] {
-    void* tag;
-    bool ok = false;
-    cq.Next(&tag, &ok);
-    return ok;
-  };
-  auto call = stub.PrepareCall(&context, "/zorvan.user.v1.User/StreamRoles", &cq);
-  call->StartCall(nullptr);
-  ASSERT_TRUE(wait());
-  u::FindRoleRequest request;
-  request.set_id("forever");
-  call->Write(zorvan::to_buffer(request.SerializeAsString()), nullptr);
-  ASSERT_TRUE(wait());
-  call->WritesDone(nullptr);
-  ASSERT_TRUE(wait());
-  grpc::ByteBuffer in;
-  for (int i = 0; i < 3; ++i) {
-    call->Read(&in, nullptr);
-    ASSERT_TRUE(wait());
-  }
-  context.TryCancel();
-  grpc::Status status;
-  call->Finish(&status, nullptr);
-  wait();
-  for (int i = 0; i < 100 && streaming.finished.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(streaming.finished.load(), 1);
-  cq.Shutdown();
-  void* tag;
-  bool ok;
-  while (cq.Next(&tag, &ok)) {
-  }
+  ClientStream client(channel, "forever");
+  ASSERT_TRUE(client.started());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.read());
+  client.cancel();
+  EXPECT_TRUE(eventually([&] { return streaming.finished.load() == 1; }));
 }
 
 // A client that stops reading lets the relay's queue fill up; when it then
 // goes away, the relay still ends its backend call and is released.
 TEST_F(Streams, ClientGoneWhileTheRelayIsFullReleasesTheRelay) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  grpc::CompletionQueue cq;
-  auto wait = [&] {
-    void* tag;
-    bool ok = false;
-    cq.Next(&tag, &ok);
-    return ok;
-  };
-  auto call = stub.PrepareCall(&context, "/zorvan.user.v1.User/StreamRoles", &cq);
-  call->StartCall(nullptr);
-  ASSERT_TRUE(wait());
-  u::FindRoleRequest request;
-  request.set_id("flood");
-  call->Write(zorvan::to_buffer(request.SerializeAsString()), nullptr);
-  ASSERT_TRUE(wait());
-  call->WritesDone(nullptr);
-  ASSERT_TRUE(wait());
-  grpc::ByteBuffer in;
-  call->Read(&in, nullptr);
-  ASSERT_TRUE(wait());
+  ClientStream client(channel, "flood");
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(client.read());
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the client reads nothing more
   ASSERT_FALSE(relay_channel.expired());
-  context.TryCancel();
-  grpc::Status status;
-  call->Finish(&status, nullptr);
-  wait();
-  for (int i = 0; i < 200 && (!relay_channel.expired() || streaming.finished.load() == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(relay_channel.expired());
-  EXPECT_EQ(streaming.finished.load(), 1);
-  cq.Shutdown();
-  void* tag;
-  bool ok;
-  while (cq.Next(&tag, &ok)) {
-  }
+  client.cancel();
+  EXPECT_TRUE(eventually([&] { return relay_channel.expired() && streaming.finished.load() == 1; }));
 }
 
 std::string role_request(const std::string& id) {
@@ -404,14 +404,6 @@ Reply abandoned(const std::shared_ptr<grpc::Channel>& channel, const std::string
   stub.UnaryCall(&context, path, grpc::StubOptions(), &out, &in, [&](grpc::Status s) { done.set_value(s); });
   grpc::Status status = done.get_future().get();
   return Reply{status.error_code(), status.error_message(), {}};
-}
-
-bool eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 200; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return check();
 }
 
 }  // namespace
