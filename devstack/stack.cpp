@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -32,7 +33,12 @@ class Recorder {
  public:
   void add(std::string path, std::shared_ptr<const pb::Message> request) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({std::move(path), std::move(request)});
+    if (on_) calls_.push_back({std::move(path), std::move(request)});
+  }
+  void set_on(bool on) {
+    std::lock_guard lock(mutex_);
+    on_ = on;
+    if (!on) calls_.clear();
   }
   std::vector<RecordedCall> calls(std::string_view path) const {
     std::lock_guard lock(mutex_);
@@ -50,6 +56,7 @@ class Recorder {
 
  private:
   mutable std::mutex mutex_;
+  bool on_ = true;
   std::vector<RecordedCall> calls_;
 };
 
@@ -65,6 +72,18 @@ class Faults {
     auto& queue = pending_[path];
     for (int i = 0; i < count; ++i) queue.push_back(fault);
   }
+  void freeze(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    frozen_.insert(path);
+  }
+  void thaw() {
+    std::lock_guard lock(mutex_);
+    frozen_.clear();
+  }
+  bool frozen(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return frozen_.contains(path) || frozen_.contains("");
+  }
   std::optional<Fault> take(const std::string& path) {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(path);
@@ -75,8 +94,9 @@ class Faults {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::deque<Fault>, std::less<>> pending_;
+  std::set<std::string, std::less<>> frozen_;
 };
 
 grpc::ByteBuffer encode(const pb::Message& message) {
@@ -182,37 +202,61 @@ class Server {
   }
 
  private:
-  // One call, driven by its completion-queue events; each event carries the
-  // call as its tag and only one operation is pending at a time.
-  class Call {
-   public:
-    explicit Call(Server& server) : server_(server) {}
+  struct Tag {
+    virtual void on_event(bool ok) = 0;
 
-    void on_event(bool ok) {
+   protected:
+    ~Tag() = default;
+  };
+
+  // One call, driven by its completion-queue events: its own operations (one
+  // pending at a time) and its done event. A frozen call waits, answering
+  // nothing, until thawed or cancelled by its client.
+  class Call final : public Tag {
+   public:
+    explicit Call(Server& server) : server_(server) { context_.AsyncNotifyWhenDone(&done_); }
+
+    void on_event(bool ok) override {
       switch (state_) {
         case State::requested:
-          if (!ok) break;  // the server is shutting down
-          server_.request_next_unless_stopping();
-          start();
-          return;
-        case State::reading:
-          if (!ok) {
-            finish({grpc::StatusCode::INVALID_ARGUMENT, "no request message"});
-          } else {
-            answer();
+          if (!ok) {  // the server is shutting down; a call that never started has no done event
+            delete this;
+            return;
           }
+          server_.request_next_unless_stopping();
+          return start();
+        case State::reading:
+          if (!ok) return finish({grpc::StatusCode::INVALID_ARGUMENT, "no request message"});
+          return answer();
+        case State::frozen:
           return;
         case State::finishing:
-          break;
+          state_ = State::finished;
+          return release();
+        case State::finished:
+          return;
       }
-      delete this;
+    }
+
+    // Answers a frozen call now; false when it was answered already.
+    bool thaw() {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::frozen) return false;
+      respond();
+      return true;
     }
 
     grpc::GenericServerContext context_;
     grpc::GenericServerAsyncReaderWriter stream_{&context_};
 
    private:
-    enum class State { requested, reading, finishing };
+    enum class State { requested, reading, frozen, finishing, finished };
+
+    struct Done final : Tag {
+      explicit Done(Call* call) : call(call) {}
+      void on_event(bool) override { call->done(); }
+      Call* call;
+    };
 
     void start() {
       path_ = context_.method();
@@ -230,18 +274,29 @@ class Server {
 
     void answer() {
       auto* factory = pb::MessageFactory::generated_factory();
-      std::shared_ptr<pb::Message> request(factory->GetPrototype(method_->input_type())->New());
-      if (!decode(in_, *request)) {
+      request_.reset(factory->GetPrototype(method_->input_type())->New());
+      if (!decode(in_, *request_)) {
         finish({grpc::StatusCode::INVALID_ARGUMENT, "cannot decode " + method_->input_type()->full_name()});
         return;
       }
-      server_.recorder_.add(path_, request);
+      server_.recorder_.add(path_, request_);
+      std::lock_guard lock(mutex_);
+      if (server_.park_if_frozen(this, path_)) {
+        state_ = State::frozen;
+        return;
+      }
+      respond();
+    }
+
+    // Called with mutex_ held.
+    void respond() {
       if (auto fault = server_.faults_.take(path_)) {
         finish(fault->without_message ? grpc::Status::OK : fault->status);
         return;
       }
+      auto* factory = pb::MessageFactory::generated_factory();
       std::unique_ptr<pb::Message> reply(factory->GetPrototype(method_->output_type())->New());
-      grpc::Status status = service_->handler(*method_, *request, *reply);
+      grpc::Status status = service_->handler(*method_, *request_, *reply);
       if (!status.ok()) {
         finish(status);
         return;
@@ -257,14 +312,76 @@ class Server {
       stream_.Finish(status, this);
     }
 
+    void done() {
+      {
+        std::lock_guard lock(mutex_);
+        done_seen_ = true;
+        // Its client gave up while it waited; a call being thawed is left to the thaw.
+        if (state_ == State::frozen && server_.unpark(this, context_.IsCancelled())) {
+          finish(grpc::Status::CANCELLED);
+          return;
+        }
+      }
+      release();
+    }
+
+    void release() {
+      bool over;
+      {
+        std::lock_guard lock(mutex_);
+        over = done_seen_ && state_ == State::finished;
+      }
+      if (over) delete this;
+    }
+
     Server& server_;
+    std::mutex mutex_;
     State state_ = State::requested;
+    bool done_seen_ = false;
+    Done done_{this};
     std::string path_;
     const Service* service_ = nullptr;
     const pb::MethodDescriptor* method_ = nullptr;
+    std::shared_ptr<pb::Message> request_;
     grpc::ByteBuffer in_;
     grpc::ByteBuffer out_;
   };
+
+ public:
+  // Answers every frozen call.
+  void thaw() {
+    std::vector<Call*> calls;
+    {
+      std::lock_guard lock(mutex_);
+      faults_.thaw();
+      calls.assign(parked_.begin(), parked_.end());
+      parked_.clear();
+    }
+    for (Call* call : calls) call->thaw();
+  }
+  std::size_t parked() const {
+    std::lock_guard lock(mutex_);
+    return parked_.size();
+  }
+  int abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
+ private:
+  bool park_if_frozen(Call* call, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (!faults_.frozen(path)) return false;
+    parked_.insert(call);
+    return true;
+  }
+  // False when the call is no longer parked (a thaw has taken it).
+  bool unpark(Call* call, bool cancelled) {
+    std::lock_guard lock(mutex_);
+    if (parked_.erase(call) == 0) return false;
+    if (cancelled) ++abandoned_;
+    return true;
+  }
 
   const Service* route(std::string_view authority, std::string_view path) const {
     if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -295,7 +412,7 @@ class Server {
   void serve() {
     void* tag = nullptr;
     bool ok = false;
-    while (cq_->Next(&tag, &ok)) static_cast<Call*>(tag)->on_event(ok);
+    while (cq_->Next(&tag, &ok)) static_cast<Tag*>(tag)->on_event(ok);
   }
 
   std::vector<Service*> services_;
@@ -305,8 +422,10 @@ class Server {
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::thread> threads_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool stopping_ = false;
+  std::set<Call*> parked_;
+  int abandoned_ = 0;
 };
 
 grpc::Status empty_reply(const pb::MethodDescriptor&, const pb::Message&, pb::Message&) { return grpc::Status::OK; }
@@ -380,6 +499,16 @@ void Stack::fail_next(const std::string& path, grpc::Status status, int count) {
 void Stack::answer_without_message(const std::string& path, int count) {
   impl_->faults.add(path, {true, grpc::Status::OK}, count);
 }
+
+void Stack::freeze(const std::string& path) { impl_->faults.freeze(path); }
+
+void Stack::thaw() { impl_->server.thaw(); }
+
+std::size_t Stack::frozen_calls() const { return impl_->server.parked(); }
+
+int Stack::abandoned_calls() const { return impl_->server.abandoned(); }
+
+void Stack::set_recording(bool on) { impl_->recorder.set_on(on); }
 
 void Stack::script_agent(TunnelScript script) {
   auto shared = std::make_shared<const TunnelScript>(std::move(script));

@@ -111,6 +111,18 @@ class Stack {
   // The next `count` calls of `path` end OK without a reply message.
   void answer_without_message(const std::string& path, int count = 1);
 
+  // Calls of `path` (every path when empty) from now on wait unanswered until
+  // thaw(), which answers them and every later call as usual.
+  void freeze(const std::string& path = {});
+  void thaw();
+  // Calls waiting frozen now; frozen calls whose client cancelled them.
+  std::size_t frozen_calls() const;
+  int abandoned_calls() const;
+
+  // Whether calls are recorded (on by default; the zorvan-devstack program
+  // turns it off so that a long run does not grow without bound).
+  void set_recording(bool on);
+
   // Scripts the agent's TunnelRpc answers; by default it answers Unimplemented.
   using TunnelScript = std::function<grpc::Status(const agent::v2::TunnelRpcRequest&, agent::v2::TunnelRpcResponse&)>;
   void script_agent(TunnelScript script);

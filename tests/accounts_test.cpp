@@ -576,11 +576,12 @@ TEST_F(AccountsTest, LookupsWithoutACallerAskNothingOfTheStore) {
   zorvan::Call call{{}, backends};
   user::FindAccountRequest one;
   one.set_id("alice");
-  auto found = accounts::find_one(call, one);
+  auto found = zorvan::block_on(accounts::find_one(call, one));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().error_code(), StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(found.error().error_message(), "Authentication required");
-  auto listed = accounts::find_many(call, user::FindAccountsRequest{});
+  const user::FindAccountsRequest all;
+  auto listed = zorvan::block_on(accounts::find_many(call, all));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().error_code(), StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(listed.error().error_message(), "Authentication required");

@@ -23,6 +23,7 @@
 #include "support/stderr_capture.hpp"
 #include "backend/backends.hpp"
 #include "common/consts.hpp"
+#include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/call.hpp"
 #include "core/log.hpp"
@@ -167,7 +168,7 @@ class AuthenticateTest : public StoreTest {
     call.metadata.add("authorization", authorization);
     call.metadata.add("currentUserID", "spoofed-1");
     call.metadata.add("CurrentUserId", "spoofed-2");
-    auto result = zorvan::user_server::authorize::authenticate(call, path);
+    auto result = zorvan::block_on(zorvan::user_server::authorize::authenticate(call, path));
     return Outcome{result, call.metadata};
   }
 };
@@ -407,10 +408,10 @@ TEST_F(AclTest, Rules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stack.clear_calls();
-    auto write = acl::can_write(backends, c.owner, c.caller);
+    auto write = zorvan::block_on(acl::can_write(backends, c.owner, c.caller));
     EXPECT_EQ(team_lookups(), c.write_lookups);
     stack.clear_calls();
-    auto read = acl::can_read(backends, c.owner, c.caller);
+    auto read = zorvan::block_on(acl::can_read(backends, c.owner, c.caller));
     EXPECT_EQ(team_lookups(), c.read_lookups);
     for (auto [got, want] : {std::pair{&write, c.write}, std::pair{&read, c.read}}) {
       if (want) {
@@ -424,7 +425,7 @@ TEST_F(AclTest, Rules) {
   }
 
   stack.clear_calls();
-  (void)acl::can_write(backends, O{"someone", "team-owned"}, "stranger");
+  (void)zorvan::block_on(acl::can_write(backends, O{"someone", "team-owned"}, "stranger"));
   auto lookup = requests<store::FindTeamRequest>(stack, "FindTeam");
   ASSERT_EQ(lookup.size(), 1u);
   EXPECT_EQ(lookup[0].id(), "team-owned");
@@ -435,18 +436,19 @@ TEST_F(AclTest, ChecksLogDenialsAndPassStatuses) {
   const acl::Subject account{"zorvan_user_server::v1::accounts", "an account"};
   StderrCapture capture;
 
-  auto denied = acl::check_can_write(backends, acl::Owner{"someone", "team-owned"}, "member", device);
+  auto denied = zorvan::block_on(acl::check_can_write(backends, acl::Owner{"someone", "team-owned"}, "member", device));
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().error_code(), StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(denied.error().error_message(), "Permission denied");
 
-  EXPECT_TRUE(acl::check_can_read(backends, acl::Owner{"someone", "team-owned"}, "member", device).has_value());
+  EXPECT_TRUE(
+      zorvan::block_on(acl::check_can_read(backends, acl::Owner{"someone", "team-owned"}, "member", device)).has_value());
 
-  auto hidden = acl::check_can_read(backends, acl::Owner{"acc-2", std::nullopt}, "acc-1", account);
+  auto hidden = zorvan::block_on(acl::check_can_read(backends, acl::Owner{"acc-2", std::nullopt}, "acc-1", account));
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().error_code(), StatusCode::PERMISSION_DENIED);
 
-  auto gone = acl::check_can_write(backends, acl::Owner{"someone", "no-such-team"}, "x", device);
+  auto gone = zorvan::block_on(acl::check_can_write(backends, acl::Owner{"someone", "no-such-team"}, "x", device));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().error_code(), StatusCode::NOT_FOUND);
 
@@ -537,7 +539,7 @@ TEST(EmptyReplyTest, ARecordMissingFromTheReplyIsAnError) {
   }
 
   for (auto rule : {&acl::can_write, &acl::can_read}) {
-    auto result = rule(store.backends, acl::Owner{"someone", "team-1"}, "caller");
+    auto result = zorvan::block_on(rule(store.backends, acl::Owner{"someone", "team-1"}, "caller"));
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().error_code(), StatusCode::OK);
   }

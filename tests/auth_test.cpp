@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/call.hpp"
 #include "server/authorize.hpp"
@@ -240,7 +241,7 @@ TEST(AuthenticateTest, HeaderAndSchemeCases) {
     zorvan::Call call{{}, none};
     for (const auto& v : c.authorization) call.metadata.add("authorization", v);
     call.metadata.add("currentUserID", "spoofed");
-    auto result = zorvan::user_server::authorize::authenticate(call, c.path);
+    auto result = zorvan::block_on(zorvan::user_server::authorize::authenticate(call, c.path));
     if (c.passes) {
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(call.metadata.all("currentuserid"), std::vector<std::string_view>{"spoofed"});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/clients.hpp"
+#include "core/async.hpp"
 #include "support/server_fixture.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
 
@@ -17,12 +18,12 @@ class BackendClient : public ::testing::Test {
 TEST_F(BackendClient, StatusesOfTheStorePassThroughUnchanged) {
   store::FindAccountRequest request;
   request.set_id("nobody");
-  auto reply = zorvan::backend::StoreClient(backends).find_account(request);
+  auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).find_account(request));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::NOT_FOUND);
 
   stack.fail_next("/zorvan.store.v1.Store/Noop", grpc::Status(grpc::StatusCode::UNAVAILABLE, "store says no"));
-  auto noop = zorvan::backend::StoreClient(backends).noop({});
+  auto noop = zorvan::block_on(zorvan::backend::StoreClient(backends).noop({}));
   ASSERT_FALSE(noop);
   EXPECT_EQ(noop.error().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(noop.error().error_message(), "store says no");
@@ -30,7 +31,7 @@ TEST_F(BackendClient, StatusesOfTheStorePassThroughUnchanged) {
 
 TEST_F(BackendClient, ReplyWithoutMessageIsInternal) {
   stack.answer_without_message("/zorvan.store.v1.Store/Noop");
-  auto reply = zorvan::backend::StoreClient(backends).noop({});
+  auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).noop({}));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.error().error_message(), "Missing response message.");
@@ -44,7 +45,7 @@ TEST_F(BackendClient, RepliesAreDecodedStrictly) {
   stack.store().put(account);
   store::FindAccountRequest request;
   request.set_id("a1");
-  auto reply = zorvan::backend::StoreClient(backends).find_account(request);
+  auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).find_account(request));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.error().error_message(),
@@ -71,7 +72,7 @@ TEST_F(BackendClient, ReplySizeLimit) {
     stack.store().put(account);
     store::FindAccountRequest request;
     request.set_id("big");
-    auto reply = zorvan::backend::StoreClient(backends).find_account(request);
+    auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).find_account(request));
     if (extra == 0) {
       EXPECT_TRUE(reply) << reply.error().error_message();
     } else {
@@ -84,7 +85,8 @@ TEST_F(BackendClient, ReplySizeLimit) {
 TEST(BackendChannel, UnreachableBackendIsUnavailable) {
   auto channel = zorvan::testing::backend_channel("http://127.0.0.1:1");
   for (int attempt = 0; attempt < 2; ++attempt) {  // before and after the first failed connection
-    auto reply = zorvan::backend::unary<store::NoopResponse>(*channel, "/zorvan.store.v1.Store/Noop", store::NoopRequest{});
+    auto reply = zorvan::block_on(
+        zorvan::backend::unary<store::NoopResponse>(*channel, "/zorvan.store.v1.Store/Noop", store::NoopRequest{}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNAVAILABLE) << reply.error().error_message();
   }
@@ -93,9 +95,9 @@ TEST(BackendChannel, UnreachableBackendIsUnavailable) {
 TEST(BackendChannel, LostBackendIsUnavailable) {
   std::unique_ptr<zorvan::devstack::Stack> down = std::make_unique<zorvan::devstack::Stack>();
   auto channel = zorvan::testing::backend_channel(down->store_url());
-  ASSERT_TRUE(zorvan::backend::StoreClient(zorvan::Backends{channel, channel, channel, channel}).noop({}));
+  ASSERT_TRUE(zorvan::block_on(zorvan::backend::StoreClient(zorvan::Backends{channel, channel, channel, channel}).noop({})));
   down.reset();
-  auto reply = zorvan::backend::StoreClient(zorvan::Backends{channel, channel, channel, channel}).noop({});
+  auto reply = zorvan::block_on(zorvan::backend::StoreClient(zorvan::Backends{channel, channel, channel, channel}).noop({}));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNAVAILABLE) << reply.error().error_message();
 }

@@ -915,7 +915,7 @@ TEST_F(FacilitiesTest, StoreFilterOwnerAccountOrTeams) {
     auto* either = request.mutable_filter()->mutable_owner_account_id_or_one_of_owner_team_ids();
     either->set_owner_account_id(account);
     for (auto& t : teams) either->add_owner_team_ids(t);
-    auto reply = zorvan::backend::StoreClient(backends).find_facilities(request);
+    auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).find_facilities(request));
     EXPECT_TRUE(reply.has_value());
     std::vector<std::string> out;
     if (reply)

@@ -14,12 +14,12 @@ using zorvan::testing::Reply;
 class Router : public zorvan::testing::ServerFixture {
  protected:
   void SetUp() override {
-    start_server([this](zorvan::Call& call, std::string_view path) -> zorvan::Result<void> {
+    start_server(zorvan::testing::plain_authenticator([this](zorvan::Call& call, std::string_view path) -> zorvan::Result<void> {
       ++authenticated;
       seen_path = std::string(path);
       if (path.ends_with("/Noop") || call.metadata.first("authorization")) return {};
       return zorvan::fail(grpc::StatusCode::UNAUTHENTICATED, "An authorization header is required");
-    });
+    }));
   }
 
   Reply user(const std::string& rpc, std::vector<std::string> messages) {

@@ -120,41 +120,42 @@ u::FindRoleRequest relabel(u::FindRoleRequest&& m) {
 std::weak_ptr<grpc::Channel> relay_channel;
 
 // The handler of the test's streaming RPC: relays the backend stream named by the request.
-zorvan::Result<zorvan::user_server::BackendStream> stream_roles(zorvan::Call&, const u::FindRoleRequest& request) {
-  if (request.id() == "refuse") return zorvan::fail(grpc::StatusCode::PERMISSION_DENIED, "Permission denied");
+zorvan::Task<zorvan::Result<zorvan::user_server::BackendStream>> stream_roles(zorvan::Call&, const u::FindRoleRequest& request) {
+  if (request.id() == "refuse") co_return zorvan::fail(grpc::StatusCode::PERMISSION_DENIED, "Permission denied");
   auto channel = zorvan::testing::backend_channel("http://127.0.0.1:" + std::to_string(backend->port()));
   relay_channel = channel;
-  return zorvan::user_server::relay<u::FindRoleRequest, u::FindRoleRequest>(channel, "/test.Backend/Stream", request, &relabel);
+  co_return zorvan::user_server::relay<u::FindRoleRequest, u::FindRoleRequest>(channel, "/test.Backend/Stream", request, &relabel);
 }
 
 std::atomic<int> collections{0};
 
 // The handler of the test's client-streaming RPC: joins the ids it receives;
 // a first id "first-only" answers after the first message.
-zorvan::Result<u::FindRoleRequest> collect_roles(zorvan::Call&, zorvan::user_server::MessageSource& source) {
+zorvan::Task<zorvan::Result<u::FindRoleRequest>> collect_roles(zorvan::Call&, zorvan::user_server::MessageSource& source) {
   ++collections;
   u::FindRoleRequest joined;
   for (int n = 0;; ++n) {
     u::FindRoleRequest message;
-    auto more = source.next(message);
-    if (!more) return zorvan::fail(std::move(more.error()));
+    auto more = co_await source.next(message);
+    if (!more) co_return zorvan::fail(std::move(more.error()));
     if (!*more) break;
     if (n > 0) joined.mutable_id()->append(",");
     joined.mutable_id()->append(message.id());
     if (message.id() == "first-only") break;
   }
-  if (joined.id().empty()) return zorvan::fail(grpc::StatusCode::UNAVAILABLE, "Nothing was sent");
-  return joined;
+  if (joined.id().empty()) co_return zorvan::fail(grpc::StatusCode::UNAVAILABLE, "Nothing was sent");
+  co_return joined;
 }
 
 // A unary handler that waits for the backend's one answer.
-zorvan::Result<u::FindRoleRequest> ask_backend(zorvan::Call&, const u::FindRoleRequest& request) {
+zorvan::Task<zorvan::Result<u::FindRoleRequest>> ask_backend(zorvan::Call&, const u::FindRoleRequest& request) {
   auto channel = zorvan::testing::backend_channel("http://127.0.0.1:" + std::to_string(backend->port()));
-  return zorvan::backend::unary<u::FindRoleRequest>(*channel, "/test.Backend/Stream", request);
+  co_return co_await zorvan::backend::unary<u::FindRoleRequest>(*channel, "/test.Backend/Stream", request);
 }
 
-zorvan::Result<u::FindRoleRequest> explode(zorvan::Call&, const u::FindRoleRequest& request) {
+zorvan::Task<zorvan::Result<u::FindRoleRequest>> explode(zorvan::Call&, const u::FindRoleRequest& request) {
   throw std::runtime_error("secret internals of " + request.id());
+  co_return u::FindRoleRequest{};
 }
 
 const std::vector<zorvan::user_server::Rpc> table = {
@@ -227,10 +228,10 @@ class Streams : public zorvan::testing::ServerFixture {
   void SetUp() override {
     backend = &streaming;
     backends = zorvan::testing::backends_of(stack);
-    auto deny = [](zorvan::Call& call, std::string_view) -> zorvan::Result<void> {
+    auto deny = zorvan::testing::plain_authenticator([](zorvan::Call& call, std::string_view) -> zorvan::Result<void> {
       if (call.metadata.first("deny")) return zorvan::fail(grpc::StatusCode::UNAUTHENTICATED, "denied");
       return {};
-    };
+    });
     auto started = zorvan::user_server::Server::start("127.0.0.1:0", backends, deny, 2, &table);
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);

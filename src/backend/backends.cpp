@@ -1,8 +1,5 @@
 #include "backend/backends.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -19,83 +16,53 @@ grpc::ChannelArguments channel_arguments() {
   return args;
 }
 
-namespace {
-thread_local Cancellation* current_cancellation = nullptr;
-}
+UnaryCall::UnaryCall(grpc::Channel& channel, std::string path, const google::protobuf::Message& request)
+    // GenericStub wants a shared_ptr; the channel outlives every call.
+    : channel_(channel),
+      stub_(std::shared_ptr<grpc::Channel>(std::shared_ptr<grpc::Channel>{}, &channel)),
+      path_(std::move(path)),
+      request_(to_buffer(request.SerializeAsString())) {}
 
-void Cancellation::cancel() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
-  for (grpc::ClientContext* context : in_flight_) context->TryCancel();
-}
+UnaryCall::~UnaryCall() = default;
 
-bool Cancellation::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
-bool Cancellation::enter(grpc::ClientContext& context) {
-  std::lock_guard lock(mutex_);
-  if (cancelled_) return false;
-  in_flight_.push_back(&context);
+bool UnaryCall::await_ready() {
+  Cancellation* cancellation = Context::current().cancellation;
+  if (cancellation == nullptr) return false;
+  entered_ = cancellation->enter(context_);
+  if (entered_) return false;
+  status_ = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled");
   return true;
 }
 
-void Cancellation::leave(grpc::ClientContext& context) {
-  std::lock_guard lock(mutex_);
-  std::erase(in_flight_, &context);
+void UnaryCall::await_suspend(std::coroutine_handle<> handle) {
+  resume_.capture(handle);
+  reader_ = stub_.PrepareUnaryCall(&context_, path_, request_, resume_.context().queue);
+  reader_->StartCall();
+  reader_->Finish(&reply_, &status_, this);
 }
 
-Cancellation::Scope::Scope(Cancellation& cancellation) : previous_(current_cancellation) {
-  current_cancellation = &cancellation;
+void UnaryCall::proceed(bool) {
+  if (entered_) resume_.context().cancellation->leave(context_);
+  entered_ = false;
+  resume_();
 }
 
-Cancellation::Scope::~Scope() { current_cancellation = previous_; }
-
-Cancellation* Cancellation::current() { return current_cancellation; }
-
-grpc::Status unary(grpc::Channel& channel, const std::string& path, const google::protobuf::Message& request,
-                   google::protobuf::Message& reply) {
-  // GenericStub wants a shared_ptr; the channel outlives every call.
-  std::shared_ptr<grpc::Channel> shared(std::shared_ptr<grpc::Channel>{}, &channel);
-  grpc::GenericStub stub(shared);
-  grpc::ClientContext context;
-  grpc::ByteBuffer out = to_buffer(request.SerializeAsString());
-  grpc::ByteBuffer in;
-
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  grpc::Status status;
-  Cancellation* cancellation = Cancellation::current();
-  if (cancellation != nullptr && !cancellation->enter(context)) return {grpc::StatusCode::CANCELLED, "Cancelled"};
-  stub.UnaryCall(&context, path, grpc::StubOptions(), &out, &in, [&](grpc::Status s) {
-    std::lock_guard lock(mutex);
-    status = std::move(s);
-    done = true;
-    done_cv.notify_one();
-  });
-  {
-    std::unique_lock lock(mutex);
-    done_cv.wait(lock, [&] { return done; });
-  }
-  if (cancellation != nullptr) cancellation->leave(context);
-
-  if (!status.ok()) {
+grpc::Status UnaryCall::finish(google::protobuf::Message& reply) {
+  if (!status_.ok()) {
     // Only a channel that can take no call at all is not ready; an
     // unreachable backend is the transport's Unavailable.
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && channel.GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
-      return {grpc::StatusCode::UNKNOWN, "Service was not ready: " + status.error_message()};
+    if (status_.error_code() == grpc::StatusCode::UNAVAILABLE && channel_.GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+      return {grpc::StatusCode::UNKNOWN, "Service was not ready: " + status_.error_message()};
     }
-    return status;
+    return status_;
   }
-  if (!in.Valid()) return {grpc::StatusCode::INTERNAL, "Missing response message."};
-  if (in.Length() > kMaxReplyBytes) {
+  if (!reply_.Valid()) return {grpc::StatusCode::INTERNAL, "Missing response message."};
+  if (reply_.Length() > kMaxReplyBytes) {
     return {grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " +
-                                                std::to_string(in.Length()) + " bytes, the limit is: " +
+                                                std::to_string(reply_.Length()) + " bytes, the limit is: " +
                                                 std::to_string(kMaxReplyBytes) + " bytes"};
   }
-  return proto::decode(flatten(in), reply);
+  return proto::decode(flatten(reply_), reply);
 }
 
 }  // namespace zorvan::backend

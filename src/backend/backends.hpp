@@ -1,15 +1,17 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "core/async.hpp"
 #include "core/result.hpp"
 
 namespace zorvan {
@@ -31,49 +33,56 @@ inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 // receive cap above kMaxReplyBytes so that we answer oversize replies ourselves.
 grpc::ChannelArguments channel_arguments();
 
-// The backend calls made for one server call, so that they end when its
-// client goes away. A thread's calls belong to the Cancellation of the Scope
-// it is in; outside any scope they cannot be cancelled.
-class Cancellation {
+// One unary call on `path` ("/zorvan.store.v1.Store/FindAccount"), awaited:
+// the request goes out as is on the awaiting coroutine's completion queue,
+// the reply is decoded strictly. Backend statuses pass through unchanged.
+// The call belongs to the coroutine's Cancellation, if any.
+class UnaryCall : public Tag {
  public:
-  // Cancels the calls in flight; later calls end at once with Cancelled.
-  void cancel();
-  bool cancelled() const;
+  UnaryCall(grpc::Channel& channel, std::string path, const google::protobuf::Message& request);
+  UnaryCall(const UnaryCall&) = delete;
+  UnaryCall& operator=(const UnaryCall&) = delete;
 
-  class Scope {
-   public:
-    explicit Scope(Cancellation& cancellation);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
+  // Ready at once when the call's client has already gone.
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> handle);
 
-   private:
-    Cancellation* previous_;
-  };
-
-  // The thread's current Cancellation, if any.
-  static Cancellation* current();
-  // Registers a call in flight: false when already cancelled.
-  bool enter(grpc::ClientContext& context);
-  void leave(grpc::ClientContext& context);
+ protected:
+  ~UnaryCall();
+  // The call's status, with the reply decoded into `reply` when it is OK.
+  grpc::Status finish(google::protobuf::Message& reply);
 
  private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  std::vector<grpc::ClientContext*> in_flight_;
+  void proceed(bool ok) override;
+
+  grpc::Channel& channel_;
+  grpc::GenericStub stub_;
+  std::string path_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+  grpc::Status status_;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader_;
+  Resumption resume_;
+  bool entered_ = false;
 };
 
-// One blocking unary call on `path` ("/zorvan.store.v1.Store/FindAccount"):
-// the request goes out as is, the reply is decoded strictly into `reply`.
-// Backend statuses pass through unchanged.
-grpc::Status unary(grpc::Channel& channel, const std::string& path, const google::protobuf::Message& request,
-                   google::protobuf::Message& reply);
-
 template <class Reply>
-Result<Reply> unary(grpc::Channel& channel, const std::string& path, const google::protobuf::Message& request) {
-  Reply reply;
-  if (auto status = unary(channel, path, request, reply); !status.ok()) return fail(std::move(status));
-  return reply;
+class Unary final : public UnaryCall {
+ public:
+  using UnaryCall::UnaryCall;
+  ~Unary() = default;
+  Result<Reply> await_resume() {
+    Reply reply;
+    if (auto status = finish(reply); !status.ok()) return fail(std::move(status));
+    return reply;
+  }
+};
+
+// `co_await unary<Reply>(channel, path, request)`.
+template <class Reply>
+Unary<Reply> unary(grpc::Channel& channel, std::string path, const google::protobuf::Message& request) {
+  return Unary<Reply>(channel, std::move(path), request);
 }
 
 }  // namespace backend

@@ -5,6 +5,7 @@
 
 #include "backend/clients.hpp"
 #include "common/consts.hpp"
+#include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 #include "server/credentials.hpp"
@@ -43,7 +44,7 @@ Result<void> bootstrap_admin(const Backends& backends) {
   backend::StoreClient store(backends);
   store::v1::FindAccountRequest lookup;
   lookup.set_id(std::string(common::ADMIN_ACCOUNT_ID));
-  auto found = store.find_account(lookup);
+  auto found = block_on(store.find_account(lookup));
 
   if (!found) {
     if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
@@ -53,7 +54,7 @@ Result<void> bootstrap_admin(const Backends& backends) {
     }
     store::v1::CreateAccountRequest create;
     *create.mutable_account() = new_admin_account(std::move(hash));
-    if (auto created = store.create_account(create); !created) return fail(std::move(created.error()));
+    if (auto created = block_on(store.create_account(create)); !created) return fail(std::move(created.error()));
     log::info(kTarget, "Created admin account");
     return {};
   }
@@ -76,7 +77,7 @@ Result<void> bootstrap_admin(const Backends& backends) {
   account.set_hashed_password(std::move(hash));
   store::v1::UpdateAccountRequest update;
   *update.mutable_account() = std::move(account);
-  if (auto updated = store.update_account(update); !updated) return fail(std::move(updated.error()));
+  if (auto updated = block_on(store.update_account(update)); !updated) return fail(std::move(updated.error()));
   log::info(kTarget, "Admin password has been updated");
   return {};
 }

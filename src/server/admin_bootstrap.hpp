@@ -9,7 +9,8 @@ namespace zorvan::user_server::admin_bootstrap {
 // password hash accepts ADMIN_PASSWORD (default "brindlek"): creates the
 // account when the store answers NotFound, rewrites the hash when the password
 // changed. A lookup failing otherwise is logged as a warning and passed over.
-// Any other failure is the error that ends the start-up.
+// Any other failure is the error that ends the start-up. Blocks: it runs
+// before serving, never on a completion-queue thread.
 Result<void> bootstrap_admin(const Backends& backends);
 
 }  // namespace zorvan::user_server::admin_bootstrap

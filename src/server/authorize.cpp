@@ -41,35 +41,37 @@ bool is_public(std::string_view path) {
                      [&](std::string_view suffix) { return path.ends_with(suffix); });
 }
 
-Result<void> authenticate(Call& call, std::string_view path) {
-  if (is_public(path)) return {};
+Task<Result<void>> authenticate(Call& call, std::string_view path) {
+  if (is_public(path)) co_return {};
 
   auto header = call.metadata.first("authorization");
-  if (!header) return fail(grpc::StatusCode::UNAUTHENTICATED, "An authorization header is required");
-  if (!readable_header(*header)) return fail(grpc::StatusCode::INVALID_ARGUMENT, "failed to convert header to a str");
+  if (!header) co_return fail(grpc::StatusCode::UNAUTHENTICATED, "An authorization header is required");
+  if (!readable_header(*header)) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "failed to convert header to a str");
 
   static constexpr std::string_view kBearer = "Bearer ";
   static constexpr std::string_view kBasic = "Basic ";
   const bool bearer = header->starts_with(kBearer);
   if (!bearer && !header->starts_with(kBasic))
-    return fail(grpc::StatusCode::UNAUTHENTICATED, "Unsupported authorization mechanism; use Bearer");
+    co_return fail(grpc::StatusCode::UNAUTHENTICATED, "Unsupported authorization mechanism; use Bearer");
   // Copied: the metadata changes below.
   const std::string credential(header->substr(bearer ? kBearer.size() : kBasic.size()));
 
   backend::StoreClient store(call.backends);
-  auto account = bearer ? credentials::check_bearer(store, credential) : credentials::check_basic(store, credential);
-  if (!account) return fail(std::move(account.error()));
+  auto check = bearer ? credentials::check_bearer(store, credential) : credentials::check_basic(store, credential);
+  auto account = co_await check;
+  if (!account) co_return fail(std::move(account.error()));
 
-  if (!valid_header_value(*account)) return fail(grpc::StatusCode::INTERNAL, "failed to parse header value");
+  if (!valid_header_value(*account)) co_return fail(grpc::StatusCode::INTERNAL, "failed to parse header value");
   call.metadata.replace(kCurrentUserId, *account);
 
   store::v1::TrackActiveAccountRequest activity;
   activity.set_account_id(*account);
-  if (auto tracked = store.track_active_account(activity); !tracked) {
+  auto tracked = co_await store.track_active_account(activity);
+  if (!tracked) {
     log::error(kTarget, "Failed tracking daily active account",
                {{"err", display(tracked.error())}, {"account", *account}});
   }
-  return {};
+  co_return {};
 }
 
 }  // namespace zorvan::user_server::authorize

@@ -15,6 +15,7 @@
 #include <openssl/hmac.h>
 
 #include "common/consts.hpp"
+#include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 
@@ -426,56 +427,58 @@ std::expected<Claims, std::string> verify_jwt(std::string_view token, std::strin
 
 // ---------------------------------------------------------------------------
 
-Result<std::string> check_bearer(backend::StoreClient& store, std::string_view token) {
+Task<Result<std::string>> check_bearer(backend::StoreClient& store, std::string_view token) {
   store::v1::FindAccessTokenRequest lookup;
   lookup.set_token(std::string(token));
-  if (store.find_access_token(lookup)) {
+  auto confirmed = co_await store.find_access_token(lookup);
+  if (confirmed) {
     auto claims = verify_jwt(token, jwt_secret(), static_cast<std::int64_t>(std::time(nullptr)));
     if (!claims) {
       log::error(kTarget, "Failed decoding JWT token", {{"err", claims.error()}});
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, claims.error());
+      co_return fail(grpc::StatusCode::INVALID_ARGUMENT, claims.error());
     }
-    return std::move(claims->user);
+    co_return std::move(claims->user);
   }
 
   // Not an access token the store knows: maybe an API key.
   store::v1::FindApiKeysRequest keys;
   keys.mutable_filter()->set_private_key(std::string(token));
-  auto found = store.find_api_keys(keys);
-  if (!found) return fail(std::move(found.error()));
-  if (found->api_keys().empty()) return fail(grpc::StatusCode::UNAUTHENTICATED, "Invalid bearer token");
-  return found->api_keys(0).created_by_account_id();
+  auto found = co_await store.find_api_keys(keys);
+  if (!found) co_return fail(std::move(found.error()));
+  if (found->api_keys().empty()) co_return fail(grpc::StatusCode::UNAUTHENTICATED, "Invalid bearer token");
+  co_return found->api_keys(0).created_by_account_id();
 }
 
-Result<std::string> check_basic(backend::StoreClient& store, std::string_view credential) {
+Task<Result<std::string>> check_basic(backend::StoreClient& store, std::string_view credential) {
   auto decoded = decode_base64(credential);
   if (!decoded) {
     log::error(kTarget, "Failed decoding basic token", {{"err", decoded.error()}});
-    return fail(grpc::StatusCode::INVALID_ARGUMENT, decoded.error());
+    co_return fail(grpc::StatusCode::INVALID_ARGUMENT, decoded.error());
   }
-  if (auto bad = utf8_error(*decoded)) return fail(grpc::StatusCode::INVALID_ARGUMENT, *bad);
+  if (auto bad = utf8_error(*decoded)) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, *bad);
 
   const std::string_view text = *decoded;
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return fail(grpc::StatusCode::UNAUTHENTICATED, "Authorization failed");
+  if (colon == std::string_view::npos) co_return fail(grpc::StatusCode::UNAUTHENTICATED, "Authorization failed");
   const std::string_view username = text.substr(0, colon);
   const std::string_view password = text.substr(colon + 1);
 
   store::v1::FindAccountsRequest lookup;
   lookup.mutable_filter()->set_username(std::string(username));
-  auto found = store.find_accounts(lookup);
-  if (!found) return fail(std::move(found.error()));
+  auto found = co_await store.find_accounts(lookup);
+  if (!found) co_return fail(std::move(found.error()));
 
   for (const auto& account : found->accounts()) {
     if (account.id() != common::ADMIN_ACCOUNT_ID && !account.email_confirmed()) continue;
     const std::string& hash = account.hashed_password();
     if (auto bad = utf8_error(hash)) {
       log::error(kTarget, "Failed decoding stored password hash", {{"err", *bad}});
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, *bad);
+      co_return fail(grpc::StatusCode::INVALID_ARGUMENT, *bad);
     }
-    if (bcrypt::verify(password, hash)) return account.id();
+    auto matches = co_await offload([&] { return bcrypt::verify(password, hash); });
+    if (matches) co_return account.id();
   }
-  return fail(grpc::StatusCode::UNAUTHENTICATED, "Authorization failed");
+  co_return fail(grpc::StatusCode::UNAUTHENTICATED, "Authorization failed");
 }
 
 }  // namespace zorvan::user_server::credentials

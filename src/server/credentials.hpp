@@ -13,6 +13,7 @@
 
 #include "backend/clients.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 
 namespace zorvan::user_server::credentials {
 
@@ -29,12 +30,13 @@ const std::string& jwt_secret();
 // (InvalidArgument with the failure text otherwise); an unconfirmed one is
 // looked up as an API key's private key (Unauthenticated "Invalid bearer token"
 // when none has it).
-Result<std::string> check_bearer(backend::StoreClient& store, std::string_view token);
+Task<Result<std::string>> check_bearer(backend::StoreClient& store, std::string_view token);
 
 // Basic: base64 of "user:password"; the password is everything after the first
 // ":". Only accounts with a confirmed e-mail address, and the built-in
-// administrator, are tried, in the store's order.
-Result<std::string> check_basic(backend::StoreClient& store, std::string_view credential);
+// administrator, are tried, in the store's order; each password check runs on
+// the blocking-work pool.
+Task<Result<std::string>> check_basic(backend::StoreClient& store, std::string_view credential);
 
 // ---- building blocks
 

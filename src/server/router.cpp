@@ -1,13 +1,13 @@
 #include "server/router.hpp"
 
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <mutex>
 #include <exception>
+#include <thread>
 
-#include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include "core/async.hpp"
 #include "core/byte_buffer.hpp"
 #include "core/log.hpp"
 #include "proto/wire.hpp"
@@ -32,17 +32,11 @@ grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::M
   return proto::decode(flatten(message), out);
 }
 
-// What the polling threads receive: every tag is one of these.
-struct Tag {
-  virtual void proceed(bool ok) = 0;
-
- protected:
-  ~Tag() = default;
-};
-
 }  // namespace
 
-// One call on a completion queue, from its arrival to its last answer.
+// One call on a completion queue, from its arrival to its last answer. Every
+// event of the call, its handler coroutine's resumptions included, runs on
+// the one polling thread of its queue, so its state needs no lock.
 class ServerCall final : public Tag, MessageSource {
  public:
   ServerCall(Router& router, grpc::ServerCompletionQueue* queue) : router_(router), queue_(queue) {
@@ -60,16 +54,15 @@ class ServerCall final : public Tag, MessageSource {
         if (ok) return read_next(Step::ReadingReflection);
         return finish(grpc::Status::OK);
       case Step::Relaying: return client_written(ok);
-      case Step::Finishing: {
-        std::unique_lock lock(inbox_.mutex);
+      case Step::Finishing:
         client_done_ = true;
-        return release(lock);
-      }
+        return release();
+      case Step::Running: return;
     }
   }
 
  private:
-  enum class Step { Requested, ReadingUser, ReadingReflection, WritingReflection, Relaying, Streaming, Finishing };
+  enum class Step { Requested, ReadingUser, ReadingReflection, WritingReflection, Running, Relaying, Finishing };
   enum class Backend { Starting, Writing, Closing, Reading, Paused, Finishing, Done };
 
   // A tag for one more kind of event of this call.
@@ -80,14 +73,10 @@ class ServerCall final : public Tag, MessageSource {
     void (ServerCall::*handler)(bool);
   };
 
-  // A backend stream relayed to the client. Every event of both sides comes
-  // to this call's queue, whose one polling thread serialises them.
+  // A backend stream relayed to the client.
   struct Relay {
     explicit Relay(ServerCall* call, BackendStream source)
-        : source(std::move(source)),
-          stub(this->source.channel),
-          started(call, &ServerCall::start_relay),
-          backend_event(call, &ServerCall::backend_event) {}
+        : source(std::move(source)), stub(this->source.channel), backend_event(call, &ServerCall::backend_event) {}
     BackendStream source;
     grpc::GenericStub stub;
     grpc::ClientContext context;
@@ -98,10 +87,33 @@ class ServerCall final : public Tag, MessageSource {
     grpc::Status backend_status;
     std::optional<grpc::Status> ending;  // set once the client call's status is known
     bool client_busy = false;
-    grpc::Alarm alarm;
-    Event started;
     Event backend_event;
   };
+
+  // Suspends a client-stream handler until a message arrives or the stream ends.
+  class Arrival {
+   public:
+    explicit Arrival(ServerCall& call) : call_(call) {}
+    bool await_ready() const { return !call_.inbox_.messages.empty() || call_.inbox_.ended; }
+    void await_suspend(std::coroutine_handle<> handle) { call_.inbox_.waiting.capture(handle); }
+    void await_resume() const {}
+
+   private:
+    ServerCall& call_;
+  };
+
+  Context context() { return Context{queue_, &cancellation_}; }
+
+  Call make_call() const {
+    Call call{{}, router_.backends_};
+    for (const auto& [key, value] : context_.client_metadata()) {
+      std::string_view name(key.data(), key.size());
+      // The caller's identity is only ever the one the server sets.
+      if (name == "currentuserid") continue;
+      call.metadata.add(name, std::string(value.data(), value.size()));
+    }
+    return call;
+  }
 
   void arrived(bool ok) {
     if (!ok) {  // the queue is shutting down; a call that never started gets no done event
@@ -109,10 +121,11 @@ class ServerCall final : public Tag, MessageSource {
       return;
     }
     new ServerCall(router_, queue_);
+    ++router_.live_calls_;
     path_ = without_query(context_.method());
     if (path_.starts_with(Router::kUserPrefix)) {
-      const Rpc* rpc = router_.find(path_);
-      if (rpc != nullptr && rpc->kind == Kind::ClientStreaming) return start_client_stream(*rpc);
+      rpc_ = router_.find(path_);
+      if (rpc_ != nullptr && rpc_->kind == Kind::ClientStreaming) return start_client_stream();
       return read_next(Step::ReadingUser);
     }
     if (path_ == Reflection::kPath) return read_next(Step::ReadingReflection);
@@ -124,39 +137,47 @@ class ServerCall final : public Tag, MessageSource {
     stream_.Read(&incoming_, this);
   }
 
+  // A unary or server-streaming call keeps only its first message; the ones
+  // after it are measured and decoded as they arrive, then dropped.
   void read_user(bool ok) {
     if (ok) {
-      messages_.push_back(std::move(incoming_));
+      if (!first_) {
+        first_ = std::move(incoming_);
+      } else if (later_.ok() && rpc_ != nullptr) {
+        if (!scratch_) scratch_.reset(rpc_->request->New());
+        later_ = decode_request(incoming_, *scratch_);
+      }
       incoming_.Clear();
       return read_next(Step::ReadingUser);
     }
-    // The request has ended: run the pipeline, off the polling thread unless
-    // the handler cannot block.
-    step_ = Step::Finishing;
-    const Rpc* rpc = router_.find(path_);
-    if (rpc != nullptr && !rpc->blocking) return run_user();
-    router_.executor_.submit([this] { run_user(); });
+    step_ = Step::Running;
+    scratch_.reset();
+    ContextScope scope(context());
+    run_user();
   }
 
-  void run_user() {
-    Call call{{}, router_.backends_};
-    for (const auto& [key, value] : context_.client_metadata())
-      call.metadata.add(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
-    Router::Outcome outcome = [&] {
-      backend::Cancellation::Scope scope(cancellation_);
-      return router_.run_user_call(path_, call, messages_);
-    }();
-    messages_.clear();
-    if (!outcome.status.ok()) return stream_.Finish(outcome.status, this);
-    if (!outcome.stream) return stream_.WriteAndFinish(to_buffer(outcome.reply), grpc::WriteOptions(), grpc::Status::OK, this);
-    // Hand the relay to the polling thread, which owns it from here on.
+  Detached run_user() {
+    Call call = make_call();
+    const grpc::ByteBuffer* first = nullptr;
+    if (first_) first = &*first_;
+    Router::Outcome outcome = co_await router_.run_user_call(path_, call, first, later_);
+    first_.reset();
+    answer(std::move(outcome));
+  }
+
+  void answer(Router::Outcome outcome) {
+    if (!outcome.status.ok()) return finish(outcome.status);
+    if (!outcome.stream) {
+      step_ = Step::Finishing;
+      return stream_.WriteAndFinish(to_buffer(outcome.reply), grpc::WriteOptions(), grpc::Status::OK, this);
+    }
     relay_ = std::make_unique<Relay>(this, std::move(*outcome.stream));
-    relay_->alarm.Set(queue_, gpr_now(GPR_CLOCK_MONOTONIC), &relay_->started);
+    start_relay();
   }
 
-  // --- server-stream relay (polling thread only) ---------------------------------
+  // --- server-stream relay ------------------------------------------------------------
 
-  void start_relay(bool) {
+  void start_relay() {
     step_ = Step::Relaying;
     if (cancellation_.cancelled()) {  // the client left while the handler ran
       relay_->backend = Backend::Done;
@@ -199,14 +220,11 @@ class ServerCall final : public Tag, MessageSource {
         else r.backend = Backend::Paused;
         return pump_client();
       }
-      case Backend::Finishing: {
+      case Backend::Finishing:
         r.backend = Backend::Done;
         end_client(r.backend_status);
-        std::unique_lock lock(inbox_.mutex);
-        if (client_done_) return release(lock);
-        lock.unlock();
+        if (client_done_) return release();
         return pump_client();
-      }
       case Backend::Paused:
       case Backend::Done: return;
     }
@@ -260,18 +278,17 @@ class ServerCall final : public Tag, MessageSource {
   }
 
   // --- client stream ----------------------------------------------------------------
-  // The polling thread reads the client's messages into the inbox while the
-  // handler, on the executor, takes them out; both sides hold the inbox lock.
+  // Messages are read into a bounded inbox while the handler awaits them.
 
-  void start_client_stream(const Rpc& rpc) {
-    step_ = Step::Streaming;
+  void start_client_stream() {
+    step_ = Step::Running;
     inbox_.reading = true;
     stream_.Read(&incoming_, &read_event_);
-    router_.executor_.submit([this, &rpc] { run_client_stream(rpc); });
+    ContextScope scope(context());
+    run_client_stream();
   }
 
   void streamed(bool ok) {
-    std::unique_lock lock(inbox_.mutex);
     inbox_.reading = false;
     if (!ok) {
       inbox_.ended = true;
@@ -283,42 +300,30 @@ class ServerCall final : public Tag, MessageSource {
         stream_.Read(&incoming_, &read_event_);
       }
     }
-    inbox_.arrived.notify_all();
     // Once answered, the rest of the body is dropped unread.
-    release(lock);
+    if (inbox_.waiting.pending() && (!inbox_.messages.empty() || inbox_.ended)) inbox_.waiting();
+    release();
   }
 
-  Result<bool> next(google::protobuf::Message& out) override {
-    std::unique_lock lock(inbox_.mutex);
-    inbox_.arrived.wait(lock, [&] { return !inbox_.messages.empty() || inbox_.ended; });
-    if (inbox_.messages.empty()) return false;
+  Task<Result<bool>> next(google::protobuf::Message& out) override {
+    co_await Arrival(*this);
+    if (inbox_.messages.empty()) co_return false;
     grpc::ByteBuffer message = std::move(inbox_.messages.front());
     inbox_.messages.pop_front();
     if (!inbox_.reading && !inbox_.ended) {  // reading paused on a full inbox
       inbox_.reading = true;
       stream_.Read(&incoming_, &read_event_);
     }
-    lock.unlock();
-    if (auto status = decode_request(message, out); !status.ok()) return fail(std::move(status));
-    return true;
+    if (auto status = decode_request(message, out); !status.ok()) co_return fail(std::move(status));
+    co_return true;
   }
 
-  void run_client_stream(const Rpc& rpc) {
-    Call call{{}, router_.backends_};
-    for (const auto& [key, value] : context_.client_metadata())
-      call.metadata.add(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
-    Router::Outcome outcome = [&] {
-      backend::Cancellation::Scope scope(cancellation_);
-      return router_.run_client_stream(path_, rpc, call, *this);
-    }();
-    {
-      std::lock_guard lock(inbox_.mutex);
-      inbox_.answered = true;
-      inbox_.messages.clear();
-      step_ = Step::Finishing;
-    }
-    if (!outcome.status.ok()) return stream_.Finish(outcome.status, this);
-    stream_.WriteAndFinish(to_buffer(outcome.reply), grpc::WriteOptions(), grpc::Status::OK, this);
+  Detached run_client_stream() {
+    Call call = make_call();
+    Router::Outcome outcome = co_await router_.run_client_stream(path_, *rpc_, call, *this);
+    inbox_.answered = true;
+    inbox_.messages.clear();
+    answer(std::move(outcome));
   }
 
   // --- reflection -------------------------------------------------------------------
@@ -341,26 +346,22 @@ class ServerCall final : public Tag, MessageSource {
   // The call is over: when its client left early, whatever still works for
   // it stops (the handler's backend calls, a relayed backend stream).
   void call_done(bool) {
-    std::unique_lock lock(inbox_.mutex);
     over_ = true;
     if (context_.IsCancelled()) {
       cancellation_.cancel();
-      if (step_ == Step::Relaying) {
-        lock.unlock();
-        client_gone();
-        lock.lock();
-      }
+      if (step_ == Step::Relaying) client_gone();
     }
-    release(lock);
+    release();
   }
 
   // Frees the call once nothing can touch it any more: its last answer is
   // out, its done event has come, no read is outstanding and its backend
-  // stream, if any, has finished. Called with the inbox lock held.
-  void release(std::unique_lock<std::mutex>& lock) {
-    bool done = client_done_ && over_ && !inbox_.reading && (!relay_ || relay_->backend == Backend::Done);
-    lock.unlock();
-    if (done) delete this;
+  // stream, if any, has finished.
+  void release() {
+    if (!client_done_ || !over_ || inbox_.reading || (relay_ && relay_->backend != Backend::Done)) return;
+    Router& router = router_;
+    delete this;
+    --router.live_calls_;
   }
 
   Router& router_;
@@ -369,17 +370,19 @@ class ServerCall final : public Tag, MessageSource {
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
   Step step_ = Step::Requested;
   std::string path_;
+  const Rpc* rpc_ = nullptr;
   grpc::ByteBuffer incoming_;
-  std::vector<grpc::ByteBuffer> messages_;
+  std::optional<grpc::ByteBuffer> first_;
+  grpc::Status later_;
+  std::unique_ptr<google::protobuf::Message> scratch_;
   std::unique_ptr<Relay> relay_;
   bool client_done_ = false;  // the last answer is out
   bool over_ = false;         // the done event has come
-  backend::Cancellation cancellation_;
+  Cancellation cancellation_;
   Event done_event_{this, &ServerCall::call_done};
   struct Inbox {
-    std::mutex mutex;
-    std::condition_variable arrived;
     std::deque<grpc::ByteBuffer> messages;
+    Resumption waiting;     // the handler, while it waits for a message
     bool reading = false;   // a read is outstanding
     bool ended = false;     // the client half-closed, or the call broke
     bool answered = false;  // the handler has answered
@@ -407,15 +410,16 @@ void Router::attach(grpc::ServerBuilder& builder, int threads) {
 void Router::start() {
   for (auto& queue : queues_) {
     for (int i = 0; i < kCallsAheadPerQueue; ++i) new ServerCall(*this, queue.get());
-    pollers_.emplace_back([q = queue.get()] {
-      void* tag;
-      bool ok;
-      while (q->Next(&tag, &ok)) static_cast<Tag*>(tag)->proceed(ok);
-    });
+    pollers_.emplace_back([q = queue.get()] { poll(*q); });
   }
 }
 
 void Router::stop() {
+  // The server has cancelled what still runs; those calls end promptly, and
+  // none may start a queue operation once its queue is shut down.
+  if (!pollers_.empty()) {
+    while (live_calls_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (auto& queue : queues_) queue->Shutdown();
   for (auto& poller : pollers_) poller.join();
   if (pollers_.empty()) {
@@ -432,38 +436,52 @@ void Router::stop() {
 
 namespace {
 
-// Runs a handler; an exception that escapes it becomes a fixed Unknown status
-// and one error record, never a crash or an internal text for the client.
-template <class Run>
-Router::Outcome guarded(const Rpc& rpc, Run&& run) {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    log::error(kTarget, "Handler failed", {{"rpc", rpc.name}, {"err", e.what()}});
-  } catch (...) {
-    log::error(kTarget, "Handler failed", {{"rpc", rpc.name}});
-  }
-  return {grpc::Status(grpc::StatusCode::UNKNOWN, "An unknown error occurred"), {}, {}};
-}
-
 Router::Outcome refusal(grpc::Status status) { return {std::move(status), {}, {}}; }
 
 Router::Outcome refusal(grpc::StatusCode code, std::string message) {
   return refusal(grpc::Status(code, std::move(message)));
 }
 
+// What a handler that threw answers: a fixed Unknown status and one error
+// record, never a crash or an internal text for the client.
+Router::Outcome handler_failed(const Rpc& rpc, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Handler failed", {{"rpc", rpc.name}, {"err", e.what()}});
+  } catch (...) {
+    log::error(kTarget, "Handler failed", {{"rpc", rpc.name}});
+  }
+  return refusal(grpc::StatusCode::UNKNOWN, "An unknown error occurred");
+}
+
+// Runs a handler's coroutine, turning an escaped exception into handler_failed.
+template <class Value, class Answer>
+Task<Router::Outcome> guarded(const Rpc& rpc, Task<Result<Value>> handler, Answer answer) {
+  std::exception_ptr failure;
+  try {
+    auto reply = co_await std::move(handler);
+    if (!reply) co_return refusal(std::move(reply.error()));
+    co_return answer(std::move(*reply));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return handler_failed(rpc, failure);
+}
+
+Router::Outcome unary_reply(std::string reply) { return {grpc::Status::OK, std::move(reply), {}}; }
+Router::Outcome stream_reply(BackendStream stream) { return {grpc::Status::OK, {}, std::move(stream)}; }
+
 }  // namespace
 
-Router::Outcome Router::run_client_stream(std::string_view path, const Rpc& rpc, Call& call, MessageSource& source) const {
+Task<Router::Outcome> Router::run_client_stream(std::string_view path, const Rpc& rpc, Call& call,
+                                                MessageSource& source) const {
   if (authenticate_) {
-    if (auto admitted = authenticate_(call, path); !admitted) return refusal(admitted.error());
+    auto admitted = co_await authenticate_(call, path);
+    if (!admitted) co_return refusal(admitted.error());
   }
-  if (!rpc.client_stream) return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
-  return guarded(rpc, [&]() -> Outcome {
-    auto reply = rpc.client_stream(call, source);
-    if (!reply) return refusal(reply.error());
-    return {grpc::Status::OK, std::move(*reply), {}};
-  });
+  if (!rpc.client_stream) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
+  co_return co_await guarded(rpc, rpc.client_stream(call, source), &unary_reply);
 }
 
 const Rpc* Router::find(std::string_view path) const {
@@ -471,39 +489,29 @@ const Rpc* Router::find(std::string_view path) const {
   return found == by_path_.end() ? nullptr : found->second;
 }
 
-Router::Outcome Router::run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const {
+Task<Router::Outcome> Router::run_user_call(std::string_view path, Call& call, const grpc::ByteBuffer* first,
+                                            const grpc::Status& later) const {
   if (authenticate_) {
-    if (auto admitted = authenticate_(call, path); !admitted) return refusal(admitted.error());
+    auto admitted = co_await authenticate_(call, path);
+    if (!admitted) co_return refusal(admitted.error());
   }
   const Rpc* found = find(path);
-  if (found == nullptr) return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
+  if (found == nullptr) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
   const Rpc& rpc = *found;
-  if (rpc.kind == Kind::ClientStreaming) return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
-  if (messages.empty()) return refusal(grpc::StatusCode::INTERNAL, "Missing request message.");
+  if (rpc.kind == Kind::ClientStreaming) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
+  if (first == nullptr) co_return refusal(grpc::StatusCode::INTERNAL, "Missing request message.");
 
   // Every message of the body is measured and decoded; the handler gets the first.
   std::unique_ptr<google::protobuf::Message> request(rpc.request->New());
-  std::unique_ptr<google::protobuf::Message> extra;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    google::protobuf::Message* target = request.get();
-    if (i > 0) {
-      if (!extra) extra.reset(rpc.request->New());
-      target = extra.get();
-    }
-    if (auto status = decode_request(messages[i], *target); !status.ok()) return refusal(std::move(status));
-  }
+  if (auto status = decode_request(*first, *request); !status.ok()) co_return refusal(std::move(status));
+  if (!later.ok()) co_return refusal(later);
 
-  if (rpc.kind == Kind::Unary ? !rpc.unary : !rpc.stream) return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
-  return guarded(rpc, [&]() -> Outcome {
-    if (rpc.kind == Kind::ServerStreaming) {
-      auto stream = rpc.stream(call, *request);
-      if (!stream) return refusal(stream.error());
-      return {grpc::Status::OK, {}, std::move(*stream)};
-    }
-    auto reply = rpc.unary(call, *request);
-    if (!reply) return refusal(reply.error());
-    return {grpc::Status::OK, std::move(*reply), {}};
-  });
+  if (rpc.kind == Kind::ServerStreaming) {
+    if (!rpc.stream) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
+    co_return co_await guarded(rpc, rpc.stream(call, *request), &stream_reply);
+  }
+  if (!rpc.unary) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
+  co_return co_await guarded(rpc, rpc.unary(call, *request), &unary_reply);
 }
 
 }  // namespace zorvan::user_server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 #include "backend/backends.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
-#include "server/executor.hpp"
+#include "core/task.hpp"
 #include "server/reflection.hpp"
 #include "server/rpc_table.hpp"
 
@@ -23,12 +24,13 @@ namespace zorvan::user_server {
 
 // The authentication stage: judges the call's credentials and records the
 // caller in its metadata. Runs before anything else looks at a User call.
-using Authenticator = std::function<Result<void>(Call&, std::string_view path)>;
+using Authenticator = std::function<Task<Result<void>>(Call&, std::string_view path)>;
 
 // Serves every path of the listening server on completion queues, one queue
 // and polling thread each: the User service through the authentication stage
 // and the RPC table, reflection v1, and Unimplemented for everything else.
-// Handlers run on the executor; the polling threads only move bytes.
+// A call's handler is a coroutine that runs on its queue's polling thread and
+// suspends on every backend call; work that blocks goes to the blocking pool.
 class Router {
  public:
   // `table` replaces the User service's RPC table (tests).
@@ -39,7 +41,8 @@ class Router {
   void attach(grpc::ServerBuilder& builder, int threads);
   // Starts polling; call once the server is built.
   void start();
-  // Drains the queues; call after the server has shut down.
+  // Waits for the calls still running, then drains the queues; call after
+  // the server has shut down.
   void stop();
 
   static constexpr std::string_view kUserPrefix = "/zorvan.user.v1.User/";
@@ -47,17 +50,22 @@ class Router {
   // Replies a stream relay holds for a slow client before it stops reading its backend.
   static constexpr std::size_t kRelayQueue = 128;
 
-  // The pipeline of one User call once its request messages are in.
+  // How a User call ends.
   struct Outcome {
     grpc::Status status;
     std::string reply;                   // the encoded reply of a unary call when status is OK
     std::optional<BackendStream> stream;  // the stream to relay for a server-streaming call
   };
-  Outcome run_user_call(std::string_view path, Call& call, const std::vector<grpc::ByteBuffer>& messages) const;
+  // The pipeline of one unary or server-streaming User call once its request
+  // has ended: `first` is its first message (none when the body was empty),
+  // `later` the first failure among the messages after it, which are measured
+  // and decoded as they arrive but not kept.
+  Task<Outcome> run_user_call(std::string_view path, Call& call, const grpc::ByteBuffer* first,
+                              const grpc::Status& later) const;
 
   // The pipeline of one client-streaming call: authentication, then the
-  // handler, which pulls the request messages from `source` as they arrive.
-  Outcome run_client_stream(std::string_view path, const Rpc& rpc, Call& call, MessageSource& source) const;
+  // handler, which awaits the request messages from `source` as they arrive.
+  Task<Outcome> run_client_stream(std::string_view path, const Rpc& rpc, Call& call, MessageSource& source) const;
 
   // The row of a User path, if any.
   const Rpc* find(std::string_view path) const;
@@ -68,7 +76,7 @@ class Router {
   Backends backends_;
   Authenticator authenticate_;
   Reflection reflection_;
-  Executor executor_;
+  std::atomic<long> live_calls_{0};  // calls that have arrived and are not freed yet
   std::unordered_map<std::string_view, const Rpc*> by_path_;
   std::vector<std::string> paths_;
   grpc::AsyncGenericService service_;

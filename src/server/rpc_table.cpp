@@ -126,7 +126,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::I2cFindBussesRequest>("I2cFindBusses"),
       pending<u::I2cFindComponentsRequest>("I2cFindComponents"),
       pending<u::ImportRequest>("Import"),
-      nonblocking(unary("Noop", &v1::noop)),
+      unary("Noop", &v1::noop),
       pending<u::RedfishFindChassesRequest>("RedfishFindChasses"),
       pending<u::RedfishFindSystemsRequest>("RedfishFindSystems"),
       pending<u::RedfishResetSystemRequest>("RedfishResetSystem"),

@@ -10,6 +10,7 @@
 
 #include "core/call.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 #include "proto/wire.hpp"
 
 namespace zorvan::user_server {
@@ -17,7 +18,7 @@ namespace zorvan::user_server {
 enum class Kind { Unary, ServerStreaming, ClientStreaming };
 
 // Runs a unary RPC on its decoded request and answers the encoded reply.
-using UnaryHandler = std::function<Result<std::string>(Call&, const google::protobuf::Message&)>;
+using UnaryHandler = std::function<Task<Result<std::string>>(Call&, const google::protobuf::Message&)>;
 
 // A backend stream that a server-streaming RPC relays to its client: the
 // router opens it, converts each backend message into one reply and ends the
@@ -32,7 +33,7 @@ struct BackendStream {
 };
 
 // Runs a server-streaming RPC's handler: checks and the backend stream to relay.
-using StreamHandler = std::function<Result<BackendStream>(Call&, const google::protobuf::Message&)>;
+using StreamHandler = std::function<Task<Result<BackendStream>>(Call&, const google::protobuf::Message&)>;
 
 // The messages of a client stream, as they arrive.
 class MessageSource {
@@ -40,14 +41,14 @@ class MessageSource {
   // Waits for the next message and decodes it into `out`: true, or false once
   // the stream has ended. A message over the size limit or one that does not
   // decode is a status.
-  virtual Result<bool> next(google::protobuf::Message& out) = 0;
+  virtual Task<Result<bool>> next(google::protobuf::Message& out) = 0;
 
  protected:
   ~MessageSource() = default;
 };
 
 // Runs a client-streaming RPC: pulls what it needs and answers the encoded reply.
-using ClientStreamHandler = std::function<Result<std::string>(Call&, MessageSource&)>;
+using ClientStreamHandler = std::function<Task<Result<std::string>>(Call&, MessageSource&)>;
 
 // One RPC of the User service.
 struct Rpc {
@@ -57,42 +58,44 @@ struct Rpc {
   UnaryHandler unary;                         // unary rows; empty: answered Unimplemented
   StreamHandler stream;                       // server-streaming rows; empty: answered Unimplemented
   ClientStreamHandler client_stream;          // client-streaming rows; empty: answered Unimplemented
-  // False only for handlers that touch nothing and cannot block (Noop): those
-  // run on the polling thread instead of being handed to the executor.
-  bool blocking = true;
 };
 
 // The 174 RPCs, in the order the schema declares them.
 const std::vector<Rpc>& rpc_table();
 
-// A row whose handler is a plain function of the RPC's messages.
+namespace detail {
+
+template <class Resp>
+Task<Result<std::string>> encoded(Task<Result<Resp>> reply) {
+  auto answer = co_await std::move(reply);
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return answer->SerializeAsString();
+}
+
+}  // namespace detail
+
+// A row whose handler is a coroutine of the RPC's messages.
 template <class Req, class Resp>
-Rpc unary(std::string_view name, Result<Resp> (*handler)(Call&, const Req&)) {
-  return Rpc{name, Kind::Unary, &Req::default_instance(), [handler](Call& call, const google::protobuf::Message& request) -> Result<std::string> {
-               auto reply = handler(call, static_cast<const Req&>(request));
-               if (!reply) return fail(std::move(reply.error()));
-               return reply->SerializeAsString();
+Rpc unary(std::string_view name, Task<Result<Resp>> (*handler)(Call&, const Req&)) {
+  return Rpc{name, Kind::Unary, &Req::default_instance(), [handler](Call& call, const google::protobuf::Message& request) {
+               return detail::encoded(handler(call, static_cast<const Req&>(request)));
              }};
 }
 
 // A server-streaming row.
 template <class Req>
-Rpc server_stream(std::string_view name, Result<BackendStream> (*handler)(Call&, const Req&)) {
+Rpc server_stream(std::string_view name, Task<Result<BackendStream>> (*handler)(Call&, const Req&)) {
   return Rpc{name, Kind::ServerStreaming, &Req::default_instance(), {},
              [handler](Call& call, const google::protobuf::Message& request) {
                return handler(call, static_cast<const Req&>(request));
              }};
 }
 
-// A client-streaming row: the handler reads its request messages from the source.
+// A client-streaming row: the handler awaits its request messages from the source.
 template <class Req, class Resp>
-Rpc client_stream(std::string_view name, Result<Resp> (*handler)(Call&, MessageSource&)) {
+Rpc client_stream(std::string_view name, Task<Result<Resp>> (*handler)(Call&, MessageSource&)) {
   return Rpc{name, Kind::ClientStreaming, &Req::default_instance(), {}, {},
-             [handler](Call& call, MessageSource& source) -> Result<std::string> {
-               auto reply = handler(call, source);
-               if (!reply) return fail(std::move(reply.error()));
-               return reply->SerializeAsString();
-             }};
+             [handler](Call& call, MessageSource& source) { return detail::encoded(handler(call, source)); }};
 }
 
 // The relay of a backend stream whose messages `convert` turns into replies;
@@ -106,12 +109,6 @@ BackendStream relay(std::shared_ptr<grpc::Channel> channel, std::string path, co
                          if (auto status = proto::decode(bytes, message); !status.ok()) return fail(std::move(status));
                          return convert(std::move(message)).SerializeAsString();
                        }};
-}
-
-// Marks a row whose handler cannot block.
-inline Rpc nonblocking(Rpc rpc) {
-  rpc.blocking = false;
-  return rpc;
 }
 
 // A row whose handler is not served yet.

@@ -13,6 +13,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "proto/wire.hpp"
 #include "server/admin_bootstrap.hpp"
@@ -106,6 +107,17 @@ struct BackendEntry {
   const google::protobuf::Message* noop_reply;
 };
 
+// The Noop probe of one backend, whose reply type is the entry's.
+class Probe final : public zorvan::backend::UnaryCall {
+ public:
+  Probe(grpc::Channel& channel, const BackendEntry& backend)
+      : UnaryCall(channel, backend.noop_path, *backend.noop_request), reply_(backend.noop_reply->New()) {}
+  grpc::Status await_resume() { return finish(*reply_); }
+
+ private:
+  std::unique_ptr<google::protobuf::Message> reply_;
+};
+
 // Connects one backend and probes it with its Noop.
 std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const BackendEntry& backend) {
   std::string url = env_or(backend.variable, backend.fallback);
@@ -142,8 +154,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const Bac
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(24));
   }
 
-  std::unique_ptr<google::protobuf::Message> reply(backend.noop_reply->New());
-  if (auto status = zorvan::backend::unary(*channel, backend.noop_path, *backend.noop_request, *reply); !status.ok())
+  if (auto status = block_on(Probe(*channel, backend)); !status.ok())
     return std::unexpected(display(status));
   log::info(kTarget, std::string("Connected to ") + backend.name + " service", {{backend.url_key, url}});
   return channel;

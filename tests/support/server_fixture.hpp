@@ -25,6 +25,14 @@ inline Backends backends_of(const devstack::Stack& stack) {
                   backend_channel(stack.reconfig_url()), backend_channel(stack.agent_url())};
 }
 
+// A test's authentication stage written as a plain function.
+inline Task<Result<void>> settled(Result<void> result) { co_return result; }
+
+template <class F>
+user_server::Authenticator plain_authenticator(F judge) {
+  return [judge](Call& call, std::string_view path) { return settled(judge(call, path)); };
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void start_server(user_server::Authenticator authenticate) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/clients.hpp"
+#include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 #include "server/credentials.hpp"
@@ -69,25 +70,27 @@ std::vector<user::v1::ErrorObject> validate(const user::v1::Account& account) {
   return errors;
 }
 
-Result<user::v1::ValidateAccountResponse> validate_rpc(Call&, const user::v1::ValidateAccountRequest& request) {
-  if (!request.has_account()) return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
+Task<Result<user::v1::ValidateAccountResponse>> validate_rpc(Call&, const user::v1::ValidateAccountRequest& request) {
+  if (!request.has_account()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
   user::v1::ValidateAccountResponse response;
   for (auto& error : validate(request.account())) *response.add_errors() = std::move(error);
-  return response;
+  co_return response;
 }
 
-Result<user::v1::CreateAccountResponse> create(Call& call, const user::v1::CreateAccountRequest& request) {
-  if (!request.has_account()) return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
+Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1::CreateAccountRequest& request) {
+  if (!request.has_account()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
 
   if (auto valid = validation_errors::reject(validate(request.account()), kTarget, "account"); !valid)
-    return fail(std::move(valid.error()));
+    co_return fail(std::move(valid.error()));
 
-  std::string hash;
-  try {
-    hash = bcrypt::hash(request.password());
-  } catch (const std::exception& e) {
-    return fail(grpc::StatusCode::INTERNAL, e.what());
-  }
+  auto hash = co_await offload([&]() -> Result<std::string> {
+    try {
+      return bcrypt::hash(request.password());
+    } catch (const std::exception& e) {
+      return fail(grpc::StatusCode::INTERNAL, e.what());
+    }
+  });
+  if (!hash) co_return fail(std::move(hash.error()));
 
   // The store assigns the id and the times; the confirmation and the id lists
   // are earned later, never taken from the sign-up.
@@ -101,20 +104,22 @@ Result<user::v1::CreateAccountResponse> create(Call& call, const user::v1::Creat
   record.clear_created_at();
   record.clear_deleted_at();
   record.clear_updated_at();
-  record.set_hashed_password(std::move(hash));
+  record.set_hashed_password(std::move(*hash));
 
   store::v1::CreateAccountRequest store_request;
   *store_request.mutable_account() = std::move(record);
-  auto reply = backend::StoreClient(call.backends).create_account(store_request);
-  if (!reply) return fail(std::move(reply.error()));
-  if (!reply->has_account()) return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
+  auto reply = co_await backend::StoreClient(call.backends).create_account(store_request);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
   user::v1::Account created = serde::to_user(std::move(*reply->mutable_account()));
 
-  if (auto sent = send_confirmation_email(created); !sent) return fail(std::move(sent.error()));
+  // Composing, connecting and sending all block: one trip to the pool.
+  auto sent = co_await offload([&] { return send_confirmation_email(created); });
+  if (!sent) co_return fail(std::move(sent.error()));
 
   user::v1::CreateAccountResponse response;
   *response.mutable_account() = std::move(created);
-  return response;
+  co_return response;
 }
 
 Result<mailer::Message> confirmation_email(const user::v1::Account& account) {
@@ -151,44 +156,48 @@ Result<void> send_confirmation_email(const user::v1::Account& account) {
   return {};
 }
 
-Result<void> check_can_read(Call& call, const user::v1::Account& account, std::string_view caller) {
-  return acl_check::check_can_read(call.backends, acl_check::Owner{account.id(), std::nullopt}, caller,
-                                   {kTarget, "an account"});
+Task<Result<void>> check_can_read(Call& call, const user::v1::Account& account, std::string_view caller) {
+  const acl_check::Owner owner{account.id(), std::nullopt};
+  const acl_check::Subject subject{kTarget, "an account"};
+  auto ok = co_await acl_check::check_can_read(call.backends, owner, caller, subject);
+  co_return ok;
 }
 
-Result<user::v1::FindAccountResponse> find_one(Call& call, const user::v1::FindAccountRequest& request) {
+Task<Result<user::v1::FindAccountResponse>> find_one(Call& call, const user::v1::FindAccountRequest& request) {
   auto caller = authorize::authorize(call);
-  if (!caller) return fail(std::move(caller.error()));
+  if (!caller) co_return fail(std::move(caller.error()));
 
   store::v1::FindAccountRequest store_request;
   store_request.set_id(request.id());
-  auto reply = backend::StoreClient(call.backends).find_account(store_request);
-  if (!reply) return fail(std::move(reply.error()));
-  if (!reply->has_account()) return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
+  auto reply = co_await backend::StoreClient(call.backends).find_account(store_request);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
   user::v1::Account account = serde::to_user(std::move(*reply->mutable_account()));
 
-  if (auto allowed = check_can_read(call, account, *caller); !allowed) return fail(std::move(allowed.error()));
+  auto allowed = co_await check_can_read(call, account, *caller);
+  if (!allowed) co_return fail(std::move(allowed.error()));
 
   user::v1::FindAccountResponse response;
   *response.mutable_account() = std::move(account);
-  return response;
+  co_return response;
 }
 
-Result<user::v1::FindAccountsResponse> find_many(Call& call, const user::v1::FindAccountsRequest& request) {
+Task<Result<user::v1::FindAccountsResponse>> find_many(Call& call, const user::v1::FindAccountsRequest& request) {
   auto caller = authorize::authorize(call);
-  if (!caller) return fail(std::move(caller.error()));
+  if (!caller) co_return fail(std::move(caller.error()));
 
   store::v1::FindAccountsRequest store_request;
   if (request.has_filter()) *store_request.mutable_filter() = serde::filter_to_store(request.filter());
-  auto reply = backend::StoreClient(call.backends).find_accounts(store_request);
-  if (!reply) return fail(std::move(reply.error()));
+  auto reply = co_await backend::StoreClient(call.backends).find_accounts(store_request);
+  if (!reply) co_return fail(std::move(reply.error()));
 
   user::v1::FindAccountsResponse response;
   for (auto& stored : *reply->mutable_accounts()) {
     user::v1::Account account = serde::to_user(std::move(stored));
-    if (check_can_read(call, account, *caller)) *response.add_accounts() = std::move(account);
+    auto allowed = co_await check_can_read(call, account, *caller);
+    if (allowed) *response.add_accounts() = std::move(account);
   }
-  return response;
+  co_return response;
 }
 
 }  // namespace zorvan::user_server::v1::accounts

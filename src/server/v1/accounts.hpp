@@ -9,6 +9,7 @@
 
 #include "core/call.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 #include "server/mailer.hpp"
 #include "zorvan/user/v1/account_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
@@ -23,13 +24,13 @@ std::vector<user::v1::ErrorObject> validate(const user::v1::Account& account);
 
 // ValidateAccount (public): the rules above; InvalidArgument "Missing account"
 // without an account.
-Result<user::v1::ValidateAccountResponse> validate_rpc(Call& call, const user::v1::ValidateAccountRequest& request);
+Task<Result<user::v1::ValidateAccountResponse>> validate_rpc(Call& call, const user::v1::ValidateAccountRequest& request);
 
 // CreateAccount (public): validation, bcrypt hash of the password, store
 // create, confirmation e-mail. The stored account is unconfirmed, and its id,
 // id lists and times are left to the store. A failure after the store create
 // leaves the account stored.
-Result<user::v1::CreateAccountResponse> create(Call& call, const user::v1::CreateAccountRequest& request);
+Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1::CreateAccountRequest& request);
 
 // The confirmation e-mail of a stored account: from concierge@EMAIL_DOMAIN to
 // the account's name and address, with a link to CONSOLE_URL
@@ -39,18 +40,19 @@ Result<mailer::Message> confirmation_email(const user::v1::Account& account);
 
 // Composes the confirmation e-mail, builds a mailer and sends. The mailer's
 // status when it cannot be built; a failed send is logged and not reported.
+// It blocks on the SMTP exchanges: handlers run it through `offload`.
 Result<void> send_confirmation_email(const user::v1::Account& account);
 
 // The read rule on an account: the account itself and the built-in
 // administrator. A refusal logs "Unauthorized attempt to access an account"
 // with the caller under `account` and gives PermissionDenied.
-Result<void> check_can_read(Call& call, const user::v1::Account& account, std::string_view caller);
+Task<Result<void>> check_can_read(Call& call, const user::v1::Account& account, std::string_view caller);
 
 // FindAccount: caller, store find, read check.
-Result<user::v1::FindAccountResponse> find_one(Call& call, const user::v1::FindAccountRequest& request);
+Task<Result<user::v1::FindAccountResponse>> find_one(Call& call, const user::v1::FindAccountRequest& request);
 
 // FindAccounts: caller, store query (e-mail filter only; the field mask is not
 // used), unreadable accounts left out.
-Result<user::v1::FindAccountsResponse> find_many(Call& call, const user::v1::FindAccountsRequest& request);
+Task<Result<user::v1::FindAccountsResponse>> find_many(Call& call, const user::v1::FindAccountsRequest& request);
 
 }  // namespace zorvan::user_server::v1::accounts

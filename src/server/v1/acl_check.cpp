@@ -7,33 +7,43 @@
 #include "core/log.hpp"
 
 namespace zorvan::user_server::v1::acl_check {
+namespace {
 
-Result<store::v1::Team> find_team(const Backends& backends, const std::string& id) {
+// A rule's answer as a check: false is the denial, a status passes unchanged.
+Result<void> judge(Result<bool> allowed, Access access, std::string_view caller, const Subject& subject) {
+  if (!allowed) return fail(std::move(allowed.error()));
+  if (!*allowed) return deny(access, caller, subject);
+  return {};
+}
+
+}  // namespace
+
+Task<Result<store::v1::Team>> find_team(const Backends& backends, std::string id) {
   store::v1::FindTeamRequest request;
-  request.set_id(id);
-  auto reply = backend::StoreClient(backends).find_team(request);
-  if (!reply) return fail(std::move(reply.error()));
-  if (!reply->has_team()) return fail(grpc::StatusCode::INTERNAL, "Team lookup answered without a team");
-  return std::move(*reply->mutable_team());
+  request.set_id(std::move(id));
+  auto reply = co_await backend::StoreClient(backends).find_team(request);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply->has_team()) co_return fail(grpc::StatusCode::INTERNAL, "Team lookup answered without a team");
+  co_return std::move(*reply->mutable_team());
 }
 
-Result<bool> can_write(const Backends& backends, const Owner& owner, std::string_view caller) {
-  if (owner.account_id && *owner.account_id == caller) return true;
-  if (!owner.team_id) return false;
-  auto team = find_team(backends, *owner.team_id);
-  if (!team) return fail(std::move(team.error()));
-  return team->has_owner_account_id() && team->owner_account_id() == caller;
+Task<Result<bool>> can_write(const Backends& backends, Owner owner, std::string_view caller) {
+  if (owner.account_id && *owner.account_id == caller) co_return true;
+  if (!owner.team_id) co_return false;
+  auto team = co_await find_team(backends, *owner.team_id);
+  if (!team) co_return fail(std::move(team.error()));
+  co_return team->has_owner_account_id() && team->owner_account_id() == caller;
 }
 
-Result<bool> can_read(const Backends& backends, const Owner& owner, std::string_view caller) {
-  if (caller == common::ADMIN_ACCOUNT_ID) return true;
-  auto writer = can_write(backends, owner, caller);
-  if (!writer || *writer) return writer;
-  if (!owner.team_id) return false;
-  auto team = find_team(backends, *owner.team_id);
-  if (!team) return fail(std::move(team.error()));
+Task<Result<bool>> can_read(const Backends& backends, Owner owner, std::string_view caller) {
+  if (caller == common::ADMIN_ACCOUNT_ID) co_return true;
+  auto writer = co_await can_write(backends, owner, caller);
+  if (!writer || *writer) co_return writer;
+  if (!owner.team_id) co_return false;
+  auto team = co_await find_team(backends, *owner.team_id);
+  if (!team) co_return fail(std::move(team.error()));
   const auto& members = team->member_account_ids();
-  return std::find(members.begin(), members.end(), caller) != members.end();
+  co_return std::find(members.begin(), members.end(), caller) != members.end();
 }
 
 std::unexpected<grpc::Status> deny(Access access, std::string_view caller, const Subject& subject) {
@@ -46,20 +56,14 @@ std::unexpected<grpc::Status> deny(Access access, std::string_view caller, const
   return fail(grpc::StatusCode::PERMISSION_DENIED, "Permission denied");
 }
 
-Result<void> check_can_write(const Backends& backends, const Owner& owner, std::string_view caller,
-                             const Subject& subject) {
-  auto allowed = can_write(backends, owner, caller);
-  if (!allowed) return fail(std::move(allowed.error()));
-  if (!*allowed) return deny(Access::Modify, caller, subject);
-  return {};
+Task<Result<void>> check_can_write(const Backends& backends, Owner owner, std::string_view caller, Subject subject) {
+  auto allowed = co_await can_write(backends, std::move(owner), caller);
+  co_return judge(std::move(allowed), Access::Modify, caller, subject);
 }
 
-Result<void> check_can_read(const Backends& backends, const Owner& owner, std::string_view caller,
-                            const Subject& subject) {
-  auto allowed = can_read(backends, owner, caller);
-  if (!allowed) return fail(std::move(allowed.error()));
-  if (!*allowed) return deny(Access::Read, caller, subject);
-  return {};
+Task<Result<void>> check_can_read(const Backends& backends, Owner owner, std::string_view caller, Subject subject) {
+  auto allowed = co_await can_read(backends, std::move(owner), caller);
+  co_return judge(std::move(allowed), Access::Read, caller, subject);
 }
 
 }  // namespace zorvan::user_server::v1::acl_check

@@ -8,17 +8,19 @@
 // Roles play no part. The rules log nothing; the check_* functions add the
 // denial every record family answers with.
 //
-// Typical use in an Update or Delete handler, on the record as stored:
+// The rules are tasks: they suspend on the store and resume on the call's
+// thread. Typical use in an Update or Delete handler, on the record as stored:
 //
 //   auto caller = v1::authorize::authorize(call);           // Result<std::string>
 //   ...fetch `stored`...
-//   if (auto ok = acl_check::check_can_write(call.backends, acl_check::owner_of(stored), *caller,
-//                                            {kTarget, "a device", "device", stored.id()});
-//       !ok)
-//     return fail(ok.error());
+//   auto ok = co_await acl_check::check_can_write(call.backends, acl_check::owner_of(stored), *caller,
+//                                                 acl_check::Subject{kTarget, "a device", "device", stored.id()});
+//   if (!ok) co_return fail(ok.error());
 //
-// List handlers run check_can_read on each record in the store's order and
-// leave out every record whose check fails, whatever the status.
+// `backends`, the caller text and what a Subject views must outlive the task;
+// the owner is copied in. List handlers run check_can_read on each record in
+// the store's order and leave out every record whose check fails, whatever
+// the status.
 
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "backend/backends.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 #include "zorvan/store/v1/team.pb.h"
 
 namespace zorvan::user_server::v1::acl_check {
@@ -39,14 +42,14 @@ struct Owner {
 // True when the caller is the owner account, or the owner of the owning team
 // (one FindTeam call). A failed team lookup, or a reply without a team, is the
 // result as a status.
-Result<bool> can_write(const Backends& backends, const Owner& owner, std::string_view caller);
+Task<Result<bool>> can_write(const Backends& backends, Owner owner, std::string_view caller);
 
 // True for the built-in administrator (no store call), for whoever passes
 // can_write, and for the members of the owning team (a second FindTeam call).
-Result<bool> can_read(const Backends& backends, const Owner& owner, std::string_view caller);
+Task<Result<bool>> can_read(const Backends& backends, Owner owner, std::string_view caller);
 
 // The stored team with that id (FindTeam); a reply without a team is an error.
-Result<store::v1::Team> find_team(const Backends& backends, const std::string& id);
+Task<Result<store::v1::Team>> find_team(const Backends& backends, std::string id);
 
 // What a denial names in its warning record.
 struct Subject {
@@ -60,10 +63,8 @@ struct Subject {
 //   "Unauthorized attempt to modify a device" account=<caller> device=<id>
 // ("... to access ..." for reads) and gives PermissionDenied "Permission denied".
 // A status of the rule passes unchanged, without a log record.
-Result<void> check_can_write(const Backends& backends, const Owner& owner, std::string_view caller,
-                             const Subject& subject);
-Result<void> check_can_read(const Backends& backends, const Owner& owner, std::string_view caller,
-                            const Subject& subject);
+Task<Result<void>> check_can_write(const Backends& backends, Owner owner, std::string_view caller, Subject subject);
+Task<Result<void>> check_can_read(const Backends& backends, Owner owner, std::string_view caller, Subject subject);
 
 // The denial on its own: the warning above and the PermissionDenied status.
 enum class Access { Modify, Read };

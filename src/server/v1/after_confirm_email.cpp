@@ -2,34 +2,39 @@
 
 #include "backend/clients.hpp"
 #include "common/consts.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "server/mailer.hpp"
 
 namespace zorvan::user_server::v1::after_confirm_email {
 
-Result<user::v1::AfterConfirmEmailResponse> handle(Call& call, const user::v1::AfterConfirmEmailRequest& request) {
+Task<Result<user::v1::AfterConfirmEmailResponse>> handle(Call& call,
+                                                          const user::v1::AfterConfirmEmailRequest& request) {
   // The mailer is only built, never used: confirmation needs working e-mail.
-  if (auto mail = mailer::create(); !mail) return fail(std::move(mail.error()));
-  if (auto done = confirm_email(call, request); !done) return fail(std::move(done.error()));
-  return user::v1::AfterConfirmEmailResponse{};
+  // Building it tests the SMTP connection, which blocks.
+  auto mail = co_await offload([] { return mailer::create(); });
+  if (!mail) co_return fail(std::move(mail.error()));
+  auto done = co_await confirm_email(call, request);
+  if (!done) co_return fail(std::move(done.error()));
+  co_return user::v1::AfterConfirmEmailResponse{};
 }
 
-Result<void> confirm_email(Call& call, const user::v1::AfterConfirmEmailRequest& request) {
+Task<Result<void>> confirm_email(Call& call, const user::v1::AfterConfirmEmailRequest& request) {
   backend::StoreClient store(call.backends);
 
   store::v1::FindAccountRequest find;
   find.set_id(request.account_id());
-  auto found = store.find_account(find);
-  if (!found) return fail(std::move(found.error()));
-  if (!found->has_account()) return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
-  if (found->account().email_confirmed()) return {};
+  auto found = co_await store.find_account(find);
+  if (!found) co_return fail(std::move(found.error()));
+  if (!found->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
+  if (found->account().email_confirmed()) co_return {};
 
   store::v1::UpdateAccountRequest update;
   *update.mutable_account() = std::move(*found->mutable_account());
   update.mutable_account()->set_email_confirmed(true);
-  auto updated = store.update_account(update);
-  if (!updated) return fail(std::move(updated.error()));
-  if (!updated->has_account()) return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
+  auto updated = co_await store.update_account(update);
+  if (!updated) co_return fail(std::move(updated.error()));
+  if (!updated->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
 
   namespace offerings = common::consts::service_offerings;
   store::v1::CreateServiceInstanceRequest enrol;
@@ -38,10 +43,11 @@ Result<void> confirm_email(Call& call, const user::v1::AfterConfirmEmailRequest&
   instance.set_plan_id(std::string(offerings::VELDRANIC_SYSTEMS_MANAGEMENT_HOBBYIST_PLAN_ID));
   instance.set_created_by_account_id(std::string(common::ADMIN_ACCOUNT_ID));
   instance.set_owner_account_id(updated->account().id());
-  if (auto created = store.create_service_instance(enrol); !created) return fail(std::move(created.error()));
+  auto created = co_await store.create_service_instance(enrol);
+  if (!created) co_return fail(std::move(created.error()));
 
   log::info(kTarget, "User enrolled in default service plan");
-  return {};
+  co_return {};
 }
 
 }  // namespace zorvan::user_server::v1::after_confirm_email

@@ -8,6 +8,7 @@
 
 #include "core/call.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 #include "zorvan/user/v1/account_ops.pb.h"
 
 namespace zorvan::user_server::v1::after_confirm_email {
@@ -16,13 +17,13 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::after_confi
 
 // Builds a mailer first (the call needs a configured, reachable SMTP server;
 // its status otherwise, with nothing read or written), then confirm_email.
-Result<user::v1::AfterConfirmEmailResponse> handle(Call& call, const user::v1::AfterConfirmEmailRequest& request);
+Task<Result<user::v1::AfterConfirmEmailResponse>> handle(Call& call, const user::v1::AfterConfirmEmailRequest& request);
 
 // Reads the account; when it is not confirmed yet, writes it back confirmed
 // (every other field, the hash included, as read) and creates its instance of
 // the default service plan, owned by the account and created by the built-in
 // administrator. An account already confirmed is left alone. Store statuses
 // pass unchanged; nothing is undone when a later step fails.
-Result<void> confirm_email(Call& call, const user::v1::AfterConfirmEmailRequest& request);
+Task<Result<void>> confirm_email(Call& call, const user::v1::AfterConfirmEmailRequest& request);
 
 }  // namespace zorvan::user_server::v1::after_confirm_email

@@ -2,6 +2,6 @@
 
 namespace zorvan::user_server::v1 {
 
-Result<user::v1::NoopResponse> noop(Call&, const user::v1::NoopRequest&) { return user::v1::NoopResponse{}; }
+Task<Result<user::v1::NoopResponse>> noop(Call&, const user::v1::NoopRequest&) { co_return user::v1::NoopResponse{}; }
 
 }  // namespace zorvan::user_server::v1

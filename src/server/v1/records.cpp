@@ -4,15 +4,15 @@
 
 namespace zorvan::user_server::v1::records {
 
-Result<bool> may_name_team(const Backends& backends, const std::string& team_id, std::string_view caller) {
-  auto team = acl_check::find_team(backends, team_id);
+Task<Result<bool>> may_name_team(const Backends& backends, std::string team_id, std::string_view caller) {
+  auto team = co_await acl_check::find_team(backends, std::move(team_id));
   if (!team) {
-    if (team.error().error_code() == grpc::StatusCode::NOT_FOUND) return false;
-    return fail(std::move(team.error()));
+    if (team.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
+    co_return fail(std::move(team.error()));
   }
-  if (team->has_owner_account_id() && team->owner_account_id() == caller) return true;
+  if (team->has_owner_account_id() && team->owner_account_id() == caller) co_return true;
   const auto& members = team->member_account_ids();
-  return std::find(members.begin(), members.end(), caller) != members.end();
+  co_return std::find(members.begin(), members.end(), caller) != members.end();
 }
 
 }  // namespace zorvan::user_server::v1::records

@@ -3,6 +3,8 @@
 // Rules every record family applies on its way to the store: who may be named
 // as owner, which fields the server keeps for itself, and which related
 // records a caller may see. A family calls these; it never restates them.
+// The rules that ask the store are tasks; the records and caller text they
+// take by reference or view must outlive the task.
 
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "core/call.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
 
 namespace zorvan::user_server::v1::records {
@@ -78,38 +81,39 @@ void normalize_owner(R& record) {
 
 // Whether `caller` may name `team_id` as owner: the caller owns the team or
 // is one of its members. A team that cannot be found cannot be named.
-Result<bool> may_name_team(const Backends& backends, const std::string& team_id, std::string_view caller);
+Task<Result<bool>> may_name_team(const Backends& backends, std::string team_id, std::string_view caller);
 
 // The owner a Create names must be the caller's own: an owner account other
 // than the caller is refused; an owner team only when the caller owns it or
 // belongs to it. Refusals are the access denial of `subject`. Run it after
 // normalize_owner, before an unset owner defaults to the caller.
 template <class R>
-Result<void> check_owner_is_callers(const Backends& backends, const R& record, std::string_view caller,
-                                    const acl_check::Subject& subject) {
+Task<Result<void>> check_owner_is_callers(const Backends& backends, const R& record, std::string_view caller,
+                                          acl_check::Subject subject) {
   if (record.has_owner_account_id() && record.owner_account_id() != caller)
-    return acl_check::deny(acl_check::Access::Modify, caller, subject);
+    co_return acl_check::deny(acl_check::Access::Modify, caller, subject);
   if constexpr (has_owner_team<R>) {
     if (record.has_owner_team_id()) {
-      auto allowed = may_name_team(backends, record.owner_team_id(), caller);
-      if (!allowed) return fail(std::move(allowed.error()));
-      if (!*allowed) return acl_check::deny(acl_check::Access::Modify, caller, subject);
+      auto allowed = co_await may_name_team(backends, record.owner_team_id(), caller);
+      if (!allowed) co_return fail(std::move(allowed.error()));
+      if (!*allowed) co_return acl_check::deny(acl_check::Access::Modify, caller, subject);
     }
   }
-  return {};
+  co_return {};
 }
 
 // On Update the owner rule applies only when the owner changes.
 template <class R>
-Result<void> check_changed_owner(const Backends& backends, const R& merged, const R& stored, std::string_view caller,
-                                 const acl_check::Subject& subject) {
+Task<Result<void>> check_changed_owner(const Backends& backends, const R& merged, const R& stored,
+                                       std::string_view caller, acl_check::Subject subject) {
   bool same = merged.owner_case() == stored.owner_case();
   if (same && merged.has_owner_account_id()) same = merged.owner_account_id() == stored.owner_account_id();
   if constexpr (has_owner_team<R>) {
     if (same && merged.has_owner_team_id()) same = merged.owner_team_id() == stored.owner_team_id();
   }
-  if (same) return {};
-  return check_owner_is_callers(backends, merged, caller, subject);
+  if (same) co_return {};
+  auto checked = co_await check_owner_is_callers(backends, merged, caller, subject);
+  co_return checked;
 }
 
 // An unset owner becomes the caller's account.
@@ -133,20 +137,22 @@ acl_check::Owner owner_for_read(const R& record) {
 // Whether the caller may read a related record; a record the caller cannot
 // read is treated as absent. A failure of the rule (a team that cannot be
 // looked up) is its status.
+// (Not a coroutine itself: the rule's task holds its own copy of the owner.)
 template <class R>
-Result<bool> readable(const Backends& backends, const R& record, std::string_view caller) {
+Task<Result<bool>> readable(const Backends& backends, const R& record, std::string_view caller) {
   return acl_check::can_read(backends, owner_for_read(record), caller);
 }
 
 // Related records returned after a change, without those the caller cannot
 // read; like a list, it leaves out a record whose check fails in any way.
 template <class R>
-std::vector<R> readable_only(const Backends& backends, std::vector<R> records, std::string_view caller) {
-  std::erase_if(records, [&](const R& r) {
-    auto allowed = readable(backends, r, caller);
-    return !allowed || !*allowed;
-  });
-  return records;
+Task<std::vector<R>> readable_only(const Backends& backends, std::vector<R> records, std::string_view caller) {
+  std::vector<R> kept;
+  for (auto& record : records) {
+    auto allowed = co_await readable(backends, record, caller);
+    if (allowed && *allowed) kept.push_back(std::move(record));
+  }
+  co_return kept;
 }
 
 }  // namespace zorvan::user_server::v1::records

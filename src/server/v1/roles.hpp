@@ -8,6 +8,7 @@
 
 #include "core/call.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/role.pb.h"
 #include "zorvan/user/v1/role_ops.pb.h"
@@ -20,13 +21,13 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::roles";
 std::vector<user::v1::ErrorObject> validate(const user::v1::Role& role);
 
 // The write rule on a stored role: the caller must be its creator.
-Result<void> check_can_write(Call& call, const user::v1::Role& role, std::string_view caller);
+Task<Result<void>> check_can_write(Call& call, const user::v1::Role& role, std::string_view caller);
 
-Result<user::v1::CreateRoleResponse> create(Call& call, const user::v1::CreateRoleRequest& request);
-Result<user::v1::UpdateRoleResponse> update(Call& call, const user::v1::UpdateRoleRequest& request);
-Result<user::v1::DeleteRoleResponse> remove(Call& call, const user::v1::DeleteRoleRequest& request);
-Result<user::v1::FindRoleResponse> find_one(Call& call, const user::v1::FindRoleRequest& request);
-Result<user::v1::FindRolesResponse> find_many(Call& call, const user::v1::FindRolesRequest& request);
-Result<user::v1::ValidateRoleResponse> validate_rpc(Call& call, const user::v1::ValidateRoleRequest& request);
+Task<Result<user::v1::CreateRoleResponse>> create(Call& call, const user::v1::CreateRoleRequest& request);
+Task<Result<user::v1::UpdateRoleResponse>> update(Call& call, const user::v1::UpdateRoleRequest& request);
+Task<Result<user::v1::DeleteRoleResponse>> remove(Call& call, const user::v1::DeleteRoleRequest& request);
+Task<Result<user::v1::FindRoleResponse>> find_one(Call& call, const user::v1::FindRoleRequest& request);
+Task<Result<user::v1::FindRolesResponse>> find_many(Call& call, const user::v1::FindRolesRequest& request);
+Task<Result<user::v1::ValidateRoleResponse>> validate_rpc(Call& call, const user::v1::ValidateRoleRequest& request);
 
 }  // namespace zorvan::user_server::v1::roles

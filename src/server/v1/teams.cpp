@@ -31,38 +31,38 @@ enum class Lookup { Found, Missing };
 
 // One account lookup of the validation; a status other than NotFound is
 // logged under `what` and returned.
-Result<Lookup> look_up_account(backend::StoreClient& store, const std::string& id, std::string_view what) {
+Task<Result<Lookup>> look_up_account(backend::StoreClient& store, const std::string& id, std::string_view what) {
   store::v1::FindAccountRequest request;
   request.set_id(id);
-  auto reply = store.find_account(request);
-  if (reply) return Lookup::Found;
-  if (reply.error().error_code() == grpc::StatusCode::NOT_FOUND) return Lookup::Missing;
+  auto reply = co_await store.find_account(request);
+  if (reply) co_return Lookup::Found;
+  if (reply.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return Lookup::Missing;
   log::error(kTarget, what, {{"err", display(reply.error())}});
-  return fail(std::move(reply.error()));
+  co_return fail(std::move(reply.error()));
 }
 
 // Validation as Create and Update run it: errors become one status, logged.
-Result<void> check_valid(Call& call, const user::v1::Team& team,
-                         std::optional<std::string_view> staying_owner = std::nullopt) {
-  auto errors = validate(call, team, staying_owner);
-  if (!errors) return fail(std::move(errors.error()));
-  return validation_errors::reject(*errors, kTarget, "team");
+Task<Result<void>> check_valid(Call& call, const user::v1::Team& team,
+                               std::optional<std::string_view> staying_owner = std::nullopt) {
+  auto errors = co_await validate(call, team, staying_owner);
+  if (!errors) co_return fail(std::move(errors.error()));
+  co_return validation_errors::reject(*errors, kTarget, "team");
 }
 
 // The stored team with that id; a reply without a team is an error.
-Result<store::v1::Team> find_stored(backend::StoreClient& store, const std::string& id) {
+Task<Result<store::v1::Team>> find_stored(backend::StoreClient& store, const std::string& id) {
   store::v1::FindTeamRequest request;
   request.set_id(id);
-  auto reply = store.find_team(request);
-  if (!reply) return fail(std::move(reply.error()));
-  if (!reply->has_team()) return fail(grpc::StatusCode::INTERNAL, "Store answered without a team");
-  return std::move(*reply->mutable_team());
+  auto reply = co_await store.find_team(request);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply->has_team()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a team");
+  co_return std::move(*reply->mutable_team());
 }
 
 }  // namespace
 
-Result<std::vector<ErrorObject>> validate(Call& call, const user::v1::Team& team,
-                                          std::optional<std::string_view> staying_owner) {
+Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team& team,
+                                                std::optional<std::string_view> staying_owner) {
   std::vector<ErrorObject> errors;
   backend::StoreClient store(call.backends);
   if (team.name().empty()) errors.push_back(validation_errors::error("A name is required"));
@@ -71,8 +71,8 @@ Result<std::vector<ErrorObject>> validate(Call& call, const user::v1::Team& team
   if (owner.empty()) {
     errors.push_back(validation_errors::error("An owner is required"));
   } else {
-    auto found = look_up_account(store, owner, "Failure looking up owner user");
-    if (!found) return fail(std::move(found.error()));
+    auto found = co_await look_up_account(store, owner, "Failure looking up owner user");
+    if (!found) co_return fail(std::move(found.error()));
     if (*found == Lookup::Missing) errors.push_back(validation_errors::error("Referenced owner user must be valid"));
   }
   // The owner that must be a member is the one the team will have.
@@ -80,125 +80,137 @@ Result<std::vector<ErrorObject>> validate(Call& call, const user::v1::Team& team
   if (!member_owner.empty() && std::find(members.begin(), members.end(), member_owner) == members.end())
     errors.push_back(validation_errors::error("Owner must also be a member"));
   for (const std::string& member : members) {
-    auto found = look_up_account(store, member, "Failure looking up member user");
-    if (!found) return fail(std::move(found.error()));
+    auto found = co_await look_up_account(store, member, "Failure looking up member user");
+    if (!found) co_return fail(std::move(found.error()));
     if (*found == Lookup::Missing) errors.push_back(validation_errors::error("Referenced member user must be valid"));
   }
-  return errors;
+  co_return errors;
 }
 
-Result<void> check_can_write(Call& call, const user::v1::Team& team, std::string_view caller) {
-  return acl_check::check_can_write(call.backends, owner_account(team), caller, subject(team.id()));
+Task<Result<void>> check_can_write(Call& call, const user::v1::Team& team, std::string_view caller) {
+  const acl_check::Owner owner = owner_account(team);
+  auto ok = co_await acl_check::check_can_write(call.backends, owner, caller, subject(team.id()));
+  co_return ok;
 }
 
-Result<void> check_can_read(Call& call, const user::v1::Team& team, std::string_view caller) {
-  return acl_check::check_can_read(call.backends, owner_account(team), caller, subject(team.id()));
+Task<Result<void>> check_can_read(Call& call, const user::v1::Team& team, std::string_view caller) {
+  const acl_check::Owner owner = owner_account(team);
+  auto ok = co_await acl_check::check_can_read(call.backends, owner, caller, subject(team.id()));
+  co_return ok;
 }
 
-Result<user::v1::CreateTeamResponse> create(Call& call, const user::v1::CreateTeamRequest& request) {
+Task<Result<user::v1::CreateTeamResponse>> create(Call& call, const user::v1::CreateTeamRequest& request) {
   auto caller = authorize::authorize(call);
-  if (!caller) return fail(std::move(caller.error()));
-  if (!request.has_team()) return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing team");
+  if (!caller) co_return fail(std::move(caller.error()));
+  if (!request.has_team()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing team");
   user::v1::Team team = request.team();
-  if (auto valid = check_valid(call, team); !valid) return fail(std::move(valid.error()));
+  auto valid = co_await check_valid(call, team);
+  if (!valid) co_return fail(std::move(valid.error()));
   // Only the caller may be named as the new team's owner.
-  if (auto ok = records::check_owner_is_callers(call.backends, team, *caller, {kTarget, "a team"}); !ok)
-    return fail(std::move(ok.error()));
+  const acl_check::Subject who{kTarget, "a team"};
+  auto ok = co_await records::check_owner_is_callers(call.backends, team, *caller, who);
+  if (!ok) co_return fail(std::move(ok.error()));
   records::prepare_new(team, *caller);
 
   store::v1::CreateTeamRequest create;
   *create.mutable_team() = serde::to_store(std::move(team));
-  auto reply = backend::StoreClient(call.backends).create_team(create);
-  if (!reply) return fail(std::move(reply.error()));
+  auto reply = co_await backend::StoreClient(call.backends).create_team(create);
+  if (!reply) co_return fail(std::move(reply.error()));
   user::v1::CreateTeamResponse response;
   if (reply->has_team()) *response.mutable_team() = serde::to_user(std::move(*reply->mutable_team()));
-  return response;
+  co_return response;
 }
 
-Result<user::v1::UpdateTeamResponse> update(Call& call, const user::v1::UpdateTeamRequest& request) {
+Task<Result<user::v1::UpdateTeamResponse>> update(Call& call, const user::v1::UpdateTeamRequest& request) {
   auto caller = authorize::authorize(call);
-  if (!caller) return fail(std::move(caller.error()));
-  if (!request.has_team()) return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing team");
+  if (!caller) co_return fail(std::move(caller.error()));
+  if (!request.has_team()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing team");
   backend::StoreClient store(call.backends);
-  auto stored = find_stored(store, request.team().id());
-  if (!stored) return fail(std::move(stored.error()));
+  auto stored = co_await find_stored(store, request.team().id());
+  if (!stored) co_return fail(std::move(stored.error()));
   const user::v1::Team stored_user = serde::to_user(*stored);
 
   // The owner is never taken from the request, so for a caller who may write
   // the team the owner that must be a member is the stored one. Anyone else
   // gets the request checked as sent, which tells nothing about the stored team.
-  auto writer = acl_check::can_write(call.backends, owner_account(stored_user), *caller);
-  if (!writer) return fail(std::move(writer.error()));
-  std::optional<std::string_view> staying_owner;
   const acl_check::Owner stored_owner = owner_account(stored_user);
+  auto writer = co_await acl_check::can_write(call.backends, stored_owner, *caller);
+  if (!writer) co_return fail(std::move(writer.error()));
+  std::optional<std::string_view> staying_owner;
   if (*writer) staying_owner = *stored_owner.account_id;
-  if (auto valid = check_valid(call, request.team(), staying_owner); !valid) return fail(std::move(valid.error()));
-  if (auto ok = check_can_write(call, stored_user, *caller); !ok) return fail(std::move(ok.error()));
+  auto valid = co_await check_valid(call, request.team(), staying_owner);
+  if (!valid) co_return fail(std::move(valid.error()));
+  auto ok = co_await check_can_write(call, stored_user, *caller);
+  if (!ok) co_return fail(std::move(ok.error()));
 
   serde::assign_from_user_pb(*stored, request.team());
   records::stamp_update(*stored, *caller);
   store::v1::UpdateTeamRequest write;
   *write.mutable_team() = std::move(*stored);
-  auto reply = store.update_team(write);
-  if (!reply) return fail(std::move(reply.error()));
+  auto reply = co_await store.update_team(write);
+  if (!reply) co_return fail(std::move(reply.error()));
   user::v1::UpdateTeamResponse response;
   if (reply->has_team()) *response.mutable_team() = serde::to_user(std::move(*reply->mutable_team()));
-  return response;
+  co_return response;
 }
 
-Result<user::v1::DeleteTeamResponse> remove(Call& call, const user::v1::DeleteTeamRequest& request) {
+Task<Result<user::v1::DeleteTeamResponse>> remove(Call& call, const user::v1::DeleteTeamRequest& request) {
   auto caller = authorize::authorize(call);
-  if (!caller) return fail(std::move(caller.error()));
+  if (!caller) co_return fail(std::move(caller.error()));
   backend::StoreClient store(call.backends);
-  auto stored = find_stored(store, request.id());
-  if (!stored) return fail(std::move(stored.error()));
-  if (auto ok = check_can_write(call, serde::to_user(std::move(*stored)), *caller); !ok)
-    return fail(std::move(ok.error()));
+  auto stored = co_await find_stored(store, request.id());
+  if (!stored) co_return fail(std::move(stored.error()));
+  const user::v1::Team stored_user = serde::to_user(std::move(*stored));
+  auto ok = co_await check_can_write(call, stored_user, *caller);
+  if (!ok) co_return fail(std::move(ok.error()));
   store::v1::DeleteTeamRequest remove;
   remove.set_id(request.id());
-  if (auto reply = store.delete_team(remove); !reply) return fail(std::move(reply.error()));
-  return user::v1::DeleteTeamResponse{};
+  auto reply = co_await store.delete_team(remove);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return user::v1::DeleteTeamResponse{};
 }
 
-Result<user::v1::FindTeamResponse> find_one(Call& call, const user::v1::FindTeamRequest& request) {
+Task<Result<user::v1::FindTeamResponse>> find_one(Call& call, const user::v1::FindTeamRequest& request) {
   auto caller = authorize::authorize(call);
-  if (!caller) return fail(std::move(caller.error()));
+  if (!caller) co_return fail(std::move(caller.error()));
   backend::StoreClient store(call.backends);
-  auto stored = find_stored(store, request.id());
-  if (!stored) return fail(std::move(stored.error()));
+  auto stored = co_await find_stored(store, request.id());
+  if (!stored) co_return fail(std::move(stored.error()));
   user::v1::FindTeamResponse response;
   *response.mutable_team() = serde::to_user(std::move(*stored));
-  if (auto ok = check_can_read(call, response.team(), *caller); !ok) return fail(std::move(ok.error()));
-  return response;
+  auto ok = co_await check_can_read(call, response.team(), *caller);
+  if (!ok) co_return fail(std::move(ok.error()));
+  co_return response;
 }
 
-Result<user::v1::FindTeamsResponse> find_many(Call& call, const user::v1::FindTeamsRequest& request) {
+Task<Result<user::v1::FindTeamsResponse>> find_many(Call& call, const user::v1::FindTeamsRequest& request) {
   auto caller = authorize::authorize(call);
-  if (!caller) return fail(std::move(caller.error()));
+  if (!caller) co_return fail(std::move(caller.error()));
   store::v1::FindTeamsRequest query;
   if (request.has_filter()) {
     store::v1::TeamFilter filter = serde::filter_to_store(request.filter());
     if (filter.has_owner_account_id() && filter.owner_account_id() == "me") filter.set_owner_account_id(*caller);
     *query.mutable_filter() = std::move(filter);
   }
-  auto reply = backend::StoreClient(call.backends).find_teams(query);
-  if (!reply) return fail(std::move(reply.error()));
+  auto reply = co_await backend::StoreClient(call.backends).find_teams(query);
+  if (!reply) co_return fail(std::move(reply.error()));
   user::v1::FindTeamsResponse response;
   for (store::v1::Team& stored : *reply->mutable_teams()) {
     user::v1::Team team = serde::to_user(std::move(stored));
     // A team the caller may not read is left out (the check logs the denial).
-    if (check_can_read(call, team, *caller)) *response.add_teams() = std::move(team);
+    auto readable = co_await check_can_read(call, team, *caller);
+    if (readable) *response.add_teams() = std::move(team);
   }
-  return response;
+  co_return response;
 }
 
-Result<user::v1::ValidateTeamResponse> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request) {
-  if (!request.has_team()) return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing team");
-  auto errors = validate(call, request.team());
-  if (!errors) return fail(std::move(errors.error()));
+Task<Result<user::v1::ValidateTeamResponse>> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request) {
+  if (!request.has_team()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing team");
+  auto errors = co_await validate(call, request.team());
+  if (!errors) co_return fail(std::move(errors.error()));
   user::v1::ValidateTeamResponse response;
   for (auto& error : *errors) *response.add_errors() = std::move(error);
-  return response;
+  co_return response;
 }
 
 }  // namespace zorvan::user_server::v1::teams

@@ -10,6 +10,7 @@
 
 #include "core/call.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/team.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
@@ -23,18 +24,18 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::teams";
 // lookup). A store failure other than NotFound is the result.
 // `staying_owner`, on an update, is the owner the team keeps: the one that
 // must be a member. Otherwise the team's own owner must be.
-Result<std::vector<user::v1::ErrorObject>> validate(Call& call, const user::v1::Team& team,
-                                                    std::optional<std::string_view> staying_owner = std::nullopt);
+Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Team& team,
+                                                          std::optional<std::string_view> staying_owner = std::nullopt);
 
 // The write and read rules on a team, with their denial.
-Result<void> check_can_write(Call& call, const user::v1::Team& team, std::string_view caller);
-Result<void> check_can_read(Call& call, const user::v1::Team& team, std::string_view caller);
+Task<Result<void>> check_can_write(Call& call, const user::v1::Team& team, std::string_view caller);
+Task<Result<void>> check_can_read(Call& call, const user::v1::Team& team, std::string_view caller);
 
-Result<user::v1::CreateTeamResponse> create(Call& call, const user::v1::CreateTeamRequest& request);
-Result<user::v1::UpdateTeamResponse> update(Call& call, const user::v1::UpdateTeamRequest& request);
-Result<user::v1::DeleteTeamResponse> remove(Call& call, const user::v1::DeleteTeamRequest& request);
-Result<user::v1::FindTeamResponse> find_one(Call& call, const user::v1::FindTeamRequest& request);
-Result<user::v1::FindTeamsResponse> find_many(Call& call, const user::v1::FindTeamsRequest& request);
-Result<user::v1::ValidateTeamResponse> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request);
+Task<Result<user::v1::CreateTeamResponse>> create(Call& call, const user::v1::CreateTeamRequest& request);
+Task<Result<user::v1::UpdateTeamResponse>> update(Call& call, const user::v1::UpdateTeamRequest& request);
+Task<Result<user::v1::DeleteTeamResponse>> remove(Call& call, const user::v1::DeleteTeamRequest& request);
+Task<Result<user::v1::FindTeamResponse>> find_one(Call& call, const user::v1::FindTeamRequest& request);
+Task<Result<user::v1::FindTeamsResponse>> find_many(Call& call, const user::v1::FindTeamsRequest& request);
+Task<Result<user::v1::ValidateTeamResponse>> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request);
 
 }  // namespace zorvan::user_server::v1::teams
