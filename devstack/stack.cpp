@@ -230,9 +230,16 @@ class Server {
           return answer();
         case State::frozen:
           return;
-        case State::finishing:
-          state_ = State::finished;
-          return release();
+        case State::finishing: {
+          bool over;
+          {
+            std::lock_guard lock(mutex_);
+            state_ = State::finished;
+            over = done_seen_;
+          }
+          if (over) delete this;
+          return;
+        }
         case State::finished:
           return;
       }
@@ -321,17 +328,9 @@ class Server {
           finish(grpc::Status::CANCELLED);
           return;
         }
+        if (state_ != State::finished) return;
       }
-      release();
-    }
-
-    void release() {
-      bool over;
-      {
-        std::lock_guard lock(mutex_);
-        over = done_seen_ && state_ == State::finished;
-      }
-      if (over) delete this;
+      delete this;
     }
 
     Server& server_;
