@@ -44,78 +44,83 @@ struct PromiseBase {
   void unhandled_exception() noexcept { failure = std::current_exception(); }
 };
 
+// Owns a task's coroutine frame and starts it when awaited.
+template <class Promise>
+class TaskHandle {
+ public:
+  TaskHandle(TaskHandle&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  ~TaskHandle() {
+    if (handle_) handle_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    handle_.promise().continuation = awaiter;
+    return handle_;
+  }
+
+ protected:
+  explicit TaskHandle(std::coroutine_handle<Promise> handle) : handle_(handle) {}
+  // The finished task's promise; rethrows what escaped its body.
+  Promise& finished() const {
+    if (handle_.promise().failure) std::rethrow_exception(handle_.promise().failure);
+    return handle_.promise();
+  }
+
+ private:
+  std::coroutine_handle<Promise> handle_;
+};
+
+template <class T>
+struct ValuePromise;
+struct VoidPromise;
+
 }  // namespace detail
 
 template <class T>
-class [[nodiscard]] Task {
+class [[nodiscard]] Task : public detail::TaskHandle<detail::ValuePromise<T>> {
  public:
-  struct promise_type : detail::PromiseBase {
-    std::optional<T> value;
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_value(T result) { value.emplace(std::move(result)); }
-  };
-
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (handle_) handle_.destroy();
-      handle_ = std::exchange(other.handle_, {});
-    }
-    return *this;
-  }
-  ~Task() {
-    if (handle_) handle_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    handle_.promise().continuation = awaiter;
-    return handle_;
-  }
-  T await_resume() {
-    auto& promise = handle_.promise();
-    if (promise.failure) std::rethrow_exception(promise.failure);
-    return std::move(*promise.value);
-  }
+  using promise_type = detail::ValuePromise<T>;
+  T await_resume() { return std::move(*this->finished().value); }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-  std::coroutine_handle<promise_type> handle_;
+  friend promise_type;
+  using detail::TaskHandle<promise_type>::TaskHandle;
 };
 
 template <>
-class [[nodiscard]] Task<void> {
+class [[nodiscard]] Task<void> : public detail::TaskHandle<detail::VoidPromise> {
  public:
-  struct promise_type : detail::PromiseBase {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() noexcept {}
-  };
-
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (handle_) handle_.destroy();
-      handle_ = std::exchange(other.handle_, {});
-    }
-    return *this;
-  }
-  ~Task() {
-    if (handle_) handle_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    handle_.promise().continuation = awaiter;
-    return handle_;
-  }
-  void await_resume() {
-    if (handle_.promise().failure) std::rethrow_exception(handle_.promise().failure);
-  }
+  using promise_type = detail::VoidPromise;
+  void await_resume() { finished(); }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-  std::coroutine_handle<promise_type> handle_;
+  friend promise_type;
+  using detail::TaskHandle<promise_type>::TaskHandle;
 };
+
+namespace detail {
+
+template <class T>
+struct ValuePromise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() { return Task<T>(std::coroutine_handle<ValuePromise>::from_promise(*this)); }
+  void return_value(T result) { value.emplace(std::move(result)); }
+};
+
+struct VoidPromise : PromiseBase {
+  Task<void> get_return_object() { return Task<void>(std::coroutine_handle<VoidPromise>::from_promise(*this)); }
+  void return_void() noexcept {}
+};
+
+}  // namespace detail
 
 // A coroutine nobody awaits: it starts at once and frees itself when it ends.
 // Its body must not let an exception escape.

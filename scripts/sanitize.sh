@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-sanitize/ and runs every test there.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j"$(nproc)"
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}" \
+UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
+  ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)" "$@"
