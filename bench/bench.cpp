@@ -1,13 +1,37 @@
-// Load benchmark: Noop through the server against a minimal completion-queue
-// generic server (the ceiling), and a store round trip made by a handler
-// against the same call made directly to the store stand-in.
+// Load benchmark, at 1, 64 and 1,024 calls in flight:
+// - Noop through the server against a minimal completion-queue generic server
+//   that answers an empty message (the Noop ceiling);
+// - FindTeam with an API key through the server (four store calls: the key is
+//   not an access token, then the key, the activity mark and the team) against
+//   a minimal gateway that makes the same four store calls with fixed request
+//   bytes, decodes nothing and answers the last reply (the FindTeam ceiling);
+// - at 64 in flight, the four store calls made directly to the store stand-in;
+// then five rounds of FindTeam at 1,024 in flight, for the server's memory.
+// The server and both ceilings run as child processes, so that their CPU time,
+// threads and memory are theirs alone; the store stand-in and the load run here.
 //
 //   zorvan-bench [seconds-per-run]
+//
+// The server program is zorvan-user-server next to this one, or $ZORVAN_USER_SERVER.
+// `zorvan-bench --empty <port>` and `zorvan-bench --gateway <port> <store-port>`
+// are the ceiling children.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,27 +43,65 @@
 #include <grpcpp/server_builder.h>
 
 #include "devstack/stack.hpp"
-#include "server/server.hpp"
-#include "server/startup.hpp"
-#include "zorvan/store/v1/role.pb.h"
-#include "zorvan/user/v1/role_ops.pb.h"
+#include "zorvan/store/v1/activity.pb.h"
+#include "zorvan/store/v1/api_key.pb.h"
+#include "zorvan/store/v1/team.pb.h"
+#include "zorvan/user/v1/team_ops.pb.h"
+
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The ceiling: answers every call with an empty message, nothing else.
-class EmptyServer {
+// The seeded caller: an API key of an account that owns a team.
+constexpr const char* kAccount = "bench-account";
+constexpr const char* kKey = "bench-key";
+constexpr const char* kTeam = "bench-team";
+
+// One unary call with fixed request bytes.
+struct Hop {
+  std::string path;
+  std::string body;
+};
+
+// The store calls of an API-key FindTeam, in the server's order.
+std::vector<Hop> find_team_hops() {
+  zorvan::store::v1::FindAccessTokenRequest token;
+  token.set_token(kKey);
+  zorvan::store::v1::FindApiKeysRequest keys;
+  keys.mutable_filter()->set_private_key(kKey);
+  zorvan::store::v1::TrackActiveAccountRequest track;
+  track.set_account_id(kAccount);
+  zorvan::store::v1::FindTeamRequest team;
+  team.set_id(kTeam);
+  return {{"/zorvan.store.v1.Store/FindAccessToken", token.SerializeAsString()},
+          {"/zorvan.store.v1.Store/FindApiKeys", keys.SerializeAsString()},
+          {"/zorvan.store.v1.Store/TrackActiveAccount", track.SerializeAsString()},
+          {"/zorvan.store.v1.Store/FindTeam", team.SerializeAsString()}};
+}
+
+grpc::ByteBuffer bytes(const std::string& body) {
+  grpc::Slice slice(body.data(), body.size());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// A ceiling: a minimal generic server, one completion queue and polling thread
+// per core. Once it has read a call's request, it makes the `hops` in sequence
+// on the call's queue through `upstream` and answers the last reply's bytes and
+// status; with no hops it answers an empty message.
+class GenericServer {
  public:
-  EmptyServer() {
+  GenericServer(const std::string& address, std::vector<Hop> hops, std::shared_ptr<grpc::Channel> upstream)
+      : hops_(std::move(hops)), stub_(std::move(upstream)) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     builder.RegisterAsyncGenericService(&service_);
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) queues_.push_back(builder.AddCompletionQueue());
     server_ = builder.BuildAndStart();
     for (auto& q : queues_) {
-      for (int i = 0; i < 64; ++i) new Call(service_, q.get());
+      for (int i = 0; i < 64; ++i) new Call(*this, q.get());
       threads_.emplace_back([q = q.get()] {
         void* tag;
         bool ok;
@@ -47,51 +109,71 @@ class EmptyServer {
       });
     }
   }
-  ~EmptyServer() {
+  ~GenericServer() {
     server_->Shutdown(std::chrono::system_clock::now());
     for (auto& q : queues_) q->Shutdown();
     for (auto& t : threads_) t.join();
   }
-  int port() const { return port_; }
+  void wait() { server_->Wait(); }
 
  private:
   struct Call {
-    Call(grpc::AsyncGenericService& s, grpc::ServerCompletionQueue* q) : service(s), queue(q) {
-      service.RequestCall(&context, &stream, queue, queue, this);
+    Call(GenericServer& s, grpc::ServerCompletionQueue* q) : server(s), queue(q) {
+      server.service_.RequestCall(&context, &stream, queue, queue, this);
     }
     void proceed(bool ok) {
       switch (step) {
-        case 0:
+        case Step::requested:
           if (!ok) {
             delete this;
             return;
           }
-          new Call(service, queue);
-          step = 1;
+          new Call(server, queue);
+          step = Step::reading;
           stream.Read(&in, this);
           return;
-        case 1: {
+        case Step::reading:
           if (ok) {  // drain until the client half-closes
             stream.Read(&in, this);
             return;
           }
-          step = 2;
-          grpc::Slice empty;
-          stream.WriteAndFinish(grpc::ByteBuffer(&empty, 1), grpc::WriteOptions(), grpc::Status::OK, this);
+          step = Step::calling;
+          [[fallthrough]];
+        case Step::calling:
+          if (hop < server.hops_.size()) {
+            const Hop& next = server.hops_[hop++];
+            upstream = std::make_unique<grpc::ClientContext>();
+            reader = server.stub_.PrepareUnaryCall(upstream.get(), next.path, bytes(next.body), queue);
+            reader->StartCall();
+            reader->Finish(&reply, &status, this);
+            return;
+          }
+          step = Step::answered;
+          if (!status.ok()) {
+            stream.Finish(status, this);
+          } else {
+            stream.WriteAndFinish(server.hops_.empty() ? bytes({}) : reply, grpc::WriteOptions(), grpc::Status::OK, this);
+          }
           return;
-        }
-        default: delete this;
+        case Step::answered:
+          delete this;
       }
     }
-    grpc::AsyncGenericService& service;
+    GenericServer& server;
     grpc::ServerCompletionQueue* queue;
     grpc::GenericServerContext context;
     grpc::GenericServerAsyncReaderWriter stream{&context};
     grpc::ByteBuffer in;
-    int step = 0;
+    enum class Step { requested, reading, calling, answered } step = Step::requested;
+    std::size_t hop = 0;
+    std::unique_ptr<grpc::ClientContext> upstream;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
   };
 
-  int port_ = 0;
+  std::vector<Hop> hops_;
+  grpc::GenericStub stub_;
   grpc::AsyncGenericService service_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> threads_;
@@ -102,11 +184,17 @@ struct Figures {
   double calls_per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
+  long calls = 0;
   long failures = 0;
+  // Of the measured child process, when there is one.
+  double cpu_us_per_call = 0;
+  long peak_threads = 0;
+  long rss_kb = 0;
 };
 
 // Keeps `inflight` unary calls of `path` going for `seconds` and measures them.
-Figures load(int port, const std::string& path, const std::string& body, int inflight, double seconds) {
+Figures load(int port, const std::string& path, const std::string& body, int inflight, double seconds,
+             const std::string& authorization = {}) {
   static const int connections = std::getenv("BENCH_CONNECTIONS") ? std::atoi(std::getenv("BENCH_CONNECTIONS")) : 4;
   const int threads = std::min(inflight, connections);
   std::atomic<bool> stop{false};
@@ -132,10 +220,9 @@ Figures load(int port, const std::string& path, const std::string& body, int inf
       std::vector<Slot> slots(mine);
       auto issue = [&](Slot& s) {
         s.context = std::make_unique<grpc::ClientContext>();
-        grpc::Slice slice(body.data(), body.size());
-        grpc::ByteBuffer request(&slice, 1);
+        if (!authorization.empty()) s.context->AddMetadata("authorization", authorization);
         s.began = Clock::now();
-        s.reader = stub.PrepareUnaryCall(s.context.get(), path, request, &cq);
+        s.reader = stub.PrepareUnaryCall(s.context.get(), path, bytes(body), &cq);
         s.reader->StartCall();
         s.reader->Finish(&s.reply, &s.status, &s);
       };
@@ -170,6 +257,7 @@ Figures load(int port, const std::string& path, const std::string& body, int inf
   }
   std::sort(all.begin(), all.end());
   if (all.empty()) return f;
+  f.calls = static_cast<long>(all.size());
   f.calls_per_second = static_cast<double>(all.size()) / elapsed;
   f.p50_us = all[all.size() / 2];
   f.p99_us = all[all.size() * 99 / 100];
@@ -177,52 +265,241 @@ Figures load(int port, const std::string& path, const std::string& body, int inf
 }
 
 void report(const char* name, const Figures& f, const Figures& base) {
-  std::printf("  %-34s %9.0f calls/s  p50 %7.0f us  p99 %7.0f us   x%.2f calls/s, x%.2f p99%s\n", name,
-              f.calls_per_second, f.p50_us, f.p99_us, f.calls_per_second / base.calls_per_second, f.p99_us / base.p99_us,
-              f.failures ? "  (failures!)" : "");
+  std::printf("  %-32s %7.0f calls/s  p50 %6.0f us  p99 %6.0f us  x%.2f calls/s, x%.2f p99", name, f.calls_per_second,
+              f.p50_us, f.p99_us, f.calls_per_second / base.calls_per_second, f.p99_us / base.p99_us);
+  if (f.rss_kb)
+    std::printf("  cpu %4.0f us/call, %3ld threads, rss %5.1f MB", f.cpu_us_per_call, f.peak_threads, f.rss_kb / 1024.0);
+  std::printf("%s\n", f.failures ? "  (failures!)" : "");
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// User plus system CPU time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::string stat = proc_file(pid, "stat");
+  // After the parenthesised name come the fields from the 3rd (state) on;
+  // utime and stime are the 14th and 15th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The number on a line of /proc/<pid>/status ("Threads", "VmRSS" in kB).
+long status_field(pid_t pid, const std::string& name) {
+  std::istringstream lines(proc_file(pid, "status"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(name + ":")) return std::atol(line.c_str() + name.size() + 1);
+  return 0;
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A program serving on 127.0.0.1:`port`, run with `args` and this environment
+// plus `env` ("NAME=value"), its output going to /tmp/zorvan-bench-<name>.log.
+// Ended (SIGTERM, then waited for) on destruction.
+class Child {
+ public:
+  Child(std::string name, int port, std::vector<std::string> args, const std::vector<std::string>& env)
+      : name_(std::move(name)), port_(port), log_("/tmp/zorvan-bench-" + name_ + ".log") {
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string key = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& set) { return set.starts_with(key); }))
+        environment.push_back(entry);
+    }
+    auto pointers = [](std::vector<std::string>& strings) {
+      std::vector<char*> out;
+      for (auto& s : strings) out.push_back(s.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int port() const { return port_; }
+
+  // Waits (up to 30 s) until a call of `path` succeeds.
+  bool answers(const std::string& path, const std::string& body = {}, const std::string& authorization = {}) {
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      if (load(port_, path, body, 1, 0, authorization).failures == 0) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) break;  // it ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "%s: no success of %s; its output is in %s\n", name_.c_str(), path.c_str(), log_.c_str());
+    return false;
+  }
+
+  // load() against this process, with its CPU time per call, peak threads
+  // (sampled every 10 ms) and resident memory after the run.
+  Figures measure(const std::string& path, const std::string& body, int inflight, double seconds,
+                  const std::string& authorization = {}) {
+    std::atomic<bool> done{false};
+    long peak = 0;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak, status_field(pid_, "Threads"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    double cpu = cpu_seconds(pid_);
+    Figures f = load(port_, path, body, inflight, seconds, authorization);
+    cpu = cpu_seconds(pid_) - cpu;
+    done = true;
+    sampler.join();
+    f.cpu_us_per_call = f.calls ? cpu * 1e6 / static_cast<double>(f.calls) : 0;
+    f.peak_threads = peak;
+    f.rss_kb = status_field(pid_, "VmRSS");
+    return f;
+  }
+
+ private:
+  std::string name_;
+  int port_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// A ceiling child, serving until it is killed: with a store port the FindTeam
+// gateway, else the empty server.
+int ceiling(int port, int store_port) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);  // even if the benchmark dies
+  std::vector<Hop> hops;
+  std::shared_ptr<grpc::Channel> store;
+  if (store_port) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);  // as the server's backend channel
+    store = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(store_port), grpc::InsecureChannelCredentials(), args);
+    hops = find_team_hops();
+  }
+  GenericServer server("127.0.0.1:" + std::to_string(port), std::move(hops), std::move(store));
+  server.wait();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--empty") return ceiling(std::atoi(argv[2]), 0);
+  if (argc == 4 && std::string(argv[1]) == "--gateway") return ceiling(std::atoi(argv[2]), std::atoi(argv[3]));
   double seconds = argc > 1 ? std::stod(argv[1]) : 5.0;
-  zorvan::devstack::Stack stack;
-  auto channel = [](const std::string& url) {
-    return grpc::CreateCustomChannel(url.substr(url.find("://") + 3), grpc::InsecureChannelCredentials(),
-                                     zorvan::backend::channel_arguments());
-  };
-  zorvan::Backends backends{channel(stack.store_url()), channel(stack.lambda_url()), channel(stack.reconfig_url()),
-                            channel(stack.agent_url())};
-  auto server = zorvan::user_server::Server::start("127.0.0.1:0", backends, nullptr);
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
-    return 1;
-  }
-  EmptyServer ceiling;
 
-  // A stored role, read by the public FindRole handler with one store call.
-  zorvan::store::v1::Role role;
-  role.set_name("bench");
-  std::string role_id = stack.store().put(role);
-  zorvan::user::v1::FindRoleRequest user_find;
-  user_find.set_id(role_id);
-  zorvan::store::v1::FindRoleRequest store_find;
-  store_find.set_id(role_id);
+  zorvan::devstack::Stack stack;
+  stack.set_recording(false);
+  zorvan::store::v1::ApiKey key;
+  key.set_private_key(kKey);
+  key.set_created_by_account_id(kAccount);
+  stack.store().put(key);
+  zorvan::store::v1::Team team;
+  team.set_id(kTeam);
+  team.set_name("bench");
+  team.set_owner_account_id(kAccount);
+  team.add_member_account_ids(kAccount);
+  team.set_created_by_account_id(kAccount);
+  stack.store().put(team);
+
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const char* program = std::getenv("ZORVAN_USER_SERVER");
+  int port = free_port();
+  Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
+               {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
+                "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
+                "PORT=" + std::to_string(port)});
+  port = free_port();
+  Child gateway("gateway", port, {self.string(), "--gateway", std::to_string(port), std::to_string(stack.ports().store)},
+                {});
+  port = free_port();
+  Child empty("empty", port, {self.string(), "--empty", std::to_string(port)}, {});
+
+  const std::string noop = "/zorvan.user.v1.User/Noop";
+  const std::string find_team = "/zorvan.user.v1.User/FindTeam";
+  const std::string bearer = std::string("Bearer ") + kKey;
+  zorvan::user::v1::FindTeamRequest find;
+  find.set_id(kTeam);
+  const std::string find_body = find.SerializeAsString();
+  if (!server.answers(noop) || !server.answers(find_team, find_body, bearer) || !gateway.answers(find_team) ||
+      !empty.answers(noop))
+    return 1;
 
   for (int inflight : {1, 64, 1024}) {
-    std::printf("%d calls in flight, %.0f s each\n", inflight, seconds);
-    load(ceiling.port(), "/bench/Noop", "", inflight, 0.5);  // warm-up
-    Figures base = load(ceiling.port(), "/bench/Noop", "", inflight, seconds);
-    report("ceiling: empty generic server", base, base);
-    load((*server)->port(), "/zorvan.user.v1.User/Noop", "", inflight, 0.5);
-    report("Noop through the server", load((*server)->port(), "/zorvan.user.v1.User/Noop", "", inflight, seconds), base);
-    Figures direct = load(stack.ports().store, "/zorvan.store.v1.Store/FindRole", store_find.SerializeAsString(), inflight, seconds);
-    report("store FindRole, direct", direct, direct);
-    Figures noop = load((*server)->port(), "/zorvan.user.v1.User/Noop", "", inflight, seconds);
-    Figures through = load((*server)->port(), "/zorvan.user.v1.User/FindRole", user_find.SerializeAsString(), inflight, seconds);
-    report("FindRole through the server", through, direct);
-    std::printf("  the handler's store round trip adds %.0f us at p50 (x%.2f of the direct call)\n",
-                through.p50_us - noop.p50_us, (through.p50_us - noop.p50_us) / direct.p50_us);
+    std::printf("%d calls in flight, %g s each\n", inflight, seconds);
+    load(empty.port(), noop, "", inflight, 0.5);  // warm-up
+    Figures nothing = empty.measure(noop, "", inflight, seconds);
+    report("ceiling: empty generic server", nothing, nothing);
+    load(server.port(), noop, "", inflight, 0.5);
+    report("Noop through the server", server.measure(noop, "", inflight, seconds), nothing);
+
+    load(gateway.port(), find_team, find_body, inflight, 0.5, bearer);
+    Figures base = gateway.measure(find_team, find_body, inflight, seconds, bearer);
+    report("ceiling: gateway, 4 store calls", base, base);
+    load(server.port(), find_team, find_body, inflight, 0.5, bearer);
+    Figures through = server.measure(find_team, find_body, inflight, seconds, bearer);
+    report("FindTeam through the server", through, base);
+
+    if (inflight == 64) {
+      std::string terms;
+      double sum = 0;
+      for (const Hop& hop : find_team_hops()) {
+        Figures direct = load(stack.ports().store, hop.path, hop.body, inflight, seconds);
+        bool expected = hop.path.ends_with("/FindAccessToken");  // NOT_FOUND: the key is no access token
+        char term[128];
+        std::snprintf(term, sizeof term, "%s%s %.0f%s", terms.empty() ? "" : " + ",
+                      hop.path.substr(hop.path.rfind('/') + 1).c_str(), direct.p50_us,
+                      direct.failures && !expected ? " (failures!)" : "");
+        terms += term;
+        sum += direct.p50_us;
+      }
+      std::printf("  the four store calls made directly, p50: %s = %.0f us\n", terms.c_str(), sum);
+      std::printf("  FindTeam through the server, p50 %.0f us: x%.2f of that sum (target <= 1.3)\n", through.p50_us,
+                  through.p50_us / sum);
+    }
   }
+
+  std::printf("five rounds of FindTeam through the server at 1024 in flight, %g s each\n", seconds);
+  std::vector<long> rss;
+  for (int round = 1; round <= 5; ++round) {
+    Figures f = server.measure(find_team, find_body, 1024, seconds, bearer);
+    rss.push_back(f.rss_kb);
+    std::printf("  round %d: %7.0f calls/s, rss %.1f MB%s\n", round, f.calls_per_second, f.rss_kb / 1024.0,
+                f.failures ? "  (failures!)" : "");
+  }
+  std::printf("  rss after round 5: x%.3f of that after round 1 (target within 10%%)\n",
+              static_cast<double>(rss.back()) / static_cast<double>(rss.front()));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "zorvan/device/v1/device_config.pb.h"
 #include "zorvan/user/v1/account_ops.pb.h"
 #include "zorvan/user/v1/chassis.pb.h"
+#include "zorvan/user/v1/i2c_ops.pb.h"
 
 namespace {
 
@@ -45,6 +46,10 @@ TEST(Wire, FailureTextsForFindAccountRequest) {
       {"overlong in string", "\x0a\x02\xc0\x80"s, "FindAccountRequest.id: invalid string value: data is not UTF-8 encoded"},
       {"stray end group", "\x2c"s, "unexpected end group tag"},
       {"mismatched end group", "\x2b\x34"s, "unexpected end group tag"},
+      {"eleven-byte key", "\x8a\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00"s, "invalid varint"},
+      {"over-long key, known field with wrong wire type", "\x88\x80\x80\x80\x80\x00\x01"s, "FindAccountRequest.id: invalid wire type: Varint (expected LengthDelimited)"},
+      {"over-long key, string not utf-8", "\x8a\x80\x80\x80\x80\x80\x00\x01\xff"s, "FindAccountRequest.id: invalid string value: data is not UTF-8 encoded"},
+      {"over-long length past the end", "\x0a\x84\x80\x80\x80\x80\x00" "ab"s, "FindAccountRequest.id: buffer underflow"},
   };
   for (const auto& c : cases) {
     zorvan::user::v1::FindAccountRequest msg;
@@ -108,6 +113,23 @@ TEST(Wire, UnknownFieldsAreDropped) {
   EXPECT_EQ(msg.SerializeAsString(), "\x0a\x01x"s);
 }
 
+TEST(Wire, UnknownFieldsInsideMapEntriesAreDropped) {
+  // DeviceConfig.bundles[0].file_deploys["p"]: unknown field 9 in the entry
+  // and in its FileDeploy value.
+  const std::string entry = "\x0a\x01p\x48\x07\x12\x04\x10\x05\x48\x01"s;
+  const std::string map_field = "\x1a"s + char(entry.size()) + entry;
+  const std::string bytes = "\x5a"s + char(map_field.size()) + map_field;
+  const std::string shortest = "\x5a\x09\x1a\x07\x0a\x01p\x12\x02\x10\x05"s;
+
+  zorvan::device::v1::DeviceConfig generated;
+  pb::DynamicMessageFactory factory;  // the same type, built at run time
+  std::unique_ptr<pb::Message> dynamic(factory.GetPrototype(generated.GetDescriptor())->New());
+  for (pb::Message* msg : {static_cast<pb::Message*>(&generated), dynamic.get()}) {
+    ASSERT_TRUE(zorvan::proto::decode(bytes, *msg).ok());
+    EXPECT_EQ(msg->SerializeAsString(), shortest);
+  }
+}
+
 TEST(Wire, RichMessagesSurviveARoundTrip) {
   zorvan::user::v1::Chassis chassis;
   chassis.set_owner_team_id("");  // a oneof member set to its default is still written
@@ -133,6 +155,71 @@ TEST(Wire, RichMessagesSurviveARoundTrip) {
   EXPECT_EQ(cfg_back.bundles(0).file_deploys().at("/etc/x").unix_file_mode(), 0644u);
   EXPECT_EQ(cfg_back.service_instances(0).metadata().at("k"), "v");
 
+}
+
+// `value` as a varint of at least `width` bytes (over-long when wider than it
+// takes; 1 is the shortest form).
+std::string varint(std::uint64_t value, int width) {
+  std::string out;
+  for (int i = 1; value >= 0x80 || i < width; ++i, value >>= 7) out += static_cast<char>((value & 0x7f) | 0x80);
+  out += static_cast<char>(value);
+  return out;
+}
+
+// A length-delimited field: its key and length written at least `width` bytes long.
+std::string delimited(int key, const std::string& body, int width) {
+  return varint(key, width) + varint(body.size(), width) + body;
+}
+
+TEST(Wire, OverLongKeysAndLengthsParseAsTheirShortestForm) {
+  struct LongCase {
+    const char* name;
+    const pb::Message& type;
+    std::string bytes;
+    std::string shortest;  // the message's own encoding of what `bytes` holds
+  };
+  const pb::Message& config = zorvan::device::v1::DeviceConfig::default_instance();
+  const std::string subscription = "\x0a\x01s\x18\x07"s;  // id "s", capture_interval_ms 7
+  const LongCase cases[] = {
+      {"five-byte key", config, varint(0x0a, 5) + "\x01x", "\x0a\x01x"s},
+      {"six-byte key", config, varint(0x0a, 6) + "\x01x", "\x0a\x01x"s},
+      {"ten-byte key", config, varint(0x0a, 10) + "\x01x", "\x0a\x01x"s},
+      {"ten-byte key of a varint field", config, delimited(0x2a, varint(0x18, 10) + "\x07", 1), "\x2a\x02\x18\x07"s},
+      {"ten-byte length of a string", config, "\x0a"s + varint(1, 10) + "x", "\x0a\x01x"s},
+      {"over-long keys inside an embedded message", config,
+       delimited(0x2a, varint(0x0a, 7) + "\x01s" + varint(0x18, 6) + "\x07", 1), "\x2a\x05"s + subscription},
+      {"over-long length of an embedded message", config, "\x2a"s + varint(5, 8) + subscription,
+       "\x2a\x05"s + subscription},
+      {"map entry and its key and value written long", config,
+       delimited(0x52, delimited(0x22, delimited(0x0a, "k", 6) + delimited(0x12, "v", 7), 8), 9),
+       "\x52\x08\x22\x06\x0a\x01k\x12\x01v"s},
+      {"three levels written long: bundle, map entry, message value", config,
+       delimited(0x5a, delimited(0x1a, delimited(0x0a, "p", 6) + delimited(0x12, varint(0x10, 6) + "\xa4\x03", 6), 6),
+                 6),
+       "\x5a\x0a\x1a\x08\x0a\x01p\x12\x03\x10\xa4\x03"s},
+      {"oneof member written long", config, delimited(186, delimited(0x5a, varint(0x08, 6) + "\x50", 6), 6),
+       "\xba\x01\x04\x5a\x02\x08\x50"s},
+      {"packed numbers with a long length", zorvan::user::v1::I2cFindComponentsResponse::default_instance(),
+       "\x0a"s + varint(3, 6) + "\x01\x02\x7f", "\x0a\x03\x01\x02\x7f"s},
+      {"unknown field with a long key is dropped", config, "\x0a\x01x"s + varint(0x40, 6) + "\x05", "\x0a\x01x"s},
+      {"unknown group with long keys inside is dropped", config,
+       varint(0x6b, 6) + varint(0x08, 7) + "\x01" + delimited(0x12, "zz", 6) + varint(0x6c, 6) + "\x0a\x01x",
+       "\x0a\x01x"s},
+      {"unknown field inside a long embedded message is dropped", config,
+       delimited(0x2a, subscription + varint(0x40, 6) + "\x01", 6), "\x2a\x05"s + subscription},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<pb::Message> msg(c.type.New());
+    auto status = zorvan::proto::decode(c.bytes, *msg);
+    EXPECT_TRUE(status.ok()) << c.name << ": " << status.error_message();
+    if (status.ok()) EXPECT_EQ(msg->SerializeAsString(), c.shortest) << c.name;
+  }
+
+  zorvan::device::v1::DeviceConfig cfg;
+  ASSERT_TRUE(zorvan::proto::decode(varint(0x0a, 6) + "\x03" "abc", cfg).ok());
+  EXPECT_EQ(cfg.id(), "abc");
+  ASSERT_TRUE(zorvan::proto::decode(delimited(186, delimited(0x5a, varint(0x08, 6) + "\x50", 6), 6), cfg).ok());
+  EXPECT_EQ(cfg.endpoints(0).tcp().port(), 80u);
 }
 
 // A self-nesting message built at run time: Node { Node child = 1; }.

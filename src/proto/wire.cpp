@@ -15,6 +15,10 @@ enum WireType : int { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, StartGr
 
 constexpr int kRecursionLimit = 100;
 
+// The protobuf parser reads a key or a length prefix of at most five bytes;
+// longer (over-long) forms of a valid value are refused there.
+constexpr std::ptrdiff_t kParserPrefixBytes = 5;
+
 const char* wire_type_name(int wt) {
   switch (wt) {
     case Varint: return "Varint";
@@ -60,6 +64,8 @@ class Checker {
   // (message, field) pieces, innermost first.
   std::vector<std::pair<std::string, std::string>> context;
   bool saw_unknown = false;
+  // A key or length prefix is longer than the protobuf parser reads.
+  bool saw_long_prefix = false;
 
  private:
   bool fail(std::string text) {
@@ -80,9 +86,17 @@ class Checker {
     return fail("invalid varint");
   }
 
+  // A varint that the protobuf parser reads as a key or a length.
+  bool prefix(std::uint64_t& out) {
+    const std::uint8_t* start = p_;
+    if (!varint(out)) return false;
+    if (p_ - start > kParserPrefixBytes) saw_long_prefix = true;
+    return true;
+  }
+
   bool key(std::uint32_t& tag, int& wt) {
     std::uint64_t k;
-    if (!varint(k)) return false;
+    if (!prefix(k)) return false;
     if (k > 0xffffffffULL) return fail("invalid key value: " + std::to_string(k));
     wt = static_cast<int>(k & 7);
     if (wt > 5) return fail("invalid wire type value: " + std::to_string(wt));
@@ -105,7 +119,7 @@ class Checker {
   // Reads a length prefix and answers where the delimited stretch ends.
   bool delimited(const std::uint8_t*& stop) {
     std::uint64_t len;
-    if (!varint(len)) return false;
+    if (!prefix(len)) return false;
     if (len > remaining()) return fail("buffer underflow");
     stop = p_ + len;
     return true;
@@ -215,7 +229,7 @@ class Checker {
       case ThirtyTwoBit: return scalar(wt);
       case LengthDelimited: {
         std::uint64_t len;
-        if (!varint(len)) return false;
+        if (!prefix(len)) return false;
         return advance(len);
       }
       case StartGroup:
@@ -268,35 +282,167 @@ bool is_utf8(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> check(const Descriptor& type, std::string_view bytes, bool& saw_unknown) {
+// Rewrites bytes the checker accepted into the form the protobuf parser reads:
+// every key and length prefix in its shortest form, and unknown fields left
+// out. Values are copied as they are. An embedded message's new length is
+// known only after its fields, so a first pass measures every embedded message
+// (in the order they start) and a second one writes.
+class Canonical {
+ public:
+  explicit Canonical(std::string_view bytes)
+      : begin_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(begin_ + bytes.size()) {}
+
+  std::string rewrite(const Descriptor& type) {
+    p_ = begin_;
+    const std::size_t size = fields(type, end_);
+    writing_ = true;
+    out_.reserve(size);
+    p_ = begin_;
+    fields(type, end_);
+    return std::move(out_);
+  }
+
+ private:
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      std::uint8_t b = *p_++;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+
+  static std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+  }
+
+  // Each put answers how many bytes it writes (or would write).
+  std::size_t put_varint(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; v >= 0x80; v >>= 7, ++n)
+      if (writing_) out_ += static_cast<char>((v & 0x7f) | 0x80);
+    if (writing_) out_ += static_cast<char>(v);
+    return n;
+  }
+  std::size_t put_bytes(const std::uint8_t* from, const std::uint8_t* to) {
+    if (writing_) out_.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
+    return static_cast<std::size_t>(to - from);
+  }
+
+  void skip_value(int wt) {
+    switch (wt) {
+      case Varint: varint(); return;
+      case SixtyFourBit: p_ += 8; return;
+      case ThirtyTwoBit: p_ += 4; return;
+      case LengthDelimited: {
+        std::uint64_t len = varint();
+        p_ += len;
+        return;
+      }
+      default:  // StartGroup: fields up to the matching end group
+        for (;;) {
+          int inner = static_cast<int>(varint() & 7);
+          if (inner == EndGroup) return;
+          skip_value(inner);
+        }
+    }
+  }
+
+  // The fields up to `stop`; answers their rewritten size. A map entry is an
+  // embedded message of its entry type.
+  std::size_t fields(const Descriptor& type, const std::uint8_t* stop) {
+    std::size_t size = 0;
+    while (p_ < stop) {
+      const std::uint64_t k = varint();
+      const int wt = static_cast<int>(k & 7);
+      const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(k >> 3));
+      if (field == nullptr) {
+        skip_value(wt);
+        continue;
+      }
+      size += put_varint(k);
+      if (wt != LengthDelimited) {
+        const std::uint8_t* from = p_;
+        skip_value(wt);
+        size += put_bytes(from, p_);
+        continue;
+      }
+      const std::uint64_t len = varint();
+      const std::uint8_t* inner_stop = p_ + len;
+      if (field->type() == FieldDescriptor::TYPE_MESSAGE || field->type() == FieldDescriptor::TYPE_GROUP) {
+        std::size_t inner;
+        if (writing_) {
+          inner = sizes_[next_++];
+          put_varint(inner);
+          fields(*field->message_type(), inner_stop);
+        } else {
+          const std::size_t slot = sizes_.size();
+          sizes_.push_back(0);
+          inner = fields(*field->message_type(), inner_stop);
+          sizes_[slot] = inner;
+        }
+        size += varint_size(inner) + inner;
+      } else {  // string, bytes or packed numbers
+        size += put_varint(len) + put_bytes(p_, inner_stop);
+        p_ = inner_stop;
+      }
+    }
+    return size;
+  }
+
+  const std::uint8_t* begin_;
+  const std::uint8_t* end_;
+  const std::uint8_t* p_ = nullptr;
+  bool writing_ = false;
+  std::string out_;
+  std::vector<std::size_t> sizes_;  // embedded messages' rewritten sizes, in the order they start
+  std::size_t next_ = 0;
+};
+
+struct Checked {
+  std::optional<std::string> failure;
+  bool saw_unknown = false;
+  bool saw_long_prefix = false;
+};
+
+Checked check(const Descriptor& type, std::string_view bytes) {
   Checker c(bytes);
   bool ok = c.message_fields(type, c.end(), kRecursionLimit);
-  saw_unknown = c.saw_unknown;
-  if (ok) return std::nullopt;
+  Checked out{std::nullopt, c.saw_unknown, c.saw_long_prefix};
+  if (ok) return out;
   std::string text = "failed to decode Protobuf message: ";
   for (const auto& [message, field] : c.context) text += message + "." + field + ": ";
   text += c.problem;
-  return text;
+  out.failure = std::move(text);
+  return out;
 }
 
 }  // namespace
 
 std::optional<std::string> check_encoding(const Descriptor& type, std::string_view bytes) {
-  bool saw_unknown;
-  return check(type, bytes, saw_unknown);
+  return check(type, bytes).failure;
 }
 
 grpc::Status decode(std::string_view bytes, google::protobuf::Message& out) {
-  bool saw_unknown = false;
-  if (auto failure = check(*out.GetDescriptor(), bytes, saw_unknown))
-    return {grpc::StatusCode::INTERNAL, *failure};
+  const Descriptor& type = *out.GetDescriptor();
+  Checked checked = check(type, bytes);
+  if (checked.failure) return {grpc::StatusCode::INTERNAL, *checked.failure};
+  // Unknown fields are left out here rather than discarded after parsing:
+  // DiscardUnknownFields() keeps those of map entries with message values in
+  // messages built at run time.
+  std::string canonical;
+  if (checked.saw_long_prefix || checked.saw_unknown) {
+    canonical = Canonical(bytes).rewrite(type);
+    bytes = canonical;
+  }
   out.Clear();
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             static_cast<int>(bytes.size()));
   in.SetRecursionLimit(4 * kRecursionLimit);
   if (!out.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage())
     return {grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: invalid message"};
-  if (saw_unknown) out.DiscardUnknownFields();
   return grpc::Status::OK;
 }
 

@@ -17,8 +17,9 @@ namespace zorvan::proto {
 std::optional<std::string> check_encoding(const google::protobuf::Descriptor& type, std::string_view bytes);
 
 // Strict decoding of one message: the bytes are checked first, then parsed
-// into `out` (which is cleared), and unknown fields are dropped. A failure is
-// an Internal status carrying the failure text.
+// into `out` (which is cleared), and unknown fields are dropped. Whatever the
+// check accepts parses, over-long keys and length prefixes (up to ten bytes)
+// included. A failure is an Internal status carrying the failure text.
 grpc::Status decode(std::string_view bytes, google::protobuf::Message& out);
 
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates).
