@@ -8,11 +8,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "common/consts.hpp"
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 #include "server/authorize.hpp"
+#include "server/credentials.hpp"
 #include "server/v1/accounts.hpp"
 #include "server/v1/store_serde/account.hpp"
 #include "support/server_fixture.hpp"
@@ -28,6 +31,8 @@ namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::account;
 namespace offerings = zorvan::common::consts::service_offerings;
+namespace accounts = zorvan::user_server::v1::accounts;
+namespace credentials = zorvan::user_server::credentials;
 using grpc::StatusCode;
 using zorvan::testing::call_as;
 using zorvan::testing::ScopedEnv;
@@ -59,6 +64,47 @@ M request_of(const zorvan::devstack::RecordedCall& call) {
   M out;
   out.CopyFrom(*call.request);
   return out;
+}
+
+// base64url without padding of HMAC-SHA256(key, id), computed here apart from
+// the server's own helpers.
+std::string signature_of(const std::string& id, const std::string& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(id.data()),
+       id.size(), digest, &length);
+  std::string text(4 * ((length + 2) / 3) + 1, '\0');
+  text.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length))));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text;
+}
+
+// The text a confirmation link carries for `id` under the server's key.
+std::string link_text(const std::string& id) { return id + "." + signature_of(id, accounts::confirmation_key()); }
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// What the console passes to AfterConfirmEmail: the last path segment of the
+// e-mail's link, percent-decoded.
+std::string link_text_in(const std::string& mail) {
+  const std::string marker = "/action/confirm-email/";
+  auto start = mail.find(marker);
+  if (start == std::string::npos) return {};
+  start += marker.size();
+  return percent_decoded(mail.substr(start, mail.find('"', start) - start));
 }
 
 // Records of one module ("accounts", "after_confirm_email", "mailer").
@@ -256,7 +302,7 @@ TEST_F(AccountsTest, SignUpStoresTheAccountAndSendsTheConfirmation) {
   EXPECT_EQ(mail[0]["content_type"], "text/html");
   EXPECT_EQ(mail[0]["charset"], "utf-8");
   const std::string body = "<html><body>\r\nPlease click <a href=\"https://console.example.test/action/confirm-email/" +
-                           record.id() + "\">here</a>\r\nto confirm your email address.\r\n</body></html>";
+                           link_text(record.id()) + "\">here</a>\r\nto confirm your email address.\r\n</body></html>";
   std::string data = mail[0]["raw"];
   EXPECT_NE(data.find("\r\n\r\n" + body), std::string::npos) << data;
 }
@@ -270,7 +316,7 @@ TEST_F(AccountsTest, SignUpWithAnEmptyPasswordAndASlashAfterTheConsoleUrl) {
   EXPECT_TRUE(zorvan::bcrypt::verify("", record.hashed_password()));
   auto mail = smtp.wait_for(1);
   ASSERT_EQ(mail.size(), 1u);
-  EXPECT_NE(mail[0]["raw"].get<std::string>().find("href=\"http://localhost:4200//action/confirm-email/" + record.id() + "\""),
+  EXPECT_NE(mail[0]["raw"].get<std::string>().find("href=\"http://localhost:4200//action/confirm-email/" + link_text(record.id()) + "\""),
             std::string::npos);
 }
 
@@ -285,15 +331,12 @@ struct MailFailureCase {
 
 TEST_F(AccountsTest, SignUpMailFailuresKeepTheStoredAccount) {
   SmtpServer smtp;
-  user::Account quoted = applicant();
-  quoted.set_first("Ja\"ne");
   const std::vector<MailFailureCase> cases = {
       {"SMTP_URL unset", std::nullopt, applicant(), StatusCode::UNAVAILABLE, "Email services are not configured"},
       {"SMTP_URL rejected", "", applicant(), StatusCode::INVALID_ARGUMENT, "",
        {"[ERROR zorvan_user_server::mailer] Invalid SMTP_URL err="}},
       {"server unreachable", "smtp://127.0.0.1:1", applicant(), StatusCode::INVALID_ARGUMENT, "",
        {"[ERROR zorvan_user_server::mailer] Failed testing smtp connection err="}},
-      {"recipient not a mailbox", "{}", quoted, StatusCode::INVALID_ARGUMENT, ""},
       {"delivery refused", "{}", applicant("reject-me@example.com"), StatusCode::OK, "",
        {"[ERROR zorvan_user_server::v1::accounts] Failed sending confirmation email: status: Internal, message: \""}},
   };
@@ -311,6 +354,43 @@ TEST_F(AccountsTest, SignUpMailFailuresKeepTheStoredAccount) {
       if (r.find("ERROR") != std::string::npos) got.push_back(r);
     ASSERT_EQ(got.size(), c.records.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.records[i])) << got[i];
+  }
+  EXPECT_TRUE(smtp.messages().empty());
+}
+
+// A name that cannot stand in the confirmation e-mail's recipient is refused
+// before anything is written, whether or not mail is configured.
+TEST_F(AccountsTest, SignUpRefusesARecipientBeforeStoringAnything) {
+  SmtpServer smtp;
+  struct Case {
+    std::string name;
+    std::function<void(user::Account&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"line break in the first name", [](user::Account& a) { a.set_first("Ja\nne"); }},
+      {"carriage return and line feed in the first name", [](user::Account& a) { a.set_first("Jane\r\nBcc: x@y.z"); }},
+      {"line break in the last name", [](user::Account& a) { a.set_last("Do\ne"); }},
+      {"quote in the first name", [](user::Account& a) { a.set_first("Ja\"ne"); }},
+  };
+  const std::string configured = smtp.url();
+  for (const auto& c : cases) {
+    for (const char* smtp_url : {configured.c_str(), static_cast<const char*>(nullptr)}) {
+      const std::string name = c.name + (smtp_url ? ", mail configured" : ", SMTP_URL unset");
+      ScopedEnv url("SMTP_URL", smtp_url);
+      stack.clear_calls();
+      user::Account account = applicant();
+      c.change(account);
+      StderrCapture log;
+      auto reply = call_as<user::CreateAccountResponse>(channel, "", "CreateAccount", sign_up(account));
+      ASSERT_FALSE(reply) << name;
+      EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT) << name;
+      EXPECT_EQ(reply.error().error_message(), "The account's name and e-mail address do not form a valid recipient")
+          << name;
+      EXPECT_TRUE(stack.calls(kStore + "CreateAccount").empty()) << name;
+      EXPECT_TRUE(stack.calls().empty()) << name << ": the store is not asked";
+      EXPECT_TRUE(stack.store().all<store::Account>().empty()) << name;
+      EXPECT_TRUE(records_of(log, "accounts").empty()) << name;
+    }
   }
   EXPECT_TRUE(smtp.messages().empty());
 }
@@ -337,9 +417,11 @@ TEST_F(AccountsTest, ConfirmationLinkEncodesIdsOutsideTheIdAlphabet) {
   account.set_id("c0fm-uk_2B/../x y\"<>");
   auto message = zorvan::user_server::v1::accounts::confirmation_email(account);
   ASSERT_TRUE(message);
-  EXPECT_NE(message->body.find("/action/confirm-email/c0fm-uk_2B%2F%2E%2E%2Fx%20y%22%3C%3E\">here</a>"),
+  EXPECT_NE(message->body.find("/action/confirm-email/c0fm-uk_2B%2F%2E%2E%2Fx%20y%22%3C%3E." +
+                               signature_of(account.id(), accounts::confirmation_key()) + "\">here</a>"),
             std::string::npos)
       << message->body;
+  EXPECT_EQ(accounts::verified_account_id(link_text_in(message->body), accounts::confirmation_key()), account.id());
   EXPECT_EQ(message->from.address.text(), "concierge@example.test");
   EXPECT_EQ(message->to.name, "Jane Doe");
 }
@@ -397,7 +479,7 @@ TEST_F(AccountsTest, ConfirmationMarksTheAccountAndEnrolsItOnce) {
   SmtpServer smtp;
   ScopedEnv url("SMTP_URL", smtp.url());
   user::AfterConfirmEmailRequest request;
-  request.set_account_id("alice");
+  request.set_account_id(link_text("alice"));
 
   StderrCapture log;
   auto raw = zorvan::testing::raw_call(channel, "/zorvan.user.v1.User/AfterConfirmEmail", {request.SerializeAsString()});
@@ -440,12 +522,12 @@ TEST_F(AccountsTest, ConfirmationFailures) {
   ScopedEnv url("SMTP_URL", smtp.url());
   user::AfterConfirmEmailRequest request;
 
-  request.set_account_id("nobody");
+  request.set_account_id(link_text("nobody"));
   auto unknown = call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", request);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().error_code(), StatusCode::NOT_FOUND);
 
-  request.set_account_id("alice");
+  request.set_account_id(link_text("alice"));
   stack.fail_next(kStore + "UpdateAccount", grpc::Status(StatusCode::UNAVAILABLE, "store down"));
   auto not_written = call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", request);
   ASSERT_FALSE(not_written);
@@ -461,6 +543,134 @@ TEST_F(AccountsTest, ConfirmationFailures) {
   EXPECT_TRUE(stack.store().get<store::Account>("alice")->email_confirmed());
   ASSERT_TRUE(call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", request));
   EXPECT_TRUE(stack.store().all<store::ServiceInstance>().empty());
+}
+
+// Only the text of the e-mail's link confirms. Whatever else the console passes
+// is answered as an unknown account is, and the store is not asked at all.
+TEST_F(AccountsTest, ConfirmationRefusesTextsWithoutTheLinksSignature) {
+  SmtpServer smtp;
+  ScopedEnv url("SMTP_URL", smtp.url());
+  // Anyone may sign up with another person's address; the reply holds the id.
+  auto signed_up = call_as<user::CreateAccountResponse>(channel, "", "CreateAccount", sign_up(applicant()));
+  ASSERT_TRUE(signed_up) << signed_up.error().error_message();
+  const std::string id = signed_up->account().id();
+  ASSERT_EQ(smtp.wait_for(1).size(), 1u);
+  const std::string link = link_text(id);
+  const std::string signature = link.substr(id.size() + 1);
+  std::string tampered = link;
+  tampered[id.size() + 1] = tampered[id.size() + 1] == 'A' ? 'B' : 'A';
+
+  // How an unknown account is answered.
+  user::AfterConfirmEmailRequest request;
+  request.set_account_id(link_text("nobody"));
+  std::optional<StderrCapture> log;
+  log.emplace();
+  auto unknown = call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", request);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(unknown.error().error_message(), "Account not found");
+  const std::vector<std::string> unknown_records = log->records();
+
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the bare id of the sign-up reply", id},
+      {"a tampered signature", tampered},
+      {"a signature under another key", id + "." + signature_of(id, "another key")},
+      {"the signature of another id", id + "." + signature_of("nobody", accounts::confirmation_key())},
+      {"no dot", id + signature},
+      {"an empty text", ""},
+      {"a padded signature", link + "="},
+      {"a dot after the signature", link + "."},
+  };
+  for (const auto& c : cases) {
+    stack.clear_calls();
+    request.set_account_id(c.text);
+    log.emplace();
+    auto reply = call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", request);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().error_code(), unknown.error().error_code()) << c.name;
+    EXPECT_EQ(reply.error().error_message(), unknown.error().error_message()) << c.name;
+    EXPECT_EQ(log->records(), unknown_records) << c.name;
+    EXPECT_TRUE(stack.calls(kStore + "UpdateAccount").empty()) << c.name;
+    EXPECT_TRUE(stack.calls().empty()) << c.name << ": no store call";
+    EXPECT_FALSE(stack.store().get<store::Account>(id)->email_confirmed()) << c.name;
+  }
+  log.reset();
+
+  request.set_account_id(link);
+  ASSERT_TRUE(call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", request));
+  EXPECT_TRUE(stack.store().get<store::Account>(id)->email_confirmed());
+}
+
+TEST(ConfirmationLinks, SignedIdsVerifyUnderTheirKeyOnly) {
+  const std::string key = "first key";
+  const std::string alice = accounts::signed_account_id("alice", key);
+  EXPECT_EQ(alice, "alice." + signature_of("alice", key));
+  const std::string signature = alice.substr(6);
+  EXPECT_EQ(signature.size(), 43u) << "32 bytes, no padding";
+  std::string tampered = alice;
+  tampered[6] = tampered[6] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"signed", alice, "alice"},
+      {"an id with dots: everything before the last", accounts::signed_account_id("a.b.c", key), "a.b.c"},
+      {"an id outside the link alphabet", accounts::signed_account_id("x y/\"<>%", key), "x y/\"<>%"},
+      {"an empty id", accounts::signed_account_id("", key), ""},
+      {"the bare id", "alice", std::nullopt},
+      {"an empty text", "", std::nullopt},
+      {"no dot", "alice" + signature, std::nullopt},
+      {"no signature", "alice.", std::nullopt},
+      {"a tampered signature", tampered, std::nullopt},
+      {"another key", accounts::signed_account_id("alice", "second key"), std::nullopt},
+      {"another id's signature", "bob." + signature, std::nullopt},
+      {"the id with a dot added", "alice.." + signature, std::nullopt},
+      {"a padded signature", alice + "=", std::nullopt},
+      {"a truncated signature", alice.substr(0, alice.size() - 1), std::nullopt},
+      {"a dot after the signature", alice + ".", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accounts::verified_account_id(c.text, key), c.id) << c.name;
+}
+
+TEST(ConfirmationLinks, KeyIsItsOwnSettingElseTheAccessTokenKey) {
+  // Neither EMAIL_CONFIRMATION_SECRET nor JWT_SECRET is set for the tests: the
+  // built-in key signs (start-up warns about it). The process reads it once,
+  // here before any change below.
+  const std::string& process_key = accounts::confirmation_key();
+  EXPECT_EQ(process_key, credentials::jwt_secret());
+  EXPECT_TRUE(credentials::is_built_in_key(process_key));
+
+  struct Case {
+    std::string name;
+    const char* value;  // null: unset
+    std::string key;
+    bool built_in;
+  };
+  const std::vector<Case> cases = {
+      {"unset", nullptr, credentials::jwt_secret(), true},
+      {"empty", "", credentials::jwt_secret(), true},
+      {"set", "s3cret", "s3cret", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv secret("EMAIL_CONFIRMATION_SECRET", c.value);
+    const std::string key = accounts::read_confirmation_key();
+    EXPECT_EQ(key, c.key) << c.name;
+    EXPECT_EQ(credentials::is_built_in_key(key), c.built_in) << c.name;
+  }
+  EXPECT_EQ(&accounts::confirmation_key(), &process_key);
+  EXPECT_EQ(accounts::confirmation_key(), credentials::jwt_secret()) << "the first key is kept";
+
+  // What one key signed, the other does not accept.
+  const std::string own = "s3cret";
+  EXPECT_FALSE(accounts::verified_account_id(accounts::signed_account_id("alice", own), process_key));
+  EXPECT_FALSE(accounts::verified_account_id(accounts::signed_account_id("alice", process_key), own));
 }
 
 // ---- lookups
@@ -688,7 +898,8 @@ TEST_F(AccountsTest, SignUpConfirmThenSignInWithBasicCredentials) {
   auto signed_up = zorvan::testing::call_as<user::CreateAccountResponse>(channel, "", "CreateAccount", sign_up(applicant()));
   ASSERT_TRUE(signed_up) << signed_up.error().error_message();
   const std::string id = signed_up->account().id();
-  ASSERT_EQ(smtp.wait_for(1).size(), 1u);
+  auto mail = smtp.wait_for(1);
+  ASSERT_EQ(mail.size(), 1u);
 
   user::FindAccountRequest find;
   find.set_id(id);
@@ -696,8 +907,10 @@ TEST_F(AccountsTest, SignUpConfirmThenSignInWithBasicCredentials) {
                                           basic("jane:hunter2"));
   EXPECT_EQ(before.code, StatusCode::UNAUTHENTICATED);
 
+  // The console passes on what the e-mail's link carries.
   user::AfterConfirmEmailRequest confirm;
-  confirm.set_account_id(id);
+  confirm.set_account_id(link_text_in(mail[0]["raw"].get<std::string>()));
+  EXPECT_TRUE(confirm.account_id().starts_with(id + ".")) << confirm.account_id();
   ASSERT_TRUE(zorvan::testing::call_as<user::AfterConfirmEmailResponse>(channel, "", "AfterConfirmEmail", confirm));
 
   auto after = zorvan::testing::raw_call(channel, "/zorvan.user.v1.User/FindAccount", {find.SerializeAsString()},

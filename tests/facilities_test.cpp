@@ -13,15 +13,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "support/stderr_capture.hpp"
 #include "backend/clients.hpp"
-#include "common/consts.hpp"
-#include "core/log.hpp"
-#include "server/authorize.hpp"
 #include "server/v1/store_serde/facility.hpp"
-#include "support/server_fixture.hpp"
-#include "support/user_client.hpp"
-#include "zorvan/store/v1/store_service.pb.h"
+#include "server/v1/facilities.hpp"
+#include "support/family_fixture.hpp"
 #include "zorvan/user/v1/facility_ops.pb.h"
 
 namespace {
@@ -31,13 +26,11 @@ namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::facility;
 using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
-using zorvan::testing::call_as;
-
-const std::string kAdmin(zorvan::common::ADMIN_ACCOUNT_ID);
-const std::string kStore = "/zorvan.store.v1.Store/";
-const std::string kTeam = "team-1";  // owned by carol, dave is a member
-
+using zorvan::testing::kAdmin;
+using zorvan::testing::kStore;
 using zorvan::testing::StderrCapture;
+
+const std::string kTeam = "team-1";  // owned by carol, dave is a member
 
 // A location with every field and sub-record set, empty and zero values included.
 template <class L>
@@ -170,6 +163,12 @@ TEST(FacilitySerde, FacilityRoundTripKeepsEveryField) {
   EXPECT_EQ(serde::to_store(user::Facility{}).owner_case(), store::Facility::OWNER_NOT_SET);
 }
 
+TEST(FacilitySerde, EveryFieldByNameBothWays) {
+  zorvan::testing::expect_faithful_conversions(&serde::to_store, &serde::to_user);
+  zorvan::testing::expect_faithful_conversions(&serde::location_to_store, &serde::location_to_user);
+  zorvan::testing::expect_carries_every_field(&serde::filter_to_store);
+}
+
 TEST(FacilitySerde, FilterKeepsPresenceAndText) {
   user::FacilityFilter filter;
   filter.set_owner_account_id("me");
@@ -291,44 +290,30 @@ TEST(FacilitySerde, ImportCopy) {
 // ---------------------------------------------------------------------------
 // RPCs
 
-class FacilitiesTest : public zorvan::testing::ServerFixture {
+class FacilitiesTest : public zorvan::testing::FamilyFixture {
  protected:
+  FacilitiesTest() : FamilyFixture("zorvan_user_server::v1::facilities", {"alice", "bob", "carol", "dave", "erin"}) {}
+
   void SetUp() override {
-    zorvan::log::init(zorvan::log::Level::Debug, false);
-    start_server(&zorvan::user_server::authorize::authenticate);
-    for (const char* account : {"alice", "bob", "carol", "dave", "erin"}) zorvan::testing::sign_in(stack, account);
-    zorvan::testing::sign_in(stack, kAdmin);
-    store::Team team;
-    team.set_id(kTeam);
-    team.set_name("ops");
-    team.set_owner_account_id("carol");
-    team.add_member_account_ids("dave");
-    team.set_created_by_account_id("carol");
-    stack.store().put(team);
+    FamilyFixture::SetUp();
+    seed_team(kTeam, "carol", "carol", {"dave"});
   }
-  void TearDown() override { zorvan::log::init(zorvan::log::Level::Info, true); }
 
   std::string seed_owned_by(const std::string& account, const std::string& creator, const std::string& name = "Site") {
     store::Facility f;
     f.set_name(name);
     f.set_owner_account_id(account);
     f.set_created_by_account_id(creator);
-    return stack.store().put(f);
+    return seed(f);
   }
   std::string seed_team_owned(const std::string& team, const std::string& creator, const std::string& name = "Site") {
     store::Facility f;
     f.set_name(name);
     f.set_owner_team_id(team);
     f.set_created_by_account_id(creator);
-    return stack.store().put(f);
+    return seed(f);
   }
   store::Facility stored(const std::string& id) { return *stack.store().get<store::Facility>(id); }
-  std::size_t count(const std::string& rpc) { return stack.calls(kStore + rpc).size(); }
-
-  template <class Reply, class Request>
-  zorvan::Result<Reply> as(const std::string& account, const std::string& rpc, const Request& request) {
-    return call_as<Reply>(channel, account, rpc, request);
-  }
   zorvan::Result<user::ValidateFacilityResponse> validate(const std::string& account, const user::Facility& f) {
     user::ValidateFacilityRequest request;
     *request.mutable_facility() = f;
@@ -455,7 +440,7 @@ TEST_F(FacilitiesTest, ValidationLookupFailureEndsWithItsStatus) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(reply.error().error_message(), "down");
-  EXPECT_EQ(count("FindFacility"), 1u);  // neither the other children nor the parent
+  EXPECT_EQ(store_calls("FindFacility"), 1u);  // neither the other children nor the parent
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("ERROR"), std::string::npos);
@@ -491,7 +476,7 @@ TEST_F(FacilitiesTest, MissingFacilityAndCredentials) {
     EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT) << rpc;
     EXPECT_EQ(reply.error().error_message(), "Missing facility") << rpc;
   }
-  EXPECT_EQ(count("FindFacility") + count("CreateFacility") + count("UpdateFacility"), 0u);
+  EXPECT_EQ(store_calls("FindFacility") + store_calls("CreateFacility") + store_calls("UpdateFacility"), 0u);
   auto anonymous = find("", "x");
   ASSERT_FALSE(anonymous.has_value());
   EXPECT_EQ(anonymous.error().error_code(), StatusCode::UNAUTHENTICATED);
@@ -546,13 +531,13 @@ TEST_F(FacilitiesTest, CreateOwnerRules) {
     user::Facility f;
     f.set_name(c.name);
     c.owner(f);
-    auto before = count("CreateFacility");
+    auto before = store_calls("CreateFacility");
     auto reply = create("dave", f);
     if (c.code != StatusCode::OK) {
       ASSERT_FALSE(reply.has_value()) << c.name;
       EXPECT_EQ(reply.error().error_code(), c.code) << c.name;
       EXPECT_EQ(reply.error().error_message(), "Permission denied") << c.name;
-      EXPECT_EQ(count("CreateFacility"), before) << c.name;
+      EXPECT_EQ(store_calls("CreateFacility"), before) << c.name;
       continue;
     }
     ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().error_message();
@@ -576,7 +561,7 @@ TEST_F(FacilitiesTest, CreateWithProblemsWritesNothing) {
   EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(reply.error().error_message(),
             "A name is required; A parent facility, when referenced, must be valid");
-  EXPECT_EQ(count("CreateFacility"), 0u);
+  EXPECT_EQ(store_calls("CreateFacility"), 0u);
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("DEBUG"), std::string::npos);
@@ -591,7 +576,7 @@ TEST_F(FacilitiesTest, UpdateOfUnknownIdRunsNoValidation) {
   auto reply = update("alice", f);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(count("FindFacility"), 1u);
+  EXPECT_EQ(store_calls("FindFacility"), 1u);
 
   stack.answer_without_message(kStore + "FindFacility");
   f.set_id(seed_owned_by("alice", "alice"));
@@ -663,7 +648,7 @@ TEST_F(FacilitiesTest, UpdateValidatesBeforeTheWriteCheck) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(reply.error().error_message(), "A parent facility, when referenced, must be valid");
-  EXPECT_EQ(count("UpdateFacility"), 0u);
+  EXPECT_EQ(store_calls("UpdateFacility"), 0u);
 }
 
 TEST_F(FacilitiesTest, UpdateMergesTheWholeRecord) {
@@ -762,7 +747,7 @@ TEST_F(FacilitiesTest, DeleteOfUnknownId) {
   auto reply = remove("alice", "nope");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(count("DeleteFacility"), 0u);
+  EXPECT_EQ(store_calls("DeleteFacility"), 0u);
 }
 
 TEST_F(FacilitiesTest, ReadRuleMatrix) {
@@ -772,7 +757,7 @@ TEST_F(FacilitiesTest, ReadRuleMatrix) {
     store::Facility f;
     f.set_name("unowned");
     f.set_created_by_account_id("erin");
-    return stack.store().put(f);
+    return seed(f);
   }();
   struct Case {
     std::string name;
@@ -839,7 +824,7 @@ TEST_F(FacilitiesTest, FindManyKeepsReadableOnesInStoreOrder) {
   EXPECT_EQ(find_names("dave"), std::vector<std::string>{"t1"});
   stack.clear_calls();
   EXPECT_EQ(find_names(kAdmin), (std::vector<std::string>{"a1", "b1", "t1", "a2"}));
-  EXPECT_EQ(count("FindTeam"), 0u);
+  EXPECT_EQ(store_calls("FindTeam"), 0u);
 
   StderrCapture capture;
   EXPECT_TRUE(find_names("erin").empty());
@@ -925,6 +910,12 @@ TEST_F(FacilitiesTest, StoreFilterOwnerAccountOrTeams) {
   EXPECT_EQ(names("alice", {kTeam}), (std::vector<std::string>{"alice", "team"}));
   EXPECT_EQ(names("", {"other"}), std::vector<std::string>{"other"});
   EXPECT_TRUE(names("", {}).empty());
+}
+
+TEST(FacilityFamily, AStoreReplyWithoutTheRecordIsInternal) {
+  using zorvan::user_server::v1::facilities::FacilityFamily;
+  zorvan::testing::expect_reply_without_record_is_internal<FacilityFamily, store::FindFacilityResponse,
+                                                           store::CreateFacilityResponse, store::UpdateFacilityResponse>();
 }
 
 }  // namespace

@@ -5,14 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/consts.hpp"
-#include "core/log.hpp"
-#include "server/authorize.hpp"
 #include "server/v1/store_serde/role.hpp"
-#include "support/server_fixture.hpp"
-#include "support/stderr_capture.hpp"
-#include "support/user_client.hpp"
-#include "zorvan/store/v1/store_service.pb.h"
+#include "server/v1/roles.hpp"
+#include "support/family_fixture.hpp"
 #include "zorvan/user/v1/role_ops.pb.h"
 
 namespace {
@@ -21,11 +16,9 @@ namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::role;
 using grpc::StatusCode;
-using zorvan::testing::call_as;
+using zorvan::testing::kAdmin;
+using zorvan::testing::kStore;
 using zorvan::testing::StderrCapture;
-
-const std::string kStore = "/zorvan.store.v1.Store/";
-const std::string kAdmin(zorvan::common::ADMIN_ACCOUNT_ID);
 
 user::Role role_of(const std::string& name, const std::string& display_name = "") {
   user::Role role;
@@ -34,22 +27,11 @@ user::Role role_of(const std::string& name, const std::string& display_name = ""
   return role;
 }
 
-// Records of the role module only.
-std::vector<std::string> role_records(const StderrCapture& capture) {
-  std::vector<std::string> out;
-  for (auto& r : capture.records())
-    if (r.find("zorvan_user_server::v1::roles]") != std::string::npos) out.push_back(r);
-  return out;
-}
-
-class RolesTest : public zorvan::testing::ServerFixture {
+class RolesTest : public zorvan::testing::FamilyFixture {
  protected:
-  void SetUp() override {
-    zorvan::log::init(zorvan::log::Level::Debug, false);
-    start_server(&zorvan::user_server::authorize::authenticate);
-    for (const std::string& account : std::vector<std::string>{"alice", "bob", kAdmin}) zorvan::testing::sign_in(stack, account);
-  }
+  RolesTest() : FamilyFixture("zorvan_user_server::v1::roles", {"alice", "bob"}) {}
 
+  using FamilyFixture::seed;
   void seed(const std::string& id, const std::string& creator, const std::string& name = "ops") {
     store::Role role;
     role.set_id(id);
@@ -57,15 +39,8 @@ class RolesTest : public zorvan::testing::ServerFixture {
     role.set_display_name("Operators");
     role.set_created_by_account_id(creator);
     role.mutable_created_at()->set_seconds(3);
-    stack.store().put(role);
+    seed(role);
   }
-
-  template <class Reply, class Request>
-  zorvan::Result<Reply> as(const std::string& account, const std::string& rpc, const Request& request) {
-    return call_as<Reply>(channel, account, rpc, request);
-  }
-
-  std::size_t store_calls(const std::string& rpc) { return stack.calls(kStore + rpc).size(); }
 };
 
 TEST_F(RolesTest, Validate) {
@@ -140,8 +115,8 @@ TEST_F(RolesTest, CreateRefusals) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().error_code(), StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(invalid.error().error_message(), "A name is required");
-  EXPECT_EQ(role_records(capture), std::vector<std::string>{"[DEBUG zorvan_user_server::v1::roles] Failure validating "
-                                                            "role validation_errs=A name is required"});
+  EXPECT_EQ(family_records(capture), std::vector<std::string>{"[DEBUG zorvan_user_server::v1::roles] Failure "
+                                                              "validating role validation_errs=A name is required"});
 
   auto bare = as<user::CreateRoleResponse>("alice", "CreateRole", user::CreateRoleRequest{});
   ASSERT_FALSE(bare.has_value());
@@ -222,7 +197,7 @@ TEST_F(RolesTest, UpdateAndDeleteRefusals) {
       code = reply ? StatusCode::OK : reply.error().error_code();
     }
     EXPECT_EQ(code, c.code);
-    EXPECT_EQ(role_records(capture), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+    EXPECT_EQ(family_records(capture), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
   EXPECT_EQ(store_calls("UpdateRole"), 0u);
   EXPECT_EQ(store_calls("DeleteRole"), 0u);
@@ -288,6 +263,10 @@ TEST(RoleConversions, RoundTripKeepsPresence) {
   EXPECT_EQ(serde::to_store(u).SerializeAsString(), role.SerializeAsString());
 }
 
+TEST(RoleConversions, EveryFieldByNameBothWays) {
+  zorvan::testing::expect_faithful_conversions(&serde::to_store, &serde::to_user);
+}
+
 TEST(RoleConversions, SameAndAssignLookAtNameAndDisplayName) {
   store::Role stored;
   stored.set_id("r1");
@@ -300,12 +279,12 @@ TEST(RoleConversions, SameAndAssignLookAtNameAndDisplayName) {
   imported.set_id("other");
   imported.set_created_by_account_id("b");
   imported.mutable_updated_at()->set_seconds(2);
-  EXPECT_TRUE(serde::same(stored, imported));
+  EXPECT_TRUE(serde::same(imported, stored));
   imported.set_display_name("");
-  EXPECT_FALSE(serde::same(stored, imported));
+  EXPECT_FALSE(serde::same(imported, stored));
   imported.set_display_name("Ops");
   imported.set_name("Ops");
-  EXPECT_FALSE(serde::same(stored, imported));
+  EXPECT_FALSE(serde::same(imported, stored));
 
   store::Role copy = serde::to_store(imported);
   copy.set_display_name("");
@@ -316,6 +295,12 @@ TEST(RoleConversions, SameAndAssignLookAtNameAndDisplayName) {
   EXPECT_EQ(stored.created_by_account_id(), "a");
   EXPECT_EQ(stored.created_at().seconds(), 1);
   EXPECT_FALSE(stored.has_updated_at());
+}
+
+TEST(RoleFamily, AStoreReplyWithoutTheRecordIsInternal) {
+  using zorvan::user_server::v1::roles::RoleFamily;
+  zorvan::testing::expect_reply_without_record_is_internal<RoleFamily, store::FindRoleResponse,
+                                                           store::CreateRoleResponse, store::UpdateRoleResponse>();
 }
 
 }  // namespace

@@ -7,14 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/consts.hpp"
-#include "core/log.hpp"
-#include "server/authorize.hpp"
 #include "server/v1/store_serde/team.hpp"
-#include "support/server_fixture.hpp"
-#include "support/stderr_capture.hpp"
-#include "support/user_client.hpp"
-#include "zorvan/store/v1/store_service.pb.h"
+#include "server/v1/teams.hpp"
+#include "support/family_fixture.hpp"
 #include "zorvan/user/v1/team_ops.pb.h"
 
 namespace {
@@ -23,12 +18,9 @@ namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::team;
 using grpc::StatusCode;
-using zorvan::testing::call_as;
+using zorvan::testing::kAdmin;
+using zorvan::testing::kStore;
 using zorvan::testing::StderrCapture;
-
-const std::string kStore = "/zorvan.store.v1.Store/";
-const std::string kAdmin(zorvan::common::ADMIN_ACCOUNT_ID);
-constexpr std::string_view kTarget = "zorvan_user_server::v1::teams]";
 
 user::Team team_of(const std::string& name, std::optional<std::string> owner, std::vector<std::string> members) {
   user::Team team;
@@ -44,28 +36,12 @@ std::vector<std::string> details(const user::ValidateTeamResponse& response) {
   return out;
 }
 
-// Records of the team module only.
-std::vector<std::string> team_records(const StderrCapture& capture) {
-  std::vector<std::string> out;
-  for (auto& r : capture.records())
-    if (r.find(kTarget) != std::string::npos) out.push_back(r);
-  return out;
-}
-
-class TeamsTest : public zorvan::testing::ServerFixture {
+class TeamsTest : public zorvan::testing::FamilyFixture {
  protected:
-  void SetUp() override {
-    zorvan::log::init(zorvan::log::Level::Debug, false);
-    start_server(&zorvan::user_server::authorize::authenticate);
-    for (const std::string& account : std::vector<std::string>{"alice", "bob", "carol", "dave", kAdmin}) {
-      zorvan::testing::sign_in(stack, account);
-      store::Account record;
-      record.set_id(account);
-      stack.store().put(record);
-    }
-  }
+  TeamsTest() : FamilyFixture("zorvan_user_server::v1::teams", {"alice", "bob", "carol", "dave"}) {}
 
   // A stored team; `owner` nullopt leaves the oneof unset.
+  using FamilyFixture::seed;
   std::string seed(const std::string& id, std::optional<std::string> owner, const std::string& creator,
                    std::vector<std::string> members = {}) {
     store::Team team;
@@ -74,15 +50,8 @@ class TeamsTest : public zorvan::testing::ServerFixture {
     if (owner) team.set_owner_account_id(*owner);
     team.set_created_by_account_id(creator);
     for (auto& m : members) team.add_member_account_ids(m);
-    return stack.store().put(team);
+    return seed(team);
   }
-
-  template <class Reply, class Request>
-  zorvan::Result<Reply> as(const std::string& account, const std::string& rpc, const Request& request) {
-    return call_as<Reply>(channel, account, rpc, request);
-  }
-
-  std::size_t store_calls(const std::string& rpc) { return stack.calls(kStore + rpc).size(); }
 };
 
 // --- validation -----------------------------------------------------------------
@@ -137,7 +106,7 @@ TEST_F(TeamsTest, ValidationStoreFailureEndsIt) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(reply.error().error_message(), "store down");
-  auto records = team_records(capture);
+  auto records = family_records(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].starts_with("[ERROR zorvan_user_server::v1::teams] Failure looking up owner user err="))
       << records[0];
@@ -153,7 +122,7 @@ TEST_F(TeamsTest, MemberLookupFailureDropsCollectedErrors) {
   EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(reply.error().error_message(), "later");
   EXPECT_EQ(store_calls("FindAccount"), 1u);  // the rest are not looked up
-  auto records = team_records(capture);
+  auto records = family_records(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].starts_with("[ERROR zorvan_user_server::v1::teams] Failure looking up member user err="))
       << records[0];
@@ -216,7 +185,7 @@ TEST_F(TeamsTest, CreateByAnyoneWhoIsTheOwner) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(refused.error().error_message(), "Permission denied");
-  EXPECT_EQ(team_records(capture),
+  EXPECT_EQ(family_records(capture),
             std::vector<std::string>{"[WARN  zorvan_user_server::v1::teams] Unauthorized attempt to modify a team "
                                      "account=alice"});
   EXPECT_EQ(store_calls("CreateTeam"), 0u);
@@ -250,7 +219,7 @@ TEST_F(TeamsTest, CreateRefusals) {
     EXPECT_EQ(reply.error().error_code(), c.code);
     EXPECT_EQ(reply.error().error_message(), c.message);
     if (c.request.has_team()) {
-      EXPECT_EQ(team_records(capture),
+      EXPECT_EQ(family_records(capture),
                 std::vector<std::string>{"[DEBUG zorvan_user_server::v1::teams] Failure validating team "
                                          "validation_errs=" + c.message});
     }
@@ -313,7 +282,7 @@ TEST_F(TeamRulesTest, DeleteOnlyByTheOwnerAccount) {
       ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
       EXPECT_FALSE(stack.store().get<store::Team>(c.team).has_value());
       ASSERT_EQ(store_calls("DeleteTeam"), 1u);
-      EXPECT_TRUE(team_records(capture).empty());
+      EXPECT_TRUE(family_records(capture).empty());
       // Put it back for the next case.
       if (c.team == "owned") seed("owned", "alice", "carol", {"alice", "bob"});
       if (c.team == "unset") seed("unset", std::nullopt, "alice", {"alice"});
@@ -322,7 +291,7 @@ TEST_F(TeamRulesTest, DeleteOnlyByTheOwnerAccount) {
       EXPECT_EQ(reply.error().error_code(), StatusCode::PERMISSION_DENIED);
       EXPECT_EQ(reply.error().error_message(), "Permission denied");
       EXPECT_EQ(store_calls("DeleteTeam"), 0u);
-      EXPECT_EQ(team_records(capture),
+      EXPECT_EQ(family_records(capture),
                 std::vector<std::string>{"[WARN  zorvan_user_server::v1::teams] Unauthorized attempt to modify a team "
                                          "account=" + c.caller + " team=" + c.team});
     }
@@ -340,11 +309,11 @@ TEST_F(TeamRulesTest, FindOnlyByTheOwnerAccountAndTheAdministrator) {
       ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
       auto stored = stack.store().get<store::Team>(c.team);
       EXPECT_EQ(reply->team().SerializeAsString(), stored->SerializeAsString());
-      EXPECT_TRUE(team_records(capture).empty());
+      EXPECT_TRUE(family_records(capture).empty());
     } else {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error().error_code(), StatusCode::PERMISSION_DENIED);
-      EXPECT_EQ(team_records(capture),
+      EXPECT_EQ(family_records(capture),
                 std::vector<std::string>{"[WARN  zorvan_user_server::v1::teams] Unauthorized attempt to access a team "
                                          "account=" + c.caller + " team=" + c.team});
     }
@@ -367,7 +336,7 @@ TEST_F(TeamRulesTest, FindManyLeavesOutWhatTheCallerCannotRead) {
     std::vector<std::string> ids;
     for (const auto& t : reply->teams()) ids.push_back(t.id());
     EXPECT_EQ(ids, c.ids);
-    EXPECT_EQ(team_records(capture).size(), c.warnings);
+    EXPECT_EQ(family_records(capture).size(), c.warnings);
   }
 }
 
@@ -395,7 +364,7 @@ TEST_F(TeamRulesTest, UnknownIdIsTheStoresNotFound) {
     }
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().error_code(), StatusCode::NOT_FOUND);
-    EXPECT_TRUE(team_records(capture).empty());
+    EXPECT_TRUE(family_records(capture).empty());
   }
   EXPECT_EQ(store_calls("FindAccount"), 0u);
   EXPECT_EQ(store_calls("DeleteTeam"), 0u);
@@ -566,7 +535,7 @@ TEST_F(TeamsTest, UpdateByOthers) {
     EXPECT_EQ(reply.error().error_code(), c.code);
     EXPECT_EQ(reply.error().error_message(), c.message);
     if (c.code == StatusCode::PERMISSION_DENIED) {
-      EXPECT_EQ(team_records(capture),
+      EXPECT_EQ(family_records(capture),
                 std::vector<std::string>{"[WARN  zorvan_user_server::v1::teams] Unauthorized attempt to modify a team "
                                          "account=" + c.caller + " team=t1"});
     }
@@ -693,6 +662,11 @@ TEST(TeamConversions, RoundTripKeepsEveryFieldAndPresence) {
   EXPECT_EQ(bare_user.ByteSizeLong(), 0u);
 }
 
+TEST(TeamConversions, EveryFieldByNameBothWays) {
+  zorvan::testing::expect_faithful_conversions(&serde::to_store, &serde::to_user);
+  zorvan::testing::expect_carries_every_field(&serde::filter_to_store);
+}
+
 TEST(TeamConversions, FilterKeepsPresence) {
   user::TeamFilter f;
   f.set_name("");
@@ -772,6 +746,12 @@ TEST(TeamConversions, AssignCopiesSevenFields) {
   store::Team merged = full_store_team();
   serde::assign_from_user_pb(merged, serde::to_user(imported));
   EXPECT_EQ(merged.SerializeAsString(), expected.SerializeAsString());
+}
+
+TEST(TeamFamily, AStoreReplyWithoutTheRecordIsInternal) {
+  using zorvan::user_server::v1::teams::TeamFamily;
+  zorvan::testing::expect_reply_without_record_is_internal<TeamFamily, store::FindTeamResponse,
+                                                           store::CreateTeamResponse, store::UpdateTeamResponse>();
 }
 
 }  // namespace

@@ -1,22 +1,28 @@
 #include "server/authorize.hpp"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include "backend/clients.hpp"
 #include "core/log.hpp"
 #include "server/credentials.hpp"
+#include "server/rpc_table.hpp"
 
 namespace zorvan::user_server::authorize {
 namespace {
 
 constexpr std::string_view kTarget = "zorvan_user_server::authorize";
 
-constexpr std::array<std::string_view, 18> kPublicSuffixes = {
-    "/AfterConfirmEmail", "/CreateAccount", "/FindChassisType", "/FindChassisTypes", "/FindDeviceType",
-    "/FindDeviceTypes",   "/FindFileInfo",  "/FindHatType",     "/FindHatTypes",     "/FindPlan",
-    "/FindPlans",         "/FindRole",      "/FindRoles",       "/FindService",      "/FindServices",
-    "/Noop",              "/StreamDownloadedFile", "/ValidateAccount"};
+// The names of the RPC table's public rows.
+const std::vector<std::string_view>& public_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const Rpc& rpc : rpc_table())
+      if (rpc.is_public) out.push_back(rpc.name);
+    return out;
+  }();
+  return names;
+}
 
 // Visible ASCII or tab: what a header value may hold to be read as text.
 bool readable_header(std::string_view value) {
@@ -37,8 +43,9 @@ bool valid_header_value(std::string_view value) {
 }  // namespace
 
 bool is_public(std::string_view path) {
-  return std::any_of(kPublicSuffixes.begin(), kPublicSuffixes.end(),
-                     [&](std::string_view suffix) { return path.ends_with(suffix); });
+  return std::any_of(public_names().begin(), public_names().end(), [&](std::string_view name) {
+    return path.size() > name.size() && path.ends_with(name) && path[path.size() - name.size() - 1] == '/';
+  });
 }
 
 Task<Result<void>> authenticate(Call& call, std::string_view path) {

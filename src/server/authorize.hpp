@@ -9,7 +9,8 @@
 // The authentication stage that every User call passes before its handler.
 namespace zorvan::user_server::authorize {
 
-// Whether `path` is one of the RPCs that need no credentials.
+// Whether `path` ends with "/<name>" of one of the RPC table's public rows
+// (judged before the path is matched exactly).
 bool is_public(std::string_view path);
 
 // Authenticates one call. `path` is the request path without any query.

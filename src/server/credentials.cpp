@@ -321,6 +321,10 @@ const std::string& jwt_secret() {
   return secret;
 }
 
+bool is_built_in_key(std::string_view key) { return key == kBuiltInJwtKey; }
+
+std::string hmac_sha256(std::string_view input, std::string_view key) { return hs256(input, key); }
+
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
   return decode(text, kStandard, Padding::Required);
 }

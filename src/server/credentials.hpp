@@ -24,6 +24,9 @@ namespace zorvan::user_server::credentials {
 void load_settings();
 const std::string& jwt_secret();
 
+// Whether `key` is the built-in key, which anyone who reads the source knows.
+bool is_built_in_key(std::string_view key);
+
 // ---- checks
 
 // Bearer: FindAccessToken; a confirmed token must verify as a JSON Web Token
@@ -47,6 +50,9 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 // base64url without padding, with the same error texts.
 std::expected<std::string, std::string> decode_base64url(std::string_view text);
 std::string encode_base64url(std::string_view bytes);
+
+// The 32 bytes of HMAC-SHA256 of `input` under `key`.
+std::string hmac_sha256(std::string_view input, std::string_view key);
 
 // Nothing for valid UTF-8, else "invalid utf-8 sequence of 1 bytes from index 3"
 // or "incomplete utf-8 byte sequence from index 3".

@@ -278,7 +278,8 @@ class ServerCall final : public Tag, MessageSource {
   }
 
   // --- client stream ----------------------------------------------------------------
-  // Messages are read into a bounded inbox while the handler awaits them.
+  // Messages are read into an inbox, bounded in count and in bytes, while the
+  // handler awaits them.
 
   void start_client_stream() {
     step_ = Step::Running;
@@ -293,9 +294,12 @@ class ServerCall final : public Tag, MessageSource {
     if (!ok) {
       inbox_.ended = true;
     } else if (!inbox_.answered) {
+      inbox_.bytes += incoming_.Length();
       inbox_.messages.push_back(std::move(incoming_));
       incoming_.Clear();
-      if (inbox_.messages.size() < Router::kRelayQueue) {
+      // Bounded in bytes too: a caller not yet authenticated, or a slow
+      // handler, must not make the call hold more than about one message.
+      if (inbox_.messages.size() < Router::kRelayQueue && inbox_.bytes < Router::kMaxRequestBytes) {
         inbox_.reading = true;
         stream_.Read(&incoming_, &read_event_);
       }
@@ -310,6 +314,7 @@ class ServerCall final : public Tag, MessageSource {
     if (inbox_.messages.empty()) co_return false;
     grpc::ByteBuffer message = std::move(inbox_.messages.front());
     inbox_.messages.pop_front();
+    inbox_.bytes -= message.Length();
     if (!inbox_.reading && !inbox_.ended) {  // reading paused on a full inbox
       inbox_.reading = true;
       stream_.Read(&incoming_, &read_event_);
@@ -323,6 +328,7 @@ class ServerCall final : public Tag, MessageSource {
     Router::Outcome outcome = co_await router_.run_client_stream(path_, *rpc_, call, *this);
     inbox_.answered = true;
     inbox_.messages.clear();
+    inbox_.bytes = 0;
     answer(std::move(outcome));
   }
 
@@ -382,6 +388,7 @@ class ServerCall final : public Tag, MessageSource {
   Event done_event_{this, &ServerCall::call_done};
   struct Inbox {
     std::deque<grpc::ByteBuffer> messages;
+    std::size_t bytes = 0;  // the length of `messages`, all told
     Resumption waiting;     // the handler, while it waits for a message
     bool reading = false;   // a read is outstanding
     bool ended = false;     // the client half-closed, or the call broke

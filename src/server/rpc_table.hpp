@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -55,9 +56,11 @@ struct Rpc {
   std::string_view name;                      // "FindDevice"
   Kind kind;
   const google::protobuf::Message* request;   // prototype of the request message
+  const google::protobuf::Message* response;  // prototype of the reply message (null only in a test's own table)
   UnaryHandler unary;                         // unary rows; empty: answered Unimplemented
   StreamHandler stream;                       // server-streaming rows; empty: answered Unimplemented
   ClientStreamHandler client_stream;          // client-streaming rows; empty: answered Unimplemented
+  bool is_public = false;                     // callable without credentials
 };
 
 // The 174 RPCs, in the order the schema declares them.
@@ -74,27 +77,34 @@ Task<Result<std::string>> encoded(Task<Result<Resp>> reply) {
 
 }  // namespace detail
 
-// A row whose handler is a coroutine of the RPC's messages.
+// A row whose handler is a coroutine of the RPC's messages:
+// `unary("CreateRole", &v1::roles::create)`.
 template <class Req, class Resp>
 Rpc unary(std::string_view name, Task<Result<Resp>> (*handler)(Call&, const Req&)) {
-  return Rpc{name, Kind::Unary, &Req::default_instance(), [handler](Call& call, const google::protobuf::Message& request) {
+  return Rpc{name, Kind::Unary, &Req::default_instance(), &Resp::default_instance(),
+             [handler](Call& call, const google::protobuf::Message& request) {
                return detail::encoded(handler(call, static_cast<const Req&>(request)));
              }};
 }
 
-// A server-streaming row.
-template <class Req>
+// A server-streaming row; `Resp` names the message of each reply, which the
+// handler's relay produces: `server_stream<u::StreamTeamMetricsResponse>("StreamTeamMetrics", &handler)`.
+// Rows of the User table always name it; only a test's own table may leave it out.
+template <class Resp = void, class Req>
 Rpc server_stream(std::string_view name, Task<Result<BackendStream>> (*handler)(Call&, const Req&)) {
-  return Rpc{name, Kind::ServerStreaming, &Req::default_instance(), {},
+  const google::protobuf::Message* response = nullptr;
+  if constexpr (!std::is_void_v<Resp>) response = &Resp::default_instance();
+  return Rpc{name, Kind::ServerStreaming, &Req::default_instance(), response, {},
              [handler](Call& call, const google::protobuf::Message& request) {
                return handler(call, static_cast<const Req&>(request));
              }};
 }
 
-// A client-streaming row: the handler awaits its request messages from the source.
+// A client-streaming row: the handler awaits its request messages, each a
+// `Req`, from the source.
 template <class Req, class Resp>
 Rpc client_stream(std::string_view name, Task<Result<Resp>> (*handler)(Call&, MessageSource&)) {
-  return Rpc{name, Kind::ClientStreaming, &Req::default_instance(), {}, {},
+  return Rpc{name, Kind::ClientStreaming, &Req::default_instance(), &Resp::default_instance(), {}, {},
              [handler](Call& call, MessageSource& source) { return detail::encoded(handler(call, source)); }};
 }
 
@@ -111,10 +121,38 @@ BackendStream relay(std::shared_ptr<grpc::Channel> channel, std::string path, co
                        }};
 }
 
-// A row whose handler is not served yet.
+namespace detail {
+
+// The handler of a client stream that is not served yet: like the other
+// kinds, its request is measured and decoded, message by message, before it
+// is answered Unimplemented.
 template <class Req>
+Task<Result<std::string>> unserved_stream(Call&, MessageSource& source) {
+  Req message;
+  for (;;) {
+    auto more = co_await source.next(message);
+    if (!more) co_return fail(std::move(more.error()));
+    if (!*more) co_return fail(grpc::StatusCode::UNIMPLEMENTED, "");
+  }
+}
+
+}  // namespace detail
+
+// A row whose handler is not served yet: answered Unimplemented once its
+// request has decoded. `pending<u::FindPlanRequest, u::FindPlanResponse>("FindPlan")`.
+template <class Req, class Resp>
 Rpc pending(std::string_view name, Kind kind = Kind::Unary) {
-  return Rpc{name, kind, &Req::default_instance(), {}};
+  Rpc rpc{name, kind, &Req::default_instance(), &Resp::default_instance()};
+  if (kind == Kind::ClientStreaming) {
+    rpc.client_stream = [](Call& call, MessageSource& source) { return detail::unserved_stream<Req>(call, source); };
+  }
+  return rpc;
+}
+
+// Marks a row as callable without credentials: `public_(unary("Noop", &v1::noop))`.
+inline Rpc public_(Rpc rpc) {
+  rpc.is_public = true;
+  return rpc;
 }
 
 }  // namespace zorvan::user_server

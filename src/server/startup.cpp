@@ -20,6 +20,7 @@
 #include "server/authorize.hpp"
 #include "server/credentials.hpp"
 #include "server/server.hpp"
+#include "server/v1/accounts.hpp"
 #include "zorvan/agent/v2/agent.pb.h"
 #include "zorvan/lambda/v1/lambda.pb.h"
 #include "zorvan/reconfig/v1/reconfig.pb.h"
@@ -288,6 +289,8 @@ int run(int argc, char** argv) {
   auto port = parse_port(env_or("PORT", "3005"));
   if (!port) return fail_startup(port.error());
   std::string address = "0.0.0.0:" + std::to_string(*port);
+  if (credentials::is_built_in_key(v1::accounts::confirmation_key()))
+    log::warn(kTarget, "Using the built-in key to sign e-mail confirmations; set EMAIL_CONFIRMATION_SECRET");
   log::info(kTarget, "Listening on " + address + " for http");
   auto server = Server::start(address, std::move(*backends), &authorize::authenticate);
   if (!server) return fail_startup(server.error());

@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "backend/clients.hpp"
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
@@ -47,6 +49,11 @@ std::string link_segment(std::string_view id) {
   return out;
 }
 
+// The signature part of a signed account id.
+std::string signature(std::string_view id, std::string_view key) {
+  return credentials::encode_base64url(credentials::hmac_sha256(id, key));
+}
+
 std::string crlf_lines(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -82,6 +89,8 @@ Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1:
 
   if (auto valid = validation_errors::reject(validate(request.account()), kTarget, "account"); !valid)
     co_return fail(std::move(valid.error()));
+  // The confirmation e-mail needs a recipient: refused before anything is written.
+  if (auto to = recipient(request.account()); !to) co_return fail(std::move(to.error()));
 
   auto hash = co_await offload([&]() -> Result<std::string> {
     try {
@@ -122,23 +131,58 @@ Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1:
   co_return response;
 }
 
+Result<email_address::Mailbox> recipient(const user::v1::Account& account) {
+  auto to = email_address::parse_mailbox("\"" + account.first() + " " + account.last() + "\" <" + account.email() + ">");
+  if (!to) return fail(grpc::StatusCode::INVALID_ARGUMENT, "The account's name and e-mail address do not form a valid recipient");
+  return std::move(*to);
+}
+
 Result<mailer::Message> confirmation_email(const user::v1::Account& account) {
   const std::string console_url = setting("CONSOLE_URL", kDefaultConsoleUrl);
   const std::string domain = setting("EMAIL_DOMAIN", kDefaultEmailDomain);
 
   auto from = email_address::parse_mailbox("concierge@" + domain);
   if (!from) return fail(grpc::StatusCode::INTERNAL, "The sender address of account e-mail is not valid");
-  auto to = email_address::parse_mailbox("\"" + account.first() + " " + account.last() + "\" <" + account.email() + ">");
-  if (!to) return fail(grpc::StatusCode::INVALID_ARGUMENT, "The account's name and e-mail address do not form a valid recipient");
+  auto to = recipient(account);
+  if (!to) return fail(std::move(to.error()));
+
+  // signed_account_id with the id percent-encoded: base64url needs no encoding.
+  const std::string link = link_segment(account.id()) + "." + signature(account.id(), confirmation_key());
 
   mailer::Message message;
   message.from = std::move(*from);
   message.to = std::move(*to);
   message.subject = "Confirm your email address for " + domain;
   message.content_type = "text/html; charset=utf-8";
-  message.body = crlf_lines("<html><body>\nPlease click <a href=\"" + console_url + "/action/confirm-email/" +
-                            link_segment(account.id()) + "\">here</a>\nto confirm your email address.\n</body></html>");
+  message.body = crlf_lines("<html><body>\nPlease click <a href=\"" + console_url + "/action/confirm-email/" + link +
+                            "\">here</a>\nto confirm your email address.\n</body></html>");
   return message;
+}
+
+std::string read_confirmation_key() {
+  const char* value = std::getenv("EMAIL_CONFIRMATION_SECRET");
+  if (value == nullptr || *value == '\0') return credentials::jwt_secret();
+  return value;
+}
+
+const std::string& confirmation_key() {
+  static const std::string key = read_confirmation_key();
+  return key;
+}
+
+std::string signed_account_id(std::string_view id, std::string_view key) {
+  return std::string(id) + "." + signature(id, key);
+}
+
+std::optional<std::string> verified_account_id(std::string_view text, std::string_view key) {
+  const auto dot = text.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view id = text.substr(0, dot);
+  const std::string_view given = text.substr(dot + 1);
+  const std::string expected = signature(id, key);
+  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0)
+    return std::nullopt;
+  return std::string(id);
 }
 
 Result<void> send_confirmation_email(const user::v1::Account& account) {

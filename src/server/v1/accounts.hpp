@@ -4,12 +4,15 @@
 // validation, and the two lookups, which only the account itself and the
 // built-in administrator may read.
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
+#include "server/email_address.hpp"
 #include "server/mailer.hpp"
 #include "zorvan/user/v1/account_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
@@ -26,17 +29,42 @@ std::vector<user::v1::ErrorObject> validate(const user::v1::Account& account);
 // without an account.
 Task<Result<user::v1::ValidateAccountResponse>> validate_rpc(Call& call, const user::v1::ValidateAccountRequest& request);
 
-// CreateAccount (public): validation, bcrypt hash of the password, store
-// create, confirmation e-mail. The stored account is unconfirmed, and its id,
-// id lists and times are left to the store. A failure after the store create
-// leaves the account stored.
+// CreateAccount (public): validation, the recipient check (`recipient`),
+// bcrypt hash of the password, store create, confirmation e-mail. Nothing is
+// written when validation or the recipient check refuses. The stored account
+// is unconfirmed, and its id, id lists and times are left to the store. A
+// failure after the store create leaves the account stored.
 Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1::CreateAccountRequest& request);
 
+// The recipient of an account's e-mail: its first and last name and its
+// address as one mailbox; InvalidArgument "The account's name and e-mail
+// address do not form a valid recipient" when they do not form one.
+Result<email_address::Mailbox> recipient(const user::v1::Account& account);
+
 // The confirmation e-mail of a stored account: from concierge@EMAIL_DOMAIN to
-// the account's name and address, with a link to CONSOLE_URL
-// "/action/confirm-email/<id>". InvalidArgument when the account's name and
-// address do not form a mailbox, Internal when EMAIL_DOMAIN does not form one.
+// `recipient`, with a link to CONSOLE_URL "/action/confirm-email/<signed id>"
+// (`signed_account_id` under `confirmation_key`, the id part percent-encoded
+// outside letters, digits, "-" and "_"). The recipient's status when it has
+// none, Internal when EMAIL_DOMAIN does not form a sender mailbox.
 Result<mailer::Message> confirmation_email(const user::v1::Account& account);
+
+// ---- signed account ids, the proof a confirmation link carries
+
+// The key of confirmation links: EMAIL_CONFIRMATION_SECRET, or the key of
+// access tokens (credentials::jwt_secret, with its built-in default) when it is
+// unset or empty. Reads the environment on every call.
+std::string read_confirmation_key();
+
+// The key of read_confirmation_key() as first read: one key for the process.
+const std::string& confirmation_key();
+
+// "<id>.<base64url without padding of HMAC-SHA256(key, id)>".
+std::string signed_account_id(std::string_view id, std::string_view key);
+
+// The id of a text signed_account_id made under `key`: everything before the
+// last "."; nothing when there is no "." or the signature differs (compared in
+// constant time).
+std::optional<std::string> verified_account_id(std::string_view text, std::string_view key);
 
 // Composes the confirmation e-mail, builds a mailer and sends. The mailer's
 // status when it cannot be built; a failed send is logged and not reported.

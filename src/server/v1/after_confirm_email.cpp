@@ -1,10 +1,14 @@
 #include "server/v1/after_confirm_email.hpp"
 
+#include <optional>
+#include <string>
+
 #include "backend/clients.hpp"
 #include "common/consts.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "server/mailer.hpp"
+#include "server/v1/accounts.hpp"
 
 namespace zorvan::user_server::v1::after_confirm_email {
 
@@ -20,10 +24,15 @@ Task<Result<user::v1::AfterConfirmEmailResponse>> handle(Call& call,
 }
 
 Task<Result<void>> confirm_email(Call& call, const user::v1::AfterConfirmEmailRequest& request) {
+  // Only the link of the e-mail proves the address: anything else is answered
+  // as the store answers an unknown account, and the store is not asked.
+  std::optional<std::string> id = accounts::verified_account_id(request.account_id(), accounts::confirmation_key());
+  if (!id) co_return fail(grpc::StatusCode::NOT_FOUND, "Account not found");
+
   backend::StoreClient store(call.backends);
 
   store::v1::FindAccountRequest find;
-  find.set_id(request.account_id());
+  find.set_id(std::move(*id));
   auto found = co_await store.find_account(find);
   if (!found) co_return fail(std::move(found.error()));
   if (!found->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");

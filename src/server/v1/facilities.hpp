@@ -1,16 +1,21 @@
 #pragma once
 
 // The facility RPCs: sites that nest in one another, hold chassis and carry
-// a location, owned by an account or a team.
+// a location, owned by an account or a team. A facility is written by its
+// owner account (the creator when the owner oneof holds a team or nothing) or
+// the owner of the owning team, and read by those, the owning team's members
+// and the built-in administrator.
 
 #include <string_view>
 #include <vector>
 
+#include "backend/clients.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/facility.hpp"
 #include "zorvan/user/v1/error.pb.h"
-#include "zorvan/user/v1/facility.pb.h"
 #include "zorvan/user/v1/facility_ops.pb.h"
 
 namespace zorvan::user_server::v1::facilities {
@@ -23,21 +28,39 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::facilities"
 // a missing one). A lookup failing with anything but NotFound is logged and
 // returned as the status.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Facility& facility,
-                                                          std::string_view caller);
-
-// Write rule on a stored facility: the owner account (the creator when the
-// owner oneof holds a team or nothing) or the owner of the owning team.
-// Denial: warning log and PermissionDenied "Permission denied".
-Task<Result<void>> check_can_write(Call& call, const user::v1::Facility& stored, std::string_view caller);
-
-// Read rule: the administrator, whoever may write, and the owning team's members.
-Task<Result<void>> check_can_read(Call& call, const user::v1::Facility& facility, std::string_view caller);
+                                                          std::string_view caller, const store::v1::Facility* stored);
 
 Task<Result<user::v1::CreateFacilityResponse>> create(Call& call, const user::v1::CreateFacilityRequest& request);
 Task<Result<user::v1::UpdateFacilityResponse>> update(Call& call, const user::v1::UpdateFacilityRequest& request);
 Task<Result<user::v1::DeleteFacilityResponse>> remove(Call& call, const user::v1::DeleteFacilityRequest& request);
 Task<Result<user::v1::FindFacilityResponse>> find_one(Call& call, const user::v1::FindFacilityRequest& request);
 Task<Result<user::v1::FindFacilitiesResponse>> find_many(Call& call, const user::v1::FindFacilitiesRequest& request);
-Task<Result<user::v1::ValidateFacilityResponse>> validate_rpc(Call& call, const user::v1::ValidateFacilityRequest& request);
+Task<Result<user::v1::ValidateFacilityResponse>> validate_rpc(Call& call,
+                                                              const user::v1::ValidateFacilityRequest& request);
+
+// The family description (server/v1/crud.hpp).
+struct FacilityFamily {
+  using User = user::v1::Facility;
+  using Stored = store::v1::Facility;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "a facility";
+  static constexpr std::string_view noun = "facility";
+  static constexpr bool public_reads = false;
+  static constexpr auto owner = &acl_check::owner_of<store::v1::Facility>;
+  static constexpr auto find = &backend::StoreClient::find_facility;
+  static constexpr auto find_many = &backend::StoreClient::find_facilities;
+  static constexpr auto create = &backend::StoreClient::create_facility;
+  static constexpr auto update = &backend::StoreClient::update_facility;
+  static constexpr auto remove = &backend::StoreClient::delete_facility;
+  static const auto& record(const auto& message) { return message.facility(); }
+  static auto* mutable_record(auto& message) { return message.mutable_facility(); }
+  static bool has_record(const auto& message) { return message.has_facility(); }
+  static auto* mutable_records(auto& message) { return message.mutable_facilities(); }
+  static constexpr auto to_store = &store_serde::facility::to_store;
+  static constexpr auto to_user = &store_serde::facility::to_user;
+  static constexpr auto filter_to_store = &store_serde::facility::filter_to_store;
+  static constexpr auto assign_from_user_pb = &store_serde::facility::assign_from_user_pb;
+  static constexpr auto validate = &facilities::validate;
+};
 
 }  // namespace zorvan::user_server::v1::facilities

@@ -19,11 +19,12 @@
 namespace zorvan::user_server::v1::records {
 
 // --- ids and audit fields ---------------------------------------------------
+// Both rules run on the store record, the one form a family writes.
 
-// A record about to be created: the id and the audit fields the client sent
-// are dropped (the store assigns the id and the times), the creator is the caller.
+// Create: the id and the audit fields the client sent are dropped (the store
+// assigns the id and the times), the creator is the caller.
 template <class R>
-void prepare_new(R& record, std::string_view caller) {
+void audit_create(R& record, std::string_view caller) {
   record.clear_id();
   if constexpr (requires { record.clear_created_at(); }) record.clear_created_at();
   if constexpr (requires { record.clear_updated_at(); }) record.clear_updated_at();
@@ -33,16 +34,11 @@ void prepare_new(R& record, std::string_view caller) {
   record.set_created_by_account_id(std::string(caller));
 }
 
-// A stored record that an update changes in place: the updater is the caller.
+// Update: `merged` (the stored record with the request's editable fields)
+// keeps the stored id and audit fields whatever the merge copied; the updater
+// is the caller.
 template <class R>
-void stamp_update(R& record, std::string_view caller) {
-  record.set_updated_by_account_id(std::string(caller));
-}
-
-// A record merged for an update: the stored id and audit fields stay, the
-// updater is the caller.
-template <class R>
-void keep_audit(R& merged, const R& stored, std::string_view caller) {
+void audit_update(R& merged, const R& stored, std::string_view caller) {
   merged.set_id(stored.id());
   if constexpr (requires { stored.has_created_at(); }) {
     if (stored.has_created_at()) *merged.mutable_created_at() = stored.created_at();
@@ -61,12 +57,14 @@ void keep_audit(R& merged, const R& stored, std::string_view caller) {
     else merged.clear_deleted_by_account_id();
   }
   merged.set_created_by_account_id(stored.created_by_account_id());
-  stamp_update(merged, caller);
+  merged.set_updated_by_account_id(std::string(caller));
 }
 
 // --- owners -------------------------------------------------------------------
 
-// Whether the record's `owner` oneof can hold a team.
+// Whether the record has an `owner` oneof, and whether it can hold a team.
+template <class R>
+constexpr bool has_owner = requires(const R& r) { r.has_owner_account_id(); };
 template <class R>
 constexpr bool has_owner_team = requires(const R& r) { r.has_owner_team_id(); };
 
@@ -130,7 +128,7 @@ void default_owner(R& record, std::string_view caller) {
 // has one, else its creator.
 template <class R>
 acl_check::Owner owner_for_read(const R& record) {
-  if constexpr (requires { record.has_owner_account_id(); }) return acl_check::owner_of(record);
+  if constexpr (has_owner<R>) return acl_check::owner_of(record);
   else return acl_check::created_by(record);
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 
 // The role RPCs. Any authenticated account may create a role; only its
-// creator may change or delete it; everybody may read roles.
+// creator may change or delete it; everybody may read roles, without
+// credentials.
 
 #include <string_view>
 #include <vector>
 
+#include "backend/clients.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/role.hpp"
 #include "zorvan/user/v1/error.pb.h"
-#include "zorvan/user/v1/role.pb.h"
 #include "zorvan/user/v1/role_ops.pb.h"
 
 namespace zorvan::user_server::v1::roles {
@@ -18,10 +21,8 @@ namespace zorvan::user_server::v1::roles {
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::roles";
 
 // The one role rule: a non-empty name.
-std::vector<user::v1::ErrorObject> validate(const user::v1::Role& role);
-
-// The write rule on a stored role: the caller must be its creator.
-Task<Result<void>> check_can_write(Call& call, const user::v1::Role& role, std::string_view caller);
+std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::Role& role, std::string_view caller,
+                                            const store::v1::Role* stored);
 
 Task<Result<user::v1::CreateRoleResponse>> create(Call& call, const user::v1::CreateRoleRequest& request);
 Task<Result<user::v1::UpdateRoleResponse>> update(Call& call, const user::v1::UpdateRoleRequest& request);
@@ -29,5 +30,30 @@ Task<Result<user::v1::DeleteRoleResponse>> remove(Call& call, const user::v1::De
 Task<Result<user::v1::FindRoleResponse>> find_one(Call& call, const user::v1::FindRoleRequest& request);
 Task<Result<user::v1::FindRolesResponse>> find_many(Call& call, const user::v1::FindRolesRequest& request);
 Task<Result<user::v1::ValidateRoleResponse>> validate_rpc(Call& call, const user::v1::ValidateRoleRequest& request);
+
+// The family description (server/v1/crud.hpp). Roles belong to their creator.
+struct RoleFamily {
+  using User = user::v1::Role;
+  using Stored = store::v1::Role;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "a role";
+  static constexpr std::string_view noun = "role";
+  static constexpr bool public_reads = true;
+  static constexpr auto owner = &acl_check::created_by<store::v1::Role>;
+  static constexpr auto find = &backend::StoreClient::find_role;
+  static constexpr auto find_many = &backend::StoreClient::find_roles;
+  static constexpr auto create = &backend::StoreClient::create_role;
+  static constexpr auto update = &backend::StoreClient::update_role;
+  static constexpr auto remove = &backend::StoreClient::delete_role;
+  static const auto& record(const auto& message) { return message.role(); }
+  static auto* mutable_record(auto& message) { return message.mutable_role(); }
+  static bool has_record(const auto& message) { return message.has_role(); }
+  static auto* mutable_records(auto& message) { return message.mutable_roles(); }
+  static constexpr auto to_store = &store_serde::role::to_store;
+  static constexpr auto to_user = &store_serde::role::to_user;
+  static constexpr auto filter_to_store = &store_serde::role::filter_to_store;
+  static constexpr auto assign_from_user_pb = &store_serde::role::assign_from_user_pb;
+  static constexpr auto validate = &roles::validate;
+};
 
 }  // namespace zorvan::user_server::v1::roles

@@ -4,15 +4,16 @@
 // owner is unset) and the built-in administrator, and written only by that
 // owner account; membership gives no rights over the team itself.
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "backend/clients.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/team.hpp"
 #include "zorvan/user/v1/error.pb.h"
-#include "zorvan/user/v1/team.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
 
 namespace zorvan::user_server::v1::teams {
@@ -21,15 +22,11 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::teams";
 
 // The team rules: a name, an owner that is an existing account and is among
 // the members, and members that are existing accounts (one FindAccount per
-// lookup). A store failure other than NotFound is the result.
-// `staying_owner`, on an update, is the owner the team keeps: the one that
-// must be a member. Otherwise the team's own owner must be.
+// lookup). A store failure other than NotFound is the result. On an update
+// (`stored` set) by a caller who may write the team, the owner that must be a
+// member is the stored one, the one the team keeps; otherwise the team's own.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Team& team,
-                                                          std::optional<std::string_view> staying_owner = std::nullopt);
-
-// The write and read rules on a team, with their denial.
-Task<Result<void>> check_can_write(Call& call, const user::v1::Team& team, std::string_view caller);
-Task<Result<void>> check_can_read(Call& call, const user::v1::Team& team, std::string_view caller);
+                                                          std::string_view caller, const store::v1::Team* stored);
 
 Task<Result<user::v1::CreateTeamResponse>> create(Call& call, const user::v1::CreateTeamRequest& request);
 Task<Result<user::v1::UpdateTeamResponse>> update(Call& call, const user::v1::UpdateTeamRequest& request);
@@ -37,5 +34,31 @@ Task<Result<user::v1::DeleteTeamResponse>> remove(Call& call, const user::v1::De
 Task<Result<user::v1::FindTeamResponse>> find_one(Call& call, const user::v1::FindTeamRequest& request);
 Task<Result<user::v1::FindTeamsResponse>> find_many(Call& call, const user::v1::FindTeamsRequest& request);
 Task<Result<user::v1::ValidateTeamResponse>> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request);
+
+// The family description (server/v1/crud.hpp). A team's owner oneof holds
+// only an account; Update never takes the owner from the request.
+struct TeamFamily {
+  using User = user::v1::Team;
+  using Stored = store::v1::Team;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "a team";
+  static constexpr std::string_view noun = "team";
+  static constexpr bool public_reads = false;
+  static constexpr auto owner = &acl_check::owner_of<store::v1::Team>;
+  static constexpr auto find = &backend::StoreClient::find_team;
+  static constexpr auto find_many = &backend::StoreClient::find_teams;
+  static constexpr auto create = &backend::StoreClient::create_team;
+  static constexpr auto update = &backend::StoreClient::update_team;
+  static constexpr auto remove = &backend::StoreClient::delete_team;
+  static const auto& record(const auto& message) { return message.team(); }
+  static auto* mutable_record(auto& message) { return message.mutable_team(); }
+  static bool has_record(const auto& message) { return message.has_team(); }
+  static auto* mutable_records(auto& message) { return message.mutable_teams(); }
+  static constexpr auto to_store = &store_serde::team::to_store;
+  static constexpr auto to_user = &store_serde::team::to_user;
+  static constexpr auto filter_to_store = &store_serde::team::filter_to_store;
+  static constexpr auto assign_from_user_pb = &store_serde::team::assign_from_user_pb;
+  static constexpr auto validate = &teams::validate;
+};
 
 }  // namespace zorvan::user_server::v1::teams

@@ -1,0 +1,403 @@
+#pragma once
+
+// The shape every record family follows, and the steps its handlers are made of.
+//
+// --- The family contract -------------------------------------------------------
+//
+// A family is a module `server/v1/<family>.{hpp,cpp}` with its conversions in
+// `server/v1/store_serde/<kind>.{hpp,cpp}`, and a description, `struct
+// <Kind>Family`, in the module header:
+//
+//   struct RoleFamily {
+//     using User = user::v1::Role;                 // the record of the user API
+//     using Stored = store::v1::Role;              // its store twin
+//     static constexpr std::string_view target = kTarget;  // log target of the module
+//     static constexpr std::string_view kind = "a role";   // denials, "Store answered without a role"
+//     static constexpr std::string_view noun = "role";     // "Missing role", "Failure validating role",
+//                                                          // the record id's key in denial records
+//     static constexpr bool public_reads = true;   // reads need no caller and drop nothing
+//     // Whom the read and write rules judge a stored record by: its creator
+//     // (acl_check::created_by) or its owner oneof (acl_check::owner_of).
+//     static constexpr auto owner = &acl_check::created_by<Stored>;
+//     // The store RPCs.
+//     static constexpr auto find = &backend::StoreClient::find_role;
+//     static constexpr auto find_many = &backend::StoreClient::find_roles;
+//     static constexpr auto create = &backend::StoreClient::create_role;
+//     static constexpr auto update = &backend::StoreClient::update_role;
+//     static constexpr auto remove = &backend::StoreClient::delete_role;
+//     // The record's field in the family's messages, user and store alike.
+//     static const auto& record(const auto& m) { return m.role(); }
+//     static auto* mutable_record(auto& m) { return m.mutable_role(); }
+//     static bool has_record(const auto& m) { return m.has_role(); }
+//     static auto* mutable_records(auto& m) { return m.mutable_roles(); }
+//     // Conversions and validation.
+//     static constexpr auto to_store = &store_serde::role::to_store;
+//     static constexpr auto to_user = &store_serde::role::to_user;
+//     static constexpr auto filter_to_store = &store_serde::role::filter_to_store;
+//     static constexpr auto assign_from_user_pb = &store_serde::role::assign_from_user_pb;
+//     static constexpr auto validate = &roles::validate;
+//   };
+//
+// and follows these rules:
+//
+// - Validation: `validate(Call&, const User&, std::string_view caller, const Stored* stored)`
+//   gives the error list; `stored` is the record as stored on Update, null on
+//   Create and Validate. It returns the list itself when it asks nobody, and a
+//   `Task<Result<list>>` when it looks records up (a lookup failure is its status).
+// - Conversions take const& and write every field out one by one:
+//   `to_store(const User&)`, `to_user(const Stored&)`, `filter_to_store(const UserFilter&)`,
+//   `assign_from_user_pb(Stored&, const User&)` (the update merge: editable fields only),
+//   `assign(Stored&, const Stored& imported)` (the import copy),
+//   `same(const User& imported, const Stored& stored)` (the import change test).
+//   What they share (ids and audit fields, owners, lists, optional fields) is in
+//   store_serde/common.hpp.
+// - Audit fields are set on the store record only: records::audit_create on
+//   Create, records::audit_update on Update. A family never sets them by hand.
+// - Owners: a record with an `owner` oneof follows the records:: owner rules
+//   (an empty owner counts as unset, a new record names only the caller's own
+//   account or team, an unset owner is the caller, a changed owner is checked
+//   again).
+// - A store reply that lacks its record is Internal "Store answered without <kind>".
+// - Every handler is `Task<Result<Response>>(Call&, const Request&)`. A
+//   handler of the common shape is the Kit handler of that name; one that
+//   departs from it is written from the Kit's steps, in the module.
+//
+// --- Early return ------------------------------------------------------------------
+//
+//   ZV_TRY(name, expression);
+//
+// inside a coroutine returning Task<Result<...>>: `expression` is a
+// Result<T> or a Task<Result<T>>; a task is awaited. On an error the
+// coroutine returns that status; otherwise `name` holds the T (an empty
+// placeholder for Result<void>). One use per line. A backend call is awaited
+// through a Task (crud::ask), never given to ZV_TRY directly.
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "backend/clients.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/authorize.hpp"
+#include "server/v1/records.hpp"
+#include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/error.pb.h"
+
+namespace zorvan::user_server::v1::crud {
+
+namespace detail {
+
+// What ZV_TRY binds for a Result<void>.
+struct Done {};
+
+// A result that is already there, awaited without suspending.
+template <class T>
+class Ready {
+ public:
+  explicit Ready(Result<T> result) : result_(std::move(result)) {}
+  bool await_ready() const noexcept { return true; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {}
+  Result<T> await_resume() { return std::move(result_); }
+
+ private:
+  Result<T> result_;
+};
+
+template <class T>
+Ready<T> settle(Result<T> result) {
+  return Ready<T>(std::move(result));
+}
+template <class T>
+Task<T> settle(Task<T> task) {
+  return task;
+}
+
+template <class T>
+T take(Result<T>& result) {
+  return std::move(*result);
+}
+inline Done take(Result<void>&) { return {}; }
+
+// The request and reply types of a StoreClient method.
+template <class Method>
+struct StoreRpc;
+template <class Reply, class Request>
+struct StoreRpc<backend::Unary<Reply> (backend::StoreClient::*)(const Request&)> {
+  using request = Request;
+  using reply = Reply;
+};
+template <auto Method>
+using request_of = typename StoreRpc<std::remove_cv_t<decltype(Method)>>::request;
+template <auto Method>
+using reply_of = typename StoreRpc<std::remove_cv_t<decltype(Method)>>::reply;
+
+}  // namespace detail
+
+#define ZV_TRY_JOIN(a, b) a##b
+#define ZV_TRY_NAME(line) ZV_TRY_JOIN(zv_try_, line)
+#define ZV_TRY(name, ...)                                                                               \
+  auto ZV_TRY_NAME(__LINE__) = co_await ::zorvan::user_server::v1::crud::detail::settle(__VA_ARGS__);   \
+  if (!ZV_TRY_NAME(__LINE__)) co_return ::zorvan::fail(std::move(ZV_TRY_NAME(__LINE__).error()));        \
+  [[maybe_unused]] auto name = ::zorvan::user_server::v1::crud::detail::take(ZV_TRY_NAME(__LINE__))
+
+using Errors = std::vector<user::v1::ErrorObject>;
+
+// One store call (a StoreClient method: `ask<&backend::StoreClient::find_role>`), awaited.
+template <auto Method>
+Task<Result<detail::reply_of<Method>>> ask(Call& call, const detail::request_of<Method>& request) {
+  backend::StoreClient store(call.backends);
+  auto reply = co_await (store.*Method)(request);
+  co_return reply;
+}
+
+// The steps of family F, and its handlers of the common shape. Every step is
+// a plain function or a task; records and views passed to a task must outlive
+// it, which they do when it is awaited where it is called.
+template <class F>
+struct Kit {
+  using User = typename F::User;
+  using Stored = typename F::Stored;
+
+  // --- store calls ---------------------------------------------------------------
+
+  // The record a store reply carries; Internal when it carries none.
+  template <class Reply>
+  static Result<Stored> record_of(Reply& reply) {
+    if (!F::has_record(reply))
+      return fail(grpc::StatusCode::INTERNAL, "Store answered without " + std::string(F::kind));
+    return std::move(*F::mutable_record(reply));
+  }
+
+  // The stored record with that id; the store's NotFound passes unchanged.
+  static Task<Result<Stored>> find_stored(Call& call, std::string id) {
+    detail::request_of<F::find> request;
+    request.set_id(std::move(id));
+    ZV_TRY(reply, ask<F::find>(call, request));
+    co_return record_of(reply);
+  }
+
+  // Store create, update and delete; the first two answer the record as stored.
+  static Task<Result<Stored>> store_create(Call& call, Stored record) {
+    detail::request_of<F::create> request;
+    *F::mutable_record(request) = std::move(record);
+    ZV_TRY(reply, ask<F::create>(call, request));
+    co_return record_of(reply);
+  }
+  static Task<Result<Stored>> store_update(Call& call, Stored record) {
+    detail::request_of<F::update> request;
+    *F::mutable_record(request) = std::move(record);
+    ZV_TRY(reply, ask<F::update>(call, request));
+    co_return record_of(reply);
+  }
+  static Task<Result<void>> store_delete(Call& call, std::string id) {
+    detail::request_of<F::remove> request;
+    request.set_id(std::move(id));
+    ZV_TRY(reply, ask<F::remove>(call, request));
+    co_return Result<void>{};
+  }
+
+  // The records the store lists for a Find<Kinds> request, in the store's
+  // order. The filter is converted (present exactly when the request has
+  // one); an owner account filter of exactly "me" becomes the caller.
+  template <class Request>
+  static Task<Result<std::vector<Stored>>> list(Call& call, const Request& request, std::string_view caller) {
+    detail::request_of<F::find_many> query;
+    if (request.has_filter()) {
+      auto filter = F::filter_to_store(request.filter());
+      if constexpr (requires { filter.has_owner_account_id(); }) {
+        if (filter.has_owner_account_id() && filter.owner_account_id() == "me")
+          filter.set_owner_account_id(std::string(caller));
+      }
+      *query.mutable_filter() = std::move(filter);
+    }
+    ZV_TRY(reply, ask<F::find_many>(call, query));
+    std::vector<Stored> records;
+    for (Stored& record : *F::mutable_records(reply)) records.push_back(std::move(record));
+    co_return records;
+  }
+
+  // --- requests and validation -------------------------------------------------------
+
+  // The record a request carries; InvalidArgument "Missing <noun>" without one.
+  template <class Request>
+  static Result<const User*> required(const Request& request) {
+    if (!F::has_record(request)) return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing " + std::string(F::noun));
+    return &F::record(request);
+  }
+
+  // The family's validation, whichever form it has.
+  static Task<Result<Errors>> errors(Call& call, const User& record, std::string_view caller, const Stored* stored) {
+    if constexpr (std::is_same_v<decltype(F::validate(call, record, caller, stored)), Errors>) {
+      co_return F::validate(call, record, caller, stored);
+    } else {
+      auto found = co_await F::validate(call, record, caller, stored);
+      co_return found;
+    }
+  }
+
+  // Validation as Create and Update run it: errors become one status, logged
+  // at debug level as "Failure validating <noun>".
+  static Task<Result<void>> check_valid(Call& call, const User& record, std::string_view caller,
+                                        const Stored* stored = nullptr) {
+    ZV_TRY(found, errors(call, record, caller, stored));
+    co_return validation_errors::reject(found, F::target, F::noun);
+  }
+
+  // --- rules ------------------------------------------------------------------------------
+
+  // What a denial about that record names.
+  static acl_check::Subject subject(std::string_view id) { return {F::target, F::kind, F::noun, id}; }
+
+  // The caller the read rule applies to: nobody for a family whose reads are
+  // public (those RPCs carry no caller).
+  static Result<std::string> reader(const Call& call) {
+    if constexpr (F::public_reads) return std::string();
+    else return authorize::authorize(call);
+  }
+
+  // The write and read rules on a stored record, with their denial.
+  static Task<Result<void>> check_can_write(Call& call, const Stored& record, std::string_view caller) {
+    const acl_check::Subject about = subject(record.id());
+    auto ok = co_await acl_check::check_can_write(call.backends, F::owner(record), caller, about);
+    co_return ok;
+  }
+  static Task<Result<void>> check_can_read(Call& call, const Stored& record, std::string_view caller) {
+    if constexpr (F::public_reads) {
+      co_return Result<void>{};
+    } else {
+      const acl_check::Subject about = subject(record.id());
+      auto ok = co_await acl_check::check_can_read(call.backends, F::owner(record), caller, about);
+      co_return ok;
+    }
+  }
+
+  // The listed records the caller may read, in order; a record whose check
+  // fails in any way is left out (a denial is logged).
+  static Task<std::vector<Stored>> readable(Call& call, std::vector<Stored> listed, std::string_view caller) {
+    std::vector<Stored> kept;
+    for (Stored& record : listed) {
+      auto allowed = co_await check_can_read(call, record, caller);
+      if (allowed) kept.push_back(std::move(record));
+    }
+    co_return kept;
+  }
+
+  // --- records to write -------------------------------------------------------------------
+
+  // A new record from a Create: the store form, the owner rules (owner
+  // families), the Create audit.
+  static Task<Result<Stored>> new_record(Call& call, const User& record, std::string_view caller) {
+    Stored fresh = F::to_store(record);
+    if constexpr (records::has_owner<Stored>) {
+      records::normalize_owner(fresh);
+      const acl_check::Subject about{F::target, F::kind};
+      ZV_TRY(named, records::check_owner_is_callers(call.backends, fresh, caller, about));
+      records::default_owner(fresh, caller);
+    }
+    records::audit_create(fresh, caller);
+    co_return fresh;
+  }
+
+  // The record an Update writes: the stored record with the editable fields
+  // of `changes`, the owner rule when the owner changes, the Update audit.
+  static Task<Result<Stored>> merge(Call& call, const Stored& stored, const User& changes, std::string_view caller) {
+    Stored merged = stored;
+    if constexpr (records::has_owner<Stored>) {
+      User normalized = changes;
+      records::normalize_owner(normalized);
+      F::assign_from_user_pb(merged, normalized);
+      const acl_check::Subject about = subject(stored.id());
+      ZV_TRY(named, records::check_changed_owner(call.backends, merged, stored, caller, about));
+    } else {
+      F::assign_from_user_pb(merged, changes);
+    }
+    records::audit_update(merged, stored, caller);
+    co_return merged;
+  }
+
+  // --- answers ------------------------------------------------------------------------------
+
+  template <class Response>
+  static Response answer(const Stored& record) {
+    Response response;
+    *F::mutable_record(response) = F::to_user(record);
+    return response;
+  }
+  template <class Response>
+  static Response answer_list(const std::vector<Stored>& listed) {
+    Response response;
+    for (const Stored& record : listed) *F::mutable_records(response)->Add() = F::to_user(record);
+    return response;
+  }
+  template <class Response>
+  static Response answer_errors(const Errors& found) {
+    Response response;
+    for (const auto& error : found) *response.add_errors() = error;
+    return response;
+  }
+
+  // --- handlers of the common shape -------------------------------------------------------
+
+  template <class Response, class Request>
+  static Task<Result<Response>> create(Call& call, const Request& request) {
+    ZV_TRY(caller, authorize::authorize(call));
+    ZV_TRY(record, required(request));
+    ZV_TRY(valid, check_valid(call, *record, caller));
+    ZV_TRY(fresh, new_record(call, *record, caller));
+    ZV_TRY(created, store_create(call, std::move(fresh)));
+    co_return answer<Response>(created);
+  }
+
+  // The lookup comes before validation, validation before the write rule.
+  template <class Response, class Request>
+  static Task<Result<Response>> update(Call& call, const Request& request) {
+    ZV_TRY(caller, authorize::authorize(call));
+    ZV_TRY(record, required(request));
+    ZV_TRY(stored, find_stored(call, record->id()));
+    ZV_TRY(valid, check_valid(call, *record, caller, &stored));
+    ZV_TRY(writable, check_can_write(call, stored, caller));
+    ZV_TRY(merged, merge(call, stored, *record, caller));
+    ZV_TRY(updated, store_update(call, std::move(merged)));
+    co_return answer<Response>(updated);
+  }
+
+  template <class Response, class Request>
+  static Task<Result<Response>> remove(Call& call, const Request& request) {
+    ZV_TRY(caller, authorize::authorize(call));
+    ZV_TRY(stored, find_stored(call, request.id()));
+    ZV_TRY(writable, check_can_write(call, stored, caller));
+    ZV_TRY(removed, store_delete(call, request.id()));
+    co_return Response{};
+  }
+
+  template <class Response, class Request>
+  static Task<Result<Response>> find_one(Call& call, const Request& request) {
+    ZV_TRY(caller, reader(call));
+    ZV_TRY(stored, find_stored(call, request.id()));
+    ZV_TRY(allowed, check_can_read(call, stored, caller));
+    co_return answer<Response>(stored);
+  }
+
+  template <class Response, class Request>
+  static Task<Result<Response>> find_many(Call& call, const Request& request) {
+    ZV_TRY(caller, reader(call));
+    ZV_TRY(listed, list(call, request, caller));
+    auto kept = co_await readable(call, std::move(listed), caller);
+    co_return answer_list<Response>(kept);
+  }
+
+  template <class Response, class Request>
+  static Task<Result<Response>> validate_rpc(Call& call, const Request& request) {
+    ZV_TRY(caller, authorize::authorize(call));
+    ZV_TRY(record, required(request));
+    ZV_TRY(found, errors(call, *record, caller, nullptr));
+    co_return answer_errors<Response>(found);
+  }
+};
+
+}  // namespace zorvan::user_server::v1::crud
