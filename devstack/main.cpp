@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
 
   try {
     zorvan::devstack::Stack stack(ports);
-    // Nothing reads the call record here; keeping it would grow without bound.
+    // Nothing reads the call record here (requests, client-stream messages,
+    // cancellations); keeping it would grow without bound.
     stack.set_recording(false);
     if (const char* tokens = std::getenv("DEVSTACK_ACCESS_TOKENS")) {
       std::string_view rest = tokens;

@@ -5,7 +5,8 @@
 namespace zorvan::devstack {
 
 // Registers the listing rules of every record family on the store stand-in.
-// Each family keeps its rules in its own function in rules.cpp.
+// Every rule lives in rules.cpp, each family's in its own function; a family
+// without one is matched by default_filter_match.
 void register_family_rules(Store& store);
 
 }  // namespace zorvan::devstack

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -28,12 +29,33 @@ namespace pb = google::protobuf;
 
 namespace {
 
-// Every call received, in order.
+// Every call received, in order, with the messages of client streams and
+// the cancellations seen; nothing is kept while it is off.
 class Recorder {
  public:
-  void add(std::string path, std::shared_ptr<const pb::Message> request) {
+  using Entry = std::shared_ptr<RecordedCall>;
+
+  // The entry of a new call; null while recording is off.
+  Entry add(std::string path, std::shared_ptr<const pb::Message> request) {
     std::lock_guard lock(mutex_);
-    if (on_) calls_.push_back({std::move(path), std::move(request)});
+    if (!on_) return nullptr;
+    auto entry = std::make_shared<RecordedCall>();
+    entry->path = std::move(path);
+    entry->request = std::move(request);
+    calls_.push_back(entry);
+    return entry;
+  }
+  // One more message of a client stream.
+  void append(const Entry& entry, std::shared_ptr<const pb::Message> message) {
+    if (!entry) return;
+    std::lock_guard lock(mutex_);
+    if (!entry->request) entry->request = message;
+    entry->messages.push_back(std::move(message));
+  }
+  void mark_cancelled(const Entry& entry) {
+    if (!entry) return;
+    std::lock_guard lock(mutex_);
+    entry->cancelled = true;
   }
   void set_on(bool on) {
     std::lock_guard lock(mutex_);
@@ -42,10 +64,9 @@ class Recorder {
   }
   std::vector<RecordedCall> calls(std::string_view path) const {
     std::lock_guard lock(mutex_);
-    if (path.empty()) return calls_;
     std::vector<RecordedCall> out;
     for (const auto& c : calls_) {
-      if (c.path == path) out.push_back(c);
+      if (path.empty() || c->path == path) out.push_back(*c);
     }
     return out;
   }
@@ -57,7 +78,7 @@ class Recorder {
  private:
   mutable std::mutex mutex_;
   bool on_ = true;
-  std::vector<RecordedCall> calls_;
+  std::vector<Entry> calls_;
 };
 
 // Pending faults per path; each call of the path takes the first.
@@ -115,13 +136,19 @@ bool decode(const grpc::ByteBuffer& buffer, pb::Message& message) {
 
 // Answers one call: `reply` is an empty message of the method's reply type.
 using CallHandler = std::function<grpc::Status(const pb::MethodDescriptor&, const pb::Message& request, pb::Message& reply)>;
+// The script of a server stream (client stream); null when it has none.
+using StreamSource = std::function<std::shared_ptr<const StoreEngine::StreamPlan>(const pb::MethodDescriptor&)>;
+using ClientStreamSource =
+    std::function<std::shared_ptr<const StoreEngine::ClientStreamPlan>(const pb::MethodDescriptor&)>;
 
 // One stand-in service: its schema, its port and how it answers.
 class Service {
  public:
   // `file` is any message of the service's schema file: naming it links that
   // file (and so the service) into the generated pool.
-  Service(const pb::Descriptor* file, const char* name, CallHandler handler) : handler(std::move(handler)) {
+  Service(const pb::Descriptor* file, const char* name, CallHandler handler, StreamSource streams = {},
+          ClientStreamSource client_streams = {})
+      : handler(std::move(handler)), streams(std::move(streams)), client_streams(std::move(client_streams)) {
     (void)file;
     descriptor = pb::DescriptorPool::generated_pool()->FindServiceByName(name);
     if (!descriptor) throw std::runtime_error(std::string("no service ") + name + " in the generated pool");
@@ -141,12 +168,17 @@ class Service {
 
   const pb::ServiceDescriptor* descriptor = nullptr;
   CallHandler handler;
+  StreamSource streams;                // absent: server streams are not served
+  ClientStreamSource client_streams;  // absent: client streams are not served
   int port = 0;
 };
 
 // Threads serving the completion queue; more than one so that a scripted
 // answer that blocks does not hold up other calls.
 constexpr int kServingThreads = 2;
+
+// How a server stream left open ends when the stand-ins stop.
+const grpc::Status kStopping(grpc::StatusCode::UNAVAILABLE, "the stand-in is stopping");
 
 // The stand-ins on one gRPC server that listens on each service's port, with
 // one completion queue (a queue and a polling thread per service would make
@@ -185,12 +217,17 @@ class Server {
   }
 
   void stop() {
+    std::vector<Call*> open;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
+      open.assign(open_.begin(), open_.end());
+      open_.clear();
     }
     if (!server_) return;
+    // Streams left open end now rather than at the shutdown deadline.
+    for (Call* call : open) call->close(kStopping);
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     cq_->Shutdown();
     for (auto& t : threads_) t.join();
@@ -210,16 +247,23 @@ class Server {
   };
 
   // One call, driven by its completion-queue events: its own operations (one
-  // pending at a time) and its done event. A frozen call waits, answering
-  // nothing, until thawed or cancelled by its client.
+  // pending at a time) and its done event, each handled with the call's
+  // mutex held. A unary call or a server stream reads its one request; a
+  // client stream reads message after message until its client half-closes
+  // (or its script's count is reached). Then the call answers: a frozen call
+  // first waits, answering nothing, until thawed or cancelled by its client;
+  // a server stream writes its messages one at a time and, when its script
+  // says so, stays open without a pending operation until its client leaves.
   class Call final : public Tag {
    public:
     explicit Call(Server& server) : server_(server) { context_.AsyncNotifyWhenDone(&done_); }
 
     void on_event(bool ok) override {
+      std::unique_lock lock(mutex_);
       switch (state_) {
         case State::requested:
           if (!ok) {  // the server is shutting down; a call that never started has no done event
+            lock.unlock();
             delete this;
             return;
           }
@@ -227,19 +271,23 @@ class Server {
           return start();
         case State::reading:
           if (!ok) return finish({grpc::StatusCode::INVALID_ARGUMENT, "no request message"});
-          return answer();
+          return received_request();
+        case State::receiving:
+          // Not ok: the client sent its last message (or left).
+          if (!ok) return answer();
+          return received_message();
+        case State::writing:
+          if (!ok) return finish(grpc::Status::CANCELLED);  // the client left
+          return write_next();
         case State::frozen:
+        case State::open:
           return;
-        case State::finishing: {
-          bool over;
-          {
-            std::lock_guard lock(mutex_);
-            state_ = State::finished;
-            over = done_seen_;
-          }
-          if (over) delete this;
+        case State::finishing:
+          state_ = State::finished;
+          if (!done_seen_) return;
+          lock.unlock();
+          delete this;
           return;
-        }
         case State::finished:
           return;
       }
@@ -253,11 +301,17 @@ class Server {
       return true;
     }
 
+    // Ends a stream left open with `status`.
+    void close(const grpc::Status& status) {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::open) finish(status);
+    }
+
     grpc::GenericServerContext context_;
     grpc::GenericServerAsyncReaderWriter stream_{&context_};
 
    private:
-    enum class State { requested, reading, frozen, finishing, finished };
+    enum class State { requested, reading, receiving, frozen, writing, open, finishing, finished };
 
     struct Done final : Tag {
       explicit Done(Call* call) : call(call) {}
@@ -265,42 +319,80 @@ class Server {
       Call* call;
     };
 
+    // The methods below run with mutex_ held.
+
     void start() {
       path_ = context_.method();
       service_ = server_.route(context_.host(), path_);
       method_ = service_ ? service_->method(path_) : nullptr;
-      if (!method_) {
-        finish({grpc::StatusCode::UNIMPLEMENTED, "unknown method " + path_});
-      } else if (method_->client_streaming() || method_->server_streaming()) {
-        finish({grpc::StatusCode::UNIMPLEMENTED, method_->name() + " is not served by the stand-in"});
-      } else {
+      if (!method_) return finish({grpc::StatusCode::UNIMPLEMENTED, "unknown method " + path_});
+      const bool client_streaming = method_->client_streaming();
+      const bool server_streaming = method_->server_streaming();
+      if ((client_streaming && server_streaming) || (client_streaming && !service_->client_streams) ||
+          (server_streaming && !service_->streams)) {
+        return finish({grpc::StatusCode::UNIMPLEMENTED, method_->name() + " is not served by the stand-in"});
+      }
+      if (!client_streaming) {
         state_ = State::reading;
         stream_.Read(&in_, this);
+        return;
       }
+      client_plan_ = service_->client_streams(*method_);
+      entry_ = server_.recorder_.add(path_, nullptr);
+      if (client_plan_ && client_plan_->answer_after == 0u) return answer();
+      state_ = State::receiving;
+      stream_.Read(&in_, this);
     }
 
-    void answer() {
+    // A new message of the method's request type from in_; null when it does not decode.
+    std::shared_ptr<pb::Message> decoded() {
       auto* factory = pb::MessageFactory::generated_factory();
-      request_.reset(factory->GetPrototype(method_->input_type())->New());
-      if (!decode(in_, *request_)) {
-        finish({grpc::StatusCode::INVALID_ARGUMENT, "cannot decode " + method_->input_type()->full_name()});
-        return;
-      }
-      server_.recorder_.add(path_, request_);
-      std::lock_guard lock(mutex_);
-      if (server_.park_if_frozen(this, path_)) {
-        state_ = State::frozen;
-        return;
-      }
-      respond();
+      std::shared_ptr<pb::Message> message(factory->GetPrototype(method_->input_type())->New());
+      if (!decode(in_, *message)) return nullptr;
+      return message;
     }
 
-    // Called with mutex_ held.
+    void received_request() {
+      request_ = decoded();
+      if (!request_) {
+        return finish({grpc::StatusCode::INVALID_ARGUMENT, "cannot decode " + method_->input_type()->full_name()});
+      }
+      entry_ = server_.recorder_.add(path_, request_);
+      answer();
+    }
+
+    void received_message() {
+      auto message = decoded();
+      if (!message) {
+        return finish({grpc::StatusCode::INVALID_ARGUMENT, "cannot decode " + method_->input_type()->full_name()});
+      }
+      server_.recorder_.append(entry_, std::move(message));
+      ++received_;
+      if (client_plan_ && client_plan_->answer_after && received_ >= *client_plan_->answer_after) return answer();
+      state_ = State::receiving;
+      stream_.Read(&in_, this);
+    }
+
+    // Answers now, or parks the call while its path is frozen.
+    void answer() {
+      switch (server_.park_if_frozen(this, path_, done_seen_, context_)) {
+        case Parking::free:
+          return respond();
+        case Parking::parked:
+          state_ = State::frozen;
+          return;
+        case Parking::gone:
+          return finish(grpc::Status::CANCELLED);
+      }
+    }
+
     void respond() {
       if (auto fault = server_.faults_.take(path_)) {
         finish(fault->without_message ? grpc::Status::OK : fault->status);
         return;
       }
+      if (method_->server_streaming()) return start_stream();
+      if (method_->client_streaming()) return answer_client_stream();
       auto* factory = pb::MessageFactory::generated_factory();
       std::unique_ptr<pb::Message> reply(factory->GetPrototype(method_->output_type())->New());
       grpc::Status status = service_->handler(*method_, *request_, *reply);
@@ -313,24 +405,64 @@ class Server {
       stream_.WriteAndFinish(out_, grpc::WriteOptions(), grpc::Status::OK, this);
     }
 
-    // Ends the call without a reply message.
+    void start_stream() {
+      plan_ = service_->streams(*method_);
+      if (!plan_) return finish({grpc::StatusCode::UNIMPLEMENTED, method_->name() + " is not scripted"});
+      write_next();
+    }
+
+    // Writes the stream's next message, or ends it (or leaves it open) after the last.
+    void write_next() {
+      if (next_ < plan_->messages.size()) {
+        grpc::Slice slice(plan_->messages[next_++]);
+        out_ = grpc::ByteBuffer(&slice, 1);
+        state_ = State::writing;
+        stream_.Write(out_, this);
+        return;
+      }
+      if (plan_->end) return finish(*plan_->end);
+      // The client may have left already; the done event has then been seen.
+      if (done_seen_) return finish(grpc::Status::CANCELLED);
+      if (!server_.keep_open(this)) return finish(kStopping);
+      state_ = State::open;
+    }
+
+    void answer_client_stream() {
+      if (!client_plan_) return finish({grpc::StatusCode::UNIMPLEMENTED, method_->name() + " is not scripted"});
+      if (!client_plan_->status.ok()) return finish(client_plan_->status);
+      grpc::Slice slice(client_plan_->reply);
+      out_ = grpc::ByteBuffer(&slice, 1);
+      state_ = State::finishing;
+      stream_.WriteAndFinish(out_, grpc::WriteOptions(), grpc::Status::OK, this);
+    }
+
+    // Ends the call without a (further) message.
     void finish(const grpc::Status& status) {
       state_ = State::finishing;
       stream_.Finish(status, this);
     }
 
     void done() {
-      {
-        std::lock_guard lock(mutex_);
-        done_seen_ = true;
-        // Its client gave up while it waited; a call being thawed is left to the thaw.
-        if (state_ == State::frozen && server_.unpark(this, context_.IsCancelled())) {
-          finish(grpc::Status::CANCELLED);
+      std::unique_lock lock(mutex_);
+      done_seen_ = true;
+      const bool cancelled = context_.IsCancelled();
+      if (cancelled) server_.recorder_.mark_cancelled(entry_);
+      switch (state_) {
+        case State::frozen:
+          // Its client gave up while it waited; a call being thawed is left to the thaw.
+          if (server_.unpark(this, cancelled)) finish(grpc::Status::CANCELLED);
           return;
-        }
-        if (state_ != State::finished) return;
+        case State::open:
+          // A stream being closed by stop() is left to it.
+          if (server_.release(this)) finish(grpc::Status::CANCELLED);
+          return;
+        case State::finished:
+          lock.unlock();
+          delete this;
+          return;
+        default:
+          return;  // the pending operation fails and ends the call
       }
-      delete this;
     }
 
     Server& server_;
@@ -342,6 +474,11 @@ class Server {
     const Service* service_ = nullptr;
     const pb::MethodDescriptor* method_ = nullptr;
     std::shared_ptr<pb::Message> request_;
+    Recorder::Entry entry_;
+    std::shared_ptr<const StoreEngine::StreamPlan> plan_;
+    std::size_t next_ = 0;
+    std::shared_ptr<const StoreEngine::ClientStreamPlan> client_plan_;
+    std::size_t received_ = 0;
     grpc::ByteBuffer in_;
     grpc::ByteBuffer out_;
   };
@@ -368,11 +505,19 @@ class Server {
   }
 
  private:
-  bool park_if_frozen(Call* call, const std::string& path) {
+  enum class Parking { free, parked, gone };
+
+  // Parks a call whose path is frozen; `gone` when its client has already
+  // left (its done event seen), which counts as an abandoned frozen call.
+  Parking park_if_frozen(Call* call, const std::string& path, bool done_seen, grpc::GenericServerContext& context) {
     std::lock_guard lock(mutex_);
-    if (!faults_.frozen(path)) return false;
+    if (!faults_.frozen(path)) return Parking::free;
+    if (done_seen) {
+      if (context.IsCancelled()) ++abandoned_;
+      return Parking::gone;
+    }
     parked_.insert(call);
-    return true;
+    return Parking::parked;
   }
   // False when the call is no longer parked (a thaw has taken it).
   bool unpark(Call* call, bool cancelled) {
@@ -380,6 +525,18 @@ class Server {
     if (parked_.erase(call) == 0) return false;
     if (cancelled) ++abandoned_;
     return true;
+  }
+  // Keeps a stream open until its client leaves; false once stopping.
+  bool keep_open(Call* call) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    open_.insert(call);
+    return true;
+  }
+  // False when the stream is no longer kept open (stop() has taken it).
+  bool release(Call* call) {
+    std::lock_guard lock(mutex_);
+    return open_.erase(call) != 0;
   }
 
   const Service* route(std::string_view authority, std::string_view path) const {
@@ -424,10 +581,13 @@ class Server {
   mutable std::mutex mutex_;
   bool stopping_ = false;
   std::set<Call*> parked_;
+  std::set<Call*> open_;  // server streams left open after their messages
   int abandoned_ = 0;
 };
 
-grpc::Status empty_reply(const pb::MethodDescriptor&, const pb::Message&, pb::Message&) { return grpc::Status::OK; }
+// A scripted answer: a reply, or a failure.
+template <class Reply>
+using Scripted = std::variant<Reply, grpc::Status>;
 
 }  // namespace
 
@@ -438,13 +598,28 @@ struct Stack::Impl {
 
   std::mutex script_mutex;
   std::shared_ptr<const TunnelScript> script;
+  // By script text.
+  std::map<std::string, Scripted<std::vector<lambda::v1::ErrorObject>>, std::less<>> validate_lambda;
+  std::map<std::string, Scripted<std::vector<lambda::v1::ErrorObject>>, std::less<>> validate_trigger;
+  // By lambda id.
+  std::map<std::string, Scripted<lambda::v1::RunLambdaResponse>, std::less<>> run_lambda;
+  // By device id.
+  std::map<std::string, grpc::Status, std::less<>> reconfigure_failures;
 
   Service store_service{store::v1::NoopRequest::descriptor(), "zorvan.store.v1.Store",
                         [this](const pb::MethodDescriptor& m, const pb::Message& request, pb::Message& reply) {
                           return store.handle(m, request, reply);
-                        }};
-  Service lambda_service{lambda::v1::NoopRequest::descriptor(), "zorvan.lambda.v1.Lambda", empty_reply};
-  Service reconfig_service{reconfig::v1::NoopRequest::descriptor(), "zorvan.reconfig.v1.Reconfig", empty_reply};
+                        },
+                        [this](const pb::MethodDescriptor& m) { return store.stream_plan(m); },
+                        [this](const pb::MethodDescriptor& m) { return store.client_stream_plan(m); }};
+  Service lambda_service{lambda::v1::NoopRequest::descriptor(), "zorvan.lambda.v1.Lambda",
+                         [this](const pb::MethodDescriptor& m, const pb::Message& request, pb::Message& reply) {
+                           return lambda(m, request, reply);
+                         }};
+  Service reconfig_service{reconfig::v1::NoopRequest::descriptor(), "zorvan.reconfig.v1.Reconfig",
+                           [this](const pb::MethodDescriptor& m, const pb::Message& request, pb::Message& reply) {
+                             return reconfig(m, request, reply);
+                           }};
   Service agent_service{agent::v2::NoopRequest::descriptor(), "zorvan.agent.v2.Agent",
                         [this](const pb::MethodDescriptor& m, const pb::Message& request, pb::Message& reply) {
                           return agent(m, request, reply);
@@ -463,6 +638,64 @@ struct Stack::Impl {
     if (!current || !*current) return {grpc::StatusCode::UNIMPLEMENTED, "TunnelRpc is not scripted"};
     return (*current)(dynamic_cast<const agent::v2::TunnelRpcRequest&>(request),
                       dynamic_cast<agent::v2::TunnelRpcResponse&>(reply));
+  }
+
+  // Unscripted: an empty reply (no errors, an empty run result).
+  grpc::Status lambda(const pb::MethodDescriptor& method, const pb::Message& request, pb::Message& reply) {
+    auto validation = [&](const auto& scripts, const std::string& text,
+                          google::protobuf::RepeatedPtrField<lambda::v1::ErrorObject>& errors) {
+      std::lock_guard lock(script_mutex);
+      auto found = scripts.find(text);
+      if (found == scripts.end()) return grpc::Status::OK;
+      if (auto* status = std::get_if<grpc::Status>(&found->second)) return *status;
+      for (const auto& e : std::get<0>(found->second)) *errors.Add() = e;
+      return grpc::Status::OK;
+    };
+    if (method.name() == "ValidateLambda") {
+      return validation(validate_lambda, dynamic_cast<const lambda::v1::ValidateLambdaRequest&>(request).script(),
+                        *dynamic_cast<lambda::v1::ValidateLambdaResponse&>(reply).mutable_errors());
+    }
+    if (method.name() == "ValidateLambdaTrigger") {
+      return validation(validate_trigger,
+                        dynamic_cast<const lambda::v1::ValidateLambdaTriggerRequest&>(request).script(),
+                        *dynamic_cast<lambda::v1::ValidateLambdaTriggerResponse&>(reply).mutable_errors());
+    }
+    if (method.name() == "RunLambda") {
+      std::lock_guard lock(script_mutex);
+      auto found = run_lambda.find(dynamic_cast<const lambda::v1::RunLambdaRequest&>(request).lambda_id());
+      if (found == run_lambda.end()) return grpc::Status::OK;
+      if (auto* status = std::get_if<grpc::Status>(&found->second)) return *status;
+      reply.CopyFrom(std::get<0>(found->second));
+    }
+    return grpc::Status::OK;
+  }
+
+  // Unscripted: an empty reply.
+  grpc::Status reconfig(const pb::MethodDescriptor& method, const pb::Message& request, pb::Message&) {
+    if (method.name() != "ReconfigureDevice") return grpc::Status::OK;
+    std::lock_guard lock(script_mutex);
+    auto found =
+        reconfigure_failures.find(dynamic_cast<const reconfig::v1::ReconfigureDeviceRequest&>(request).device_id());
+    return found == reconfigure_failures.end() ? grpc::Status::OK : found->second;
+  }
+
+  // The store method at `path`, which must stream as `server_streaming` and
+  // `client_streaming` say.
+  const pb::MethodDescriptor& store_stream(const std::string& path, bool server_streaming, bool client_streaming) {
+    const pb::MethodDescriptor* method = store_service.method(path);
+    if (!method || method->server_streaming() != server_streaming || method->client_streaming() != client_streaming) {
+      throw std::invalid_argument(path + " is no " + (server_streaming ? "server" : "client") +
+                                  "-streaming store RPC");
+    }
+    return *method;
+  }
+
+  static std::string encoded(const pb::Message& message, const pb::Descriptor& type, const std::string& path) {
+    if (message.GetDescriptor() != &type) {
+      throw std::invalid_argument(path + " answers " + type.full_name() + ", not " +
+                                  message.GetDescriptor()->full_name());
+    }
+    return message.SerializeAsString();
   }
 };
 
@@ -491,6 +724,12 @@ Store& Stack::store() { return impl_->store; }
 std::vector<RecordedCall> Stack::calls(std::string_view path) const { return impl_->recorder.calls(path); }
 void Stack::clear_calls() { impl_->recorder.clear(); }
 
+int Stack::cancelled_calls(std::string_view path) const {
+  int count = 0;
+  for (const auto& call : impl_->recorder.calls(path)) count += call.cancelled ? 1 : 0;
+  return count;
+}
+
 void Stack::fail_next(const std::string& path, grpc::Status status, int count) {
   impl_->faults.add(path, {false, std::move(status)}, count);
 }
@@ -513,6 +752,82 @@ void Stack::script_agent(TunnelScript script) {
   auto shared = std::make_shared<const TunnelScript>(std::move(script));
   std::lock_guard lock(impl_->script_mutex);
   impl_->script = std::move(shared);
+}
+
+void Stack::script_stream(const std::string& path, StreamScript script) {
+  const pb::MethodDescriptor& method = impl_->store_stream(path, true, false);
+  StoreEngine::StreamPlan plan;
+  for (const auto& message : script.messages) {
+    if (!message) throw std::invalid_argument("a null message in the script of " + path);
+    plan.messages.push_back(Impl::encoded(*message, *method.output_type(), path));
+  }
+  plan.end = std::move(script.end);
+  impl_->store.script_stream(method, std::move(plan));
+}
+
+void Stack::refuse_stream(const std::string& path, grpc::Status status) {
+  script_stream(path, StreamScript{{}, std::move(status)});
+}
+
+void Stack::script_client_stream(const std::string& path, ClientStreamScript script) {
+  const pb::MethodDescriptor& method = impl_->store_stream(path, false, true);
+  StoreEngine::ClientStreamPlan plan;
+  if (script.reply) plan.reply = Impl::encoded(*script.reply, *method.output_type(), path);
+  plan.status = std::move(script.status);
+  plan.answer_after = script.answer_after;
+  impl_->store.script_client_stream(method, std::move(plan));
+}
+
+void Stack::script_client_stream(const std::string& path, const pb::Message& reply) {
+  std::shared_ptr<pb::Message> copy(reply.New());
+  copy->CopyFrom(reply);
+  script_client_stream(path, ClientStreamScript{std::move(copy), grpc::Status::OK, std::nullopt});
+}
+
+void Stack::script_client_stream(const std::string& path, grpc::Status status) {
+  script_client_stream(path, ClientStreamScript{nullptr, std::move(status), std::nullopt});
+}
+
+void Stack::script_validate_lambda(const std::string& script, std::vector<lambda::v1::ErrorObject> errors) {
+  std::lock_guard lock(impl_->script_mutex);
+  impl_->validate_lambda.insert_or_assign(script, std::move(errors));
+}
+
+void Stack::script_validate_lambda(const std::string& script, grpc::Status status) {
+  std::lock_guard lock(impl_->script_mutex);
+  impl_->validate_lambda.insert_or_assign(script, std::move(status));
+}
+
+void Stack::script_validate_lambda_trigger(const std::string& script, std::vector<lambda::v1::ErrorObject> errors) {
+  std::lock_guard lock(impl_->script_mutex);
+  impl_->validate_trigger.insert_or_assign(script, std::move(errors));
+}
+
+void Stack::script_validate_lambda_trigger(const std::string& script, grpc::Status status) {
+  std::lock_guard lock(impl_->script_mutex);
+  impl_->validate_trigger.insert_or_assign(script, std::move(status));
+}
+
+void Stack::script_run_lambda(const std::string& lambda_id, lambda::v1::RunLambdaResponse reply) {
+  std::lock_guard lock(impl_->script_mutex);
+  impl_->run_lambda.insert_or_assign(lambda_id, std::move(reply));
+}
+
+void Stack::script_run_lambda(const std::string& lambda_id, grpc::Status status) {
+  std::lock_guard lock(impl_->script_mutex);
+  impl_->run_lambda.insert_or_assign(lambda_id, std::move(status));
+}
+
+void Stack::fail_reconfigure(const std::string& device_id, grpc::Status status) {
+  std::lock_guard lock(impl_->script_mutex);
+  impl_->reconfigure_failures.insert_or_assign(device_id, std::move(status));
+}
+
+void Stack::clear_reconfigure_failure(const std::string& device_id) {
+  std::lock_guard lock(impl_->script_mutex);
+  if (auto found = impl_->reconfigure_failures.find(device_id); found != impl_->reconfigure_failures.end()) {
+    impl_->reconfigure_failures.erase(found);
+  }
 }
 
 void Stack::wait() { impl_->server.wait(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <grpcpp/support/status.h>
 
 #include "zorvan/agent/v2/agent.pb.h"
+#include "zorvan/lambda/v1/lambda.pb.h"
 
 namespace zorvan::devstack {
 
@@ -25,7 +27,33 @@ struct Ports {
 // One call received by a stand-in: its full path and decoded request.
 struct RecordedCall {
   std::string path;  // "/zorvan.store.v1.Store/FindAccount"
+  // The request; for a client stream, its first message (null until one came).
   std::shared_ptr<const google::protobuf::Message> request;
+  // For a client stream, every message received so far, in order; empty for
+  // other calls.
+  std::vector<std::shared_ptr<const google::protobuf::Message>> messages;
+  // Whether its client cancelled it (or gave up on it) before it ended; known
+  // once the stand-in has seen the call end.
+  bool cancelled = false;
+};
+
+// What a server-streaming store RPC answers: `messages` in order, then `end`.
+// Without `end` the stream stays open after its messages until its client
+// cancels it (or the stack stops). No messages and a failed `end` is a
+// refusal: a status before the first message.
+struct StreamScript {
+  std::vector<std::shared_ptr<const google::protobuf::Message>> messages;
+  std::optional<grpc::Status> end = grpc::Status::OK;
+};
+
+// What a client-streaming store RPC answers: `reply` (an empty reply when
+// null) when `status` is OK, else `status` alone. It answers once its client
+// has sent its last message, or, with `answer_after`, as soon as that many
+// messages came (0: before reading any), reading no more.
+struct ClientStreamScript {
+  std::shared_ptr<const google::protobuf::Message> reply;
+  grpc::Status status;
+  std::optional<std::size_t> answer_after;
 };
 
 // The in-memory store behind the store stand-in. Records are kept per kind
@@ -76,7 +104,10 @@ class Store {
 // The default listing match: every set field of `filter` (present, or a
 // non-empty list, or a non-default proto3 scalar) must match the record's
 // field of the same name and type; a list in the filter matches a record
-// value in it (or, for a list in the record, any common value). A list of
+// value in it (or, for a list in the record, any common value). A record
+// field that is a member of a oneof (`owner_account_id` of the `owner`
+// oneof) holds a value only while it is the member set: a filter's
+// `owner_team_id` matches only a record owned by that team. A list of
 // ids named `ids` or `<kind>_ids` (`chassis_ids` for Chassis) matches the
 // record's `id` when the record has no field of that name. Filter fields
 // without such a counterpart, and those named in `skip`, are ignored.
@@ -101,27 +132,77 @@ class Stack {
 
   Store& store();
 
-  // Every call received so far, in order; with a path, only the calls of that
-  // path ("/zorvan.store.v1.Store/FindAccount").
+  // Every call received so far, in order of arrival; with a path, only the
+  // calls of that path ("/zorvan.store.v1.Store/FindAccount").
   std::vector<RecordedCall> calls(std::string_view path = {}) const;
   void clear_calls();
+  // How many of the recorded calls of `path` their client cancelled.
+  int cancelled_calls(std::string_view path) const;
 
-  // The next `count` calls of `path` fail with `status`.
+  // The next `count` calls of `path` fail with `status` (a stream: before its
+  // first message, or instead of its reply).
   void fail_next(const std::string& path, grpc::Status status, int count = 1);
-  // The next `count` calls of `path` end OK without a reply message.
+  // The next `count` calls of `path` end OK without a reply message (a
+  // server stream: without any message).
   void answer_without_message(const std::string& path, int count = 1);
 
   // Calls of `path` (every path when empty) from now on wait unanswered until
-  // thaw(), which answers them and every later call as usual.
+  // thaw(), which answers them and every later call as usual. A client stream
+  // is still read to its end (or to its `answer_after`) and waits to answer.
   void freeze(const std::string& path = {});
   void thaw();
   // Calls waiting frozen now; frozen calls whose client cancelled them.
   std::size_t frozen_calls() const;
   int abandoned_calls() const;
 
-  // Whether calls are recorded (on by default; the zorvan-devstack program
-  // turns it off so that a long run does not grow without bound).
+  // Whether calls are recorded, with their messages and cancellations (on by
+  // default; the zorvan-devstack program turns it off so that a long run does
+  // not grow without bound).
   void set_recording(bool on);
+
+  // Scripts the answer of every later call of a server-streaming store RPC
+  // ("/zorvan.store.v1.Store/StreamDeviceMetrics"), replacing any earlier
+  // script of that path; unscripted streams answer Unimplemented. Throws
+  // std::invalid_argument for a path that is no server-streaming store RPC,
+  // or messages of another type than its replies.
+  void script_stream(const std::string& path, StreamScript script);
+  template <class M>
+  void script_stream(const std::string& path, const std::vector<M>& messages,
+                     std::optional<grpc::Status> end = grpc::Status::OK) {
+    StreamScript script;
+    for (const M& m : messages) script.messages.push_back(std::make_shared<const M>(m));
+    script.end = std::move(end);
+    script_stream(path, std::move(script));
+  }
+  // Every later call of the server stream `path` is refused with `status`
+  // before its first message.
+  void refuse_stream(const std::string& path, grpc::Status status);
+
+  // Scripts the answer of every later call of a client-streaming store RPC
+  // ("/zorvan.store.v1.Store/StreamUploadedFile"); unscripted ones read every
+  // message and answer Unimplemented. Throws std::invalid_argument as
+  // script_stream does.
+  void script_client_stream(const std::string& path, ClientStreamScript script);
+  void script_client_stream(const std::string& path, const google::protobuf::Message& reply);
+  void script_client_stream(const std::string& path, grpc::Status status);
+
+  // Scripts ValidateLambda (or ValidateLambdaTrigger) for one script text,
+  // the request's `script` field: it answers these errors, or fails with
+  // this status. Other texts answer no errors.
+  void script_validate_lambda(const std::string& script, std::vector<lambda::v1::ErrorObject> errors);
+  void script_validate_lambda(const std::string& script, grpc::Status status);
+  void script_validate_lambda_trigger(const std::string& script, std::vector<lambda::v1::ErrorObject> errors);
+  void script_validate_lambda_trigger(const std::string& script, grpc::Status status);
+  // Scripts RunLambda for one lambda id: it answers this reply, or fails
+  // with this status. Other ids answer an empty reply.
+  void script_run_lambda(const std::string& lambda_id, lambda::v1::RunLambdaResponse reply);
+  void script_run_lambda(const std::string& lambda_id, grpc::Status status);
+
+  // ReconfigureDevice of `device_id` fails with `status`, call after call,
+  // until clear_reconfigure_failure(device_id). Other devices answer an
+  // empty reply.
+  void fail_reconfigure(const std::string& device_id, grpc::Status status);
+  void clear_reconfigure_failure(const std::string& device_id);
 
   // Scripts the agent's TunnelRpc answers; by default it answers Unimplemented.
   using TunnelScript = std::function<grpc::Status(const agent::v2::TunnelRpcRequest&, agent::v2::TunnelRpcResponse&)>;

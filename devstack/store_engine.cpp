@@ -162,12 +162,26 @@ bool default_filter_match(const pb::Message& filter, const pb::Message& record,
       continue;
     }
     if (rf->is_map() || !same_type(ff, *rf)) continue;
+    // A oneof member that is not the one set holds no value.
+    if (rf->real_containing_oneof() && !record.GetReflection()->HasField(record, rf)) return false;
     if (!any_equal(filter, ff, record, *rf)) return false;
   }
   return true;
 }
 
-enum class Action { unimplemented, noop, track, access_token, create, update, find, find_many, remove };
+enum class Action {
+  unimplemented,
+  noop,
+  track,
+  access_token,
+  create,
+  update,
+  find,
+  find_many,
+  remove,
+  server_stream,
+  client_stream
+};
 
 struct StoreEngine::Op {
   Action action = Action::unimplemented;
@@ -193,19 +207,6 @@ StoreEngine::StoreEngine() : random_(std::random_device{}()) {
     const pb::MethodDescriptor* method = service->method(i);
     ops_.emplace(method, classify(*method));
   }
-  // Built-in listing rules.
-  auto exact = [](const pb::Message& filter, const pb::Message& record, const char* name) {
-    const FD* ff = filter.GetDescriptor()->FindFieldByName(name);
-    const FD* rf = record.GetDescriptor()->FindFieldByName(name);
-    if (!ff || !rf || !filter.GetReflection()->HasField(filter, ff)) return true;
-    return filter.GetReflection()->GetString(filter, ff) == record.GetReflection()->GetString(record, rf);
-  };
-  rules_["FindAccounts"] = [exact](const pb::Message& filter, const pb::Message& record, const Store&) {
-    return exact(filter, record, "email") && exact(filter, record, "username");
-  };
-  rules_["FindApiKeys"] = [exact](const pb::Message& filter, const pb::Message& record, const Store&) {
-    return exact(filter, record, "private_key") && default_filter_match(filter, record, {"private_key"});
-  };
   register_family_rules(*this);
 }
 
@@ -215,7 +216,11 @@ namespace {
 
 std::unique_ptr<StoreEngine::Op> classify(const pb::MethodDescriptor& method) {
   auto op = std::make_unique<StoreEngine::Op>();
-  if (method.client_streaming() || method.server_streaming()) return op;
+  if (method.client_streaming() && method.server_streaming()) return op;
+  if (method.server_streaming() || method.client_streaming()) {
+    op->action = method.server_streaming() ? Action::server_stream : Action::client_stream;
+    return op;
+  }
   const std::string& name = method.name();
   const pb::Descriptor& in = *method.input_type();
   const pb::Descriptor& out = *method.output_type();
@@ -373,10 +378,53 @@ grpc::Status StoreEngine::handle(const pb::MethodDescriptor& method, const pb::M
       return find_many(*op, method.name(), request, reply);
     case Action::remove:
       return remove(*op, request, reply);
+    case Action::server_stream:
+    case Action::client_stream:
     case Action::unimplemented:
       break;
   }
   return {grpc::StatusCode::UNIMPLEMENTED, method.name()};
+}
+
+namespace {
+
+Action action_of(const std::unordered_map<const pb::MethodDescriptor*, std::unique_ptr<StoreEngine::Op>>& ops,
+                 const pb::MethodDescriptor& method) {
+  auto found = ops.find(&method);
+  return found == ops.end() ? Action::unimplemented : found->second->action;
+}
+
+}  // namespace
+
+void StoreEngine::script_stream(const pb::MethodDescriptor& method, StreamPlan plan) {
+  if (action_of(ops_, method) != Action::server_stream) {
+    throw std::invalid_argument(method.full_name() + " is not a server-streaming store RPC");
+  }
+  auto shared = std::make_shared<const StreamPlan>(std::move(plan));
+  std::lock_guard lock(scripts_mutex_);
+  streams_[&method] = std::move(shared);
+}
+
+void StoreEngine::script_client_stream(const pb::MethodDescriptor& method, ClientStreamPlan plan) {
+  if (action_of(ops_, method) != Action::client_stream) {
+    throw std::invalid_argument(method.full_name() + " is not a client-streaming store RPC");
+  }
+  auto shared = std::make_shared<const ClientStreamPlan>(std::move(plan));
+  std::lock_guard lock(scripts_mutex_);
+  client_streams_[&method] = std::move(shared);
+}
+
+std::shared_ptr<const StoreEngine::StreamPlan> StoreEngine::stream_plan(const pb::MethodDescriptor& method) const {
+  std::lock_guard lock(scripts_mutex_);
+  auto found = streams_.find(&method);
+  return found == streams_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const StoreEngine::ClientStreamPlan> StoreEngine::client_stream_plan(
+    const pb::MethodDescriptor& method) const {
+  std::lock_guard lock(scripts_mutex_);
+  auto found = client_streams_.find(&method);
+  return found == client_streams_.end() ? nullptr : found->second;
 }
 
 grpc::Status StoreEngine::create(const Op& op, const pb::Message& request, pb::Message& reply) {

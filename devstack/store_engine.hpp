@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -42,6 +45,27 @@ class StoreEngine final : public Store {
   grpc::Status handle(const google::protobuf::MethodDescriptor& method, const google::protobuf::Message& request,
                       google::protobuf::Message& reply);
 
+  // How a server stream answers: its messages, encoded, then `end`; without
+  // `end` it stays open until its client leaves.
+  struct StreamPlan {
+    std::vector<std::string> messages;
+    std::optional<grpc::Status> end;
+  };
+  // How a client stream answers: the encoded `reply` when `status` is OK,
+  // once its client half-closes or once `answer_after` messages came.
+  struct ClientStreamPlan {
+    std::string reply;
+    grpc::Status status;
+    std::optional<std::size_t> answer_after;
+  };
+  // Scripts every later call of a server-streaming (client-streaming) RPC of
+  // the store; throws std::invalid_argument for a method of another kind.
+  void script_stream(const google::protobuf::MethodDescriptor& method, StreamPlan plan);
+  void script_client_stream(const google::protobuf::MethodDescriptor& method, ClientStreamPlan plan);
+  // The script of a streaming RPC; null when it has none.
+  std::shared_ptr<const StreamPlan> stream_plan(const google::protobuf::MethodDescriptor& method) const;
+  std::shared_ptr<const ClientStreamPlan> client_stream_plan(const google::protobuf::MethodDescriptor& method) const;
+
  private:
   struct Entry {
     std::uint64_t seq = 0;
@@ -73,6 +97,11 @@ class StoreEngine final : public Store {
   std::unordered_map<std::string, FilterRule> rules_;
   std::unordered_set<std::string> tokens_;
   std::mt19937_64 random_;
+
+  mutable std::mutex scripts_mutex_;
+  std::unordered_map<const google::protobuf::MethodDescriptor*, std::shared_ptr<const StreamPlan>> streams_;
+  std::unordered_map<const google::protobuf::MethodDescriptor*, std::shared_ptr<const ClientStreamPlan>>
+      client_streams_;
 };
 
 }  // namespace zorvan::devstack

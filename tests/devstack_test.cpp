@@ -1,6 +1,11 @@
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/create_channel.h>
@@ -14,6 +19,7 @@
 #include "zorvan/lambda/v1/lambda.pb.h"
 #include "zorvan/reconfig/v1/reconfig.pb.h"
 #include "zorvan/store/v1/store_service.pb.h"
+#include "zorvan/store/v1/team.pb.h"
 
 namespace {
 
@@ -63,7 +69,94 @@ class Client {
   grpc::GenericStub stub_;
 };
 
+// A streaming call driven step by step by the client: each operation waits
+// for its own completion.
+class StreamClient {
+ public:
+  StreamClient(int port, const std::string& path)
+      : stub_(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())) {
+    call_ = stub_.PrepareCall(&context_, path, &queue_);
+    call_->StartCall(nullptr);
+    wait();
+  }
+  ~StreamClient() {
+    if (!finished_) cancel();
+    queue_.Shutdown();
+    void* tag;
+    bool ok;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+
+  bool write(const pb::Message& message) {
+    grpc::Slice slice(message.SerializeAsString());
+    call_->Write(grpc::ByteBuffer(&slice, 1), nullptr);
+    return wait();
+  }
+  bool writes_done() {
+    call_->WritesDone(nullptr);
+    return wait();
+  }
+  // The next message's bytes; nullopt once the stream has ended.
+  std::optional<std::string> read() {
+    grpc::ByteBuffer in;
+    call_->Read(&in, nullptr);
+    if (!wait()) return std::nullopt;
+    std::vector<grpc::Slice> slices;
+    EXPECT_TRUE(in.Dump(&slices).ok());
+    std::string bytes;
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return bytes;
+  }
+  // Every message until the stream ends, then its status.
+  template <class M>
+  std::vector<M> read_all(grpc::Status& status) {
+    std::vector<M> out;
+    while (auto bytes = read()) EXPECT_TRUE(out.emplace_back().ParseFromString(*bytes));
+    status = finish();
+    return out;
+  }
+  grpc::Status finish() {
+    grpc::Status status;
+    call_->Finish(&status, nullptr);
+    wait();
+    finished_ = true;
+    return status;
+  }
+  // The client gives up.
+  grpc::Status cancel() {
+    context_.TryCancel();
+    return finish();
+  }
+
+ private:
+  bool wait() {
+    void* tag;
+    bool ok = false;
+    queue_.Next(&tag, &ok);
+    return ok;
+  }
+  grpc::GenericStub stub_;
+  grpc::ClientContext context_;
+  grpc::CompletionQueue queue_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  bool finished_ = false;
+};
+
+// Polls until `done` holds; false if it still does not after a generous while.
+bool eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 const std::string kStore = "/zorvan.store.v1.Store/";
+const std::string kDeviceMetrics = kStore + "StreamDeviceMetrics";
+const std::string kDownload = kStore + "StreamDownloadedFile";
+const std::string kUpload = kStore + "StreamUploadedFile";
 
 class DevstackTest : public testing::Test {
  protected:
@@ -377,6 +470,593 @@ TEST_F(DevstackTest, ScriptedTunnelRpc) {
   EXPECT_EQ(answer.as<zorvan::agent::v2::TunnelRpcResponse>().response().id(), 7u);
   request.set_device_id("dev2");
   EXPECT_EQ(agent.call("/zorvan.agent.v2.Agent/TunnelRpc", request).status.error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST(DefaultFilterMatch, OwnerOneofMembers) {
+  store::Chassis by_account, by_team, by_empty_account, unowned;
+  by_account.set_owner_account_id("acc");
+  by_team.set_owner_team_id("team");
+  by_empty_account.set_owner_account_id("");  // the member is set, to an empty text
+  struct Case {
+    const char* name;
+    std::function<void(store::ChassisFilter&)> fill;
+    bool account, team, empty_account, none;
+  } cases[] = {
+      {"owner account", [](auto& f) { f.set_owner_account_id("acc"); }, true, false, false, false},
+      {"other owner account", [](auto& f) { f.set_owner_account_id("bob"); }, false, false, false, false},
+      {"owner team", [](auto& f) { f.set_owner_team_id("team"); }, false, true, false, false},
+      {"the account's text as a team", [](auto& f) { f.set_owner_team_id("acc"); }, false, false, false, false},
+      {"empty owner account", [](auto& f) { f.set_owner_account_id(""); }, false, false, true, false},
+      {"empty owner team", [](auto& f) { f.set_owner_team_id(""); }, false, false, false, false},
+      {"account and team at once",
+       [](auto& f) { f.set_owner_account_id("acc"), f.set_owner_team_id("team"); }, false, false, false, false},
+      {"empty filter", [](auto&) {}, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    store::ChassisFilter filter;
+    c.fill(filter);
+    EXPECT_EQ(zorvan::devstack::default_filter_match(filter, by_account), c.account) << c.name;
+    EXPECT_EQ(zorvan::devstack::default_filter_match(filter, by_team), c.team) << c.name;
+    EXPECT_EQ(zorvan::devstack::default_filter_match(filter, by_empty_account), c.empty_account) << c.name;
+    EXPECT_EQ(zorvan::devstack::default_filter_match(filter, unowned), c.none) << c.name;
+  }
+}
+
+// Teams and devices have no rule of their own: the default match, owners included.
+TEST_F(DevstackTest, ListingsByOwnerWithoutAFamilyRule) {
+  auto team = [&](const char* name, const char* owner) {
+    store::Team t;
+    t.set_name(name);
+    if (owner) t.set_owner_account_id(owner);
+    stack.store().put(t);
+  };
+  team("a", "acc1");
+  team("b", "acc2");
+  team("c", nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(store::TeamFilter&)> fill;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"owner", [](auto& f) { f.set_owner_account_id("acc1"); }, {"a"}},
+      {"unknown owner", [](auto& f) { f.set_owner_account_id("acc3"); }, {}},
+      {"present empty owner", [](auto& f) { f.set_owner_account_id(""); }, {}},
+      {"owner and name", [](auto& f) { f.set_owner_account_id("acc2"), f.set_name("b"); }, {"b"}},
+      {"owner and another name", [](auto& f) { f.set_owner_account_id("acc2"), f.set_name("a"); }, {}},
+      {"present empty name", [](auto& f) { f.set_name(""); }, {}},
+      {"empty filter", [](auto&) {}, {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    store::FindTeamsRequest request;
+    c.fill(*request.mutable_filter());
+    Answer answer = store_call("FindTeams", request);
+    ASSERT_TRUE(answer.status.ok()) << c.name;
+    std::vector<std::string> names;
+    auto reply = answer.as<store::FindTeamsResponse>();
+    for (const auto& t : reply.teams()) names.push_back(t.name());
+    EXPECT_EQ(names, c.expected) << c.name;
+  }
+
+  store::Device mine, theirs;
+  mine.set_name("mine");
+  mine.set_owner_team_id("t1");
+  theirs.set_name("theirs");
+  theirs.set_owner_account_id("t1");
+  stack.store().put(mine);
+  stack.store().put(theirs);
+  store::FindDevicesRequest devices;
+  devices.mutable_filter()->set_owner_team_id("t1");
+  auto listed = store_call("FindDevices", devices).as<store::FindDevicesResponse>().devices();
+  ASSERT_EQ(listed.size(), 1);
+  EXPECT_EQ(listed[0].name(), "mine");
+}
+
+TEST_F(DevstackTest, FindFacilitiesByOwnerAccountOrTeams) {
+  auto facility = [&](const char* name, const char* account, const char* team) {
+    store::Facility f;
+    f.set_name(name);
+    f.set_created_by_account_id("creator");
+    if (account) f.set_owner_account_id(account);
+    if (team) f.set_owner_team_id(team);
+    stack.store().put(f);
+  };
+  facility("own", "acc", nullptr);
+  facility("team", nullptr, "t1");
+  facility("other team", nullptr, "t2");
+  facility("unowned", nullptr, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(store::FacilityFilter&)> fill;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"account or team",
+       [](auto& f) {
+         auto* e = f.mutable_owner_account_id_or_one_of_owner_team_ids();
+         e->set_owner_account_id("acc"), e->add_owner_team_ids("t1");
+       },
+       {"own", "team"}},
+      {"teams only", [](auto& f) { f.mutable_owner_account_id_or_one_of_owner_team_ids()->add_owner_team_ids("t2"); },
+       {"other team"}},
+      {"an empty either", [](auto& f) { f.mutable_owner_account_id_or_one_of_owner_team_ids(); }, {}},
+      {"either and a creator",
+       [](auto& f) {
+         f.mutable_owner_account_id_or_one_of_owner_team_ids()->set_owner_account_id("acc");
+         f.set_created_by_account_id("someone else");
+       },
+       {}},
+      {"owner team", [](auto& f) { f.set_owner_team_id("t1"); }, {"team"}},
+      {"present empty owner account", [](auto& f) { f.set_owner_account_id(""); }, {}},
+      {"creator", [](auto& f) { f.set_created_by_account_id("creator"); }, {"own", "team", "other team", "unowned"}},
+  };
+  for (const auto& c : cases) {
+    store::FindFacilitiesRequest request;
+    c.fill(*request.mutable_filter());
+    Answer answer = store_call("FindFacilities", request);
+    ASSERT_TRUE(answer.status.ok()) << c.name;
+    std::vector<std::string> names;
+    auto reply = answer.as<store::FindFacilitiesResponse>();
+    for (const auto& f : reply.facilities()) names.push_back(f.name());
+    EXPECT_EQ(names, c.expected) << c.name;
+  }
+}
+
+TEST_F(DevstackTest, LambdaValidationAnswersItsScriptPerText) {
+  namespace lambda = zorvan::lambda::v1;
+  const std::string validate = "/zorvan.lambda.v1.Lambda/ValidateLambda";
+  const std::string validate_trigger = "/zorvan.lambda.v1.Lambda/ValidateLambdaTrigger";
+  lambda::ErrorObject syntax, type;
+  syntax.set_title("syntax");
+  syntax.set_detail("line 1");
+  type.set_title("type");
+  stack.script_validate_lambda("bad", {syntax, type});
+  stack.script_validate_lambda("down", grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"));
+  stack.script_validate_lambda("replaced", {syntax});
+  stack.script_validate_lambda("replaced", std::vector<lambda::ErrorObject>{});
+  stack.script_validate_lambda_trigger("bad trigger", {type});
+  stack.script_validate_lambda_trigger("bad", grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no"));
+  struct Case {
+    std::string path, script;
+    grpc::StatusCode code;
+    std::string message;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {validate, "bad", grpc::StatusCode::OK, "", {"syntax", "type"}},
+      {validate, "down", grpc::StatusCode::UNAVAILABLE, "busy", {}},
+      {validate, "replaced", grpc::StatusCode::OK, "", {}},
+      {validate, "bad trigger", grpc::StatusCode::OK, "", {}},  // scripted for the other RPC only
+      {validate, "fine", grpc::StatusCode::OK, "", {}},
+      {validate_trigger, "bad trigger", grpc::StatusCode::OK, "", {"type"}},
+      {validate_trigger, "bad", grpc::StatusCode::INVALID_ARGUMENT, "no", {}},
+      {validate_trigger, "fine", grpc::StatusCode::OK, "", {}},
+  };
+  Client client(stack.ports().lambda);
+  for (const auto& c : cases) {
+    lambda::ValidateLambdaRequest lambda_request;
+    lambda::ValidateLambdaTriggerRequest trigger_request;
+    lambda_request.set_script(c.script);
+    trigger_request.set_script(c.script);
+    const bool trigger = c.path == validate_trigger;
+    Answer answer = client.call(c.path, trigger ? static_cast<const pb::Message&>(trigger_request) : lambda_request);
+    const std::string name = c.path + " " + c.script;
+    EXPECT_EQ(answer.status.error_code(), c.code) << name;
+    EXPECT_EQ(answer.status.error_message(), c.message) << name;
+    EXPECT_EQ(answer.has_message, c.code == grpc::StatusCode::OK) << name;
+    if (!answer.has_message) continue;
+    auto errors = trigger ? answer.as<lambda::ValidateLambdaTriggerResponse>().errors()
+                          : answer.as<lambda::ValidateLambdaResponse>().errors();
+    std::vector<std::string> titles;
+    for (const auto& e : errors) titles.push_back(e.title());
+    EXPECT_EQ(titles, c.titles) << name;
+    if (!errors.empty() && errors[0].title() == "syntax") {
+      EXPECT_EQ(errors[0].detail(), "line 1");
+    }
+  }
+  auto calls = stack.calls(validate_trigger);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(static_cast<const lambda::ValidateLambdaTriggerRequest&>(*calls[1].request).script(), "bad");
+}
+
+TEST_F(DevstackTest, RunLambdaAnswersItsScriptPerLambda) {
+  namespace lambda = zorvan::lambda::v1;
+  const std::string run = "/zorvan.lambda.v1.Lambda/RunLambda";
+  lambda::RunLambdaResponse result;
+  result.set_event_json(R"({"ok":true})");
+  result.set_stderr("warning");
+  stack.script_run_lambda("l1", result);
+  stack.script_run_lambda("l2", grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow"));
+  struct Case {
+    std::string id;
+    grpc::StatusCode code;
+    std::string reply;  // serialized
+  } cases[] = {
+      {"l1", grpc::StatusCode::OK, result.SerializeAsString()},
+      {"l2", grpc::StatusCode::DEADLINE_EXCEEDED, ""},
+      {"l3", grpc::StatusCode::OK, ""},  // unscripted: an empty reply
+      {"l1", grpc::StatusCode::OK, result.SerializeAsString()},  // every call, not only the first
+  };
+  Client client(stack.ports().lambda);
+  for (const auto& c : cases) {
+    lambda::RunLambdaRequest request;
+    request.set_lambda_id(c.id);
+    Answer answer = client.call(run, request);
+    EXPECT_EQ(answer.status.error_code(), c.code) << c.id;
+    EXPECT_EQ(answer.has_message, c.code == grpc::StatusCode::OK) << c.id;
+    EXPECT_EQ(answer.bytes, c.reply) << c.id;
+  }
+  std::vector<std::string> ids;
+  for (const auto& call : stack.calls(run)) {
+    ids.push_back(static_cast<const lambda::RunLambdaRequest&>(*call.request).lambda_id());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"l1", "l2", "l3", "l1"}));
+}
+
+TEST_F(DevstackTest, ReconfigureFailsForChosenDevicesUntilCleared) {
+  const std::string path = "/zorvan.reconfig.v1.Reconfig/ReconfigureDevice";
+  stack.fail_reconfigure("dev1", {grpc::StatusCode::UNAVAILABLE, "offline"});
+  stack.fail_reconfigure("dev2", {grpc::StatusCode::NOT_FOUND, "no such device"});
+  Client client(stack.ports().reconfig);
+  auto reconfigure = [&](const std::string& id) {
+    zorvan::reconfig::v1::ReconfigureDeviceRequest request;
+    request.set_device_id(id);
+    return client.call(path, request);
+  };
+  struct Case {
+    std::string device;
+    grpc::StatusCode code;
+    std::string message;
+  } failing[] = {
+      {"dev1", grpc::StatusCode::UNAVAILABLE, "offline"},
+      {"dev2", grpc::StatusCode::NOT_FOUND, "no such device"},
+      {"dev3", grpc::StatusCode::OK, ""},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : failing) {
+      Answer answer = reconfigure(c.device);
+      EXPECT_EQ(answer.status.error_code(), c.code) << c.device << " round " << round;
+      EXPECT_EQ(answer.status.error_message(), c.message) << c.device << " round " << round;
+      EXPECT_EQ(answer.has_message, c.code == grpc::StatusCode::OK) << c.device;
+    }
+  }
+  stack.clear_reconfigure_failure("dev1");
+  Answer cleared = reconfigure("dev1");
+  EXPECT_TRUE(cleared.status.ok());
+  EXPECT_EQ(cleared.bytes, "");
+  EXPECT_EQ(reconfigure("dev2").status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(stack.calls(path).size(), 11u);
+}
+
+store::StreamDeviceMetricsResponse metrics(std::uint64_t devices) {
+  store::StreamDeviceMetricsResponse m;
+  m.set_device_count(devices);
+  return m;
+}
+
+std::vector<std::uint64_t> device_counts(const std::vector<store::StreamDeviceMetricsResponse>& messages) {
+  std::vector<std::uint64_t> out;
+  for (const auto& m : messages) out.push_back(m.device_count());
+  return out;
+}
+
+TEST_F(DevstackTest, ServerStreamsAnswerTheirScript) {
+  struct Case {
+    const char* name;
+    std::function<void(Stack&)> script;
+    std::vector<std::uint64_t> expected;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"messages then OK", [](Stack& s) { s.script_stream(kDeviceMetrics, std::vector{metrics(1), metrics(2), metrics(3)}); },
+       {1, 2, 3}, grpc::StatusCode::OK, ""},
+      {"messages then a status",
+       [](Stack& s) {
+         s.script_stream(kDeviceMetrics, std::vector{metrics(4), metrics(5)},
+                         grpc::Status(grpc::StatusCode::UNAVAILABLE, "store went away"));
+       },
+       {4, 5}, grpc::StatusCode::UNAVAILABLE, "store went away"},
+      {"no messages then OK", [](Stack& s) { s.script_stream(kDeviceMetrics, std::vector<store::StreamDeviceMetricsResponse>{}); },
+       {}, grpc::StatusCode::OK, ""},
+      {"a refusal",
+       [](Stack& s) { s.refuse_stream(kDeviceMetrics, {grpc::StatusCode::PERMISSION_DENIED, "not yours"}); },
+       {}, grpc::StatusCode::PERMISSION_DENIED, "not yours"},
+      {"unscripted", [](Stack&) {}, {}, grpc::StatusCode::UNIMPLEMENTED, "StreamDeviceMetrics is not scripted"},
+  };
+  for (const auto& c : cases) {
+    Stack fresh;
+    c.script(fresh);
+    StreamClient client(fresh.ports().store, kDeviceMetrics);
+    store::StreamDeviceMetricsRequest request;
+    request.set_device_id("dev1");
+    request.set_frequency(2);
+    client.write(request);
+    client.writes_done();
+    grpc::Status status;
+    auto messages = client.read_all<store::StreamDeviceMetricsResponse>(status);
+    EXPECT_EQ(device_counts(messages), c.expected) << c.name;
+    EXPECT_EQ(status.error_code(), c.code) << c.name;
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+    auto calls = fresh.calls(kDeviceMetrics);
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(static_cast<const store::StreamDeviceMetricsRequest&>(*calls[0].request).device_id(), "dev1") << c.name;
+    EXPECT_FALSE(calls[0].cancelled) << c.name;
+    EXPECT_EQ(fresh.cancelled_calls(kDeviceMetrics), 0) << c.name;
+  }
+
+  // Every call answers the script, other paths keep theirs.
+  store::StreamDownloadedFileResponse chunk;
+  chunk.set_chunk("abc");
+  stack.script_stream(kDownload, std::vector{chunk, chunk});
+  stack.script_stream(kDeviceMetrics, std::vector{metrics(9)});
+  for (int i = 0; i < 2; ++i) {
+    StreamClient download(stack.ports().store, kDownload);
+    store::StreamDownloadedFileRequest request;
+    request.set_id("file" + std::to_string(i));
+    download.write(request);
+    download.writes_done();
+    grpc::Status status;
+    auto chunks = download.read_all<store::StreamDownloadedFileResponse>(status);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].chunk(), "abc");
+  }
+  EXPECT_EQ(stack.calls(kDownload).size(), 2u);
+}
+
+TEST_F(DevstackTest, StreamScriptsMustFitTheirRpc) {
+  store::StreamDownloadedFileResponse chunk;
+  store::StreamUploadedFileResponse uploaded;
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+  } cases[] = {
+      {"a unary RPC", [&] { stack.script_stream(kStore + "FindAccount", std::vector{chunk}); }},
+      {"no such RPC", [&] { stack.refuse_stream(kStore + "StreamNothing", grpc::Status::CANCELLED); }},
+      {"another service", [&] { stack.refuse_stream("/zorvan.lambda.v1.Lambda/RunLambda", grpc::Status::CANCELLED); }},
+      {"a client stream as a server stream", [&] { stack.refuse_stream(kUpload, grpc::Status::CANCELLED); }},
+      {"another reply type", [&] { stack.script_stream(kDeviceMetrics, std::vector{chunk}); }},
+      {"a server stream as a client stream", [&] { stack.script_client_stream(kDownload, uploaded); }},
+      {"another client reply type", [&] { stack.script_client_stream(kUpload, chunk); }},
+  };
+  for (const auto& c : cases) EXPECT_THROW(c.script(), std::invalid_argument) << c.name;
+}
+
+TEST_F(DevstackTest, OpenServerStreamRecordsItsClientsCancel) {
+  stack.script_stream(kDeviceMetrics, std::vector{metrics(1), metrics(2)}, std::nullopt);
+  store::StreamDeviceMetricsRequest request;
+  request.set_device_id("dev1");
+  {
+    StreamClient client(stack.ports().store, kDeviceMetrics);
+    client.write(request);
+    client.writes_done();
+    for (std::uint64_t expected : {1, 2}) {
+      auto bytes = client.read();
+      ASSERT_TRUE(bytes);
+      store::StreamDeviceMetricsResponse m;
+      ASSERT_TRUE(m.ParseFromString(*bytes));
+      EXPECT_EQ(m.device_count(), expected);
+    }
+    // Open streams hold no serving thread: more of them than threads, and
+    // unary calls are still answered.
+    std::vector<std::unique_ptr<StreamClient>> others;
+    for (int i = 0; i < 4; ++i) {
+      others.push_back(std::make_unique<StreamClient>(stack.ports().store, kDeviceMetrics));
+      others.back()->write(request);
+      others.back()->writes_done();
+      ASSERT_TRUE(others.back()->read());
+      ASSERT_TRUE(others.back()->read());
+    }
+    EXPECT_TRUE(store_call("Noop", store::NoopRequest()).status.ok());
+    EXPECT_EQ(stack.cancelled_calls(kDeviceMetrics), 0);
+    EXPECT_EQ(client.cancel().error_code(), grpc::StatusCode::CANCELLED);
+    ASSERT_TRUE(eventually([&] { return stack.cancelled_calls(kDeviceMetrics) == 1; }));
+    auto calls = stack.calls(kDeviceMetrics);
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_TRUE(calls[0].cancelled);
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i].cancelled) << i;
+  }  // the other clients leave too
+  EXPECT_TRUE(eventually([&] { return stack.cancelled_calls(kDeviceMetrics) == 5; }));
+  EXPECT_EQ(stack.cancelled_calls(kStore + "Noop"), 0);
+}
+
+TEST_F(DevstackTest, StreamCancelledWhileWritingIsRecorded) {
+  // Far more than flow control lets through before the client reads.
+  store::StreamDownloadedFileResponse chunk;
+  chunk.set_chunk(std::string(64 * 1024, 'x'));
+  stack.script_stream(kDownload, std::vector<store::StreamDownloadedFileResponse>(200, chunk));
+  StreamClient client(stack.ports().store, kDownload);
+  store::StreamDownloadedFileRequest request;
+  request.set_id("big");
+  client.write(request);
+  client.writes_done();
+  ASSERT_TRUE(client.read());
+  client.cancel();
+  ASSERT_TRUE(eventually([&] { return stack.cancelled_calls(kDownload) == 1; }));
+  EXPECT_TRUE(store_call("Noop", store::NoopRequest()).status.ok());
+}
+
+TEST(DevstackStop, EndsStreamsLeftOpen) {
+  auto stack = std::make_unique<Stack>();
+  stack->script_stream(kDeviceMetrics, std::vector{metrics(1)}, std::nullopt);
+  StreamClient client(stack->ports().store, kDeviceMetrics);
+  client.write(store::StreamDeviceMetricsRequest());
+  client.writes_done();
+  ASSERT_TRUE(client.read());
+  stack.reset();
+  EXPECT_FALSE(client.read());
+  grpc::Status status = client.finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "the stand-in is stopping");
+}
+
+TEST_F(DevstackTest, ClientStreamsRecordEveryMessageAndAnswerTheirScript) {
+  store::StreamUploadedFileResponse uploaded;
+  uploaded.mutable_file_info()->set_id("f1");
+  uploaded.mutable_file_info()->set_size(6);
+  struct Case {
+    const char* name;
+    std::function<void(Stack&)> script;
+    std::size_t recorded;  // of the three messages sent
+    grpc::StatusCode code;
+    std::string message;
+    std::string reply;  // serialized, when one comes
+  } cases[] = {
+      {"a reply after the last message", [&](Stack& s) { s.script_client_stream(kUpload, uploaded); }, 3,
+       grpc::StatusCode::OK, "", uploaded.SerializeAsString()},
+      {"a status after the last message",
+       [](Stack& s) { s.script_client_stream(kUpload, {grpc::StatusCode::RESOURCE_EXHAUSTED, "disk full"}); }, 3,
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "disk full", ""},
+      {"an empty reply", [](Stack& s) { s.script_client_stream(kUpload, zorvan::devstack::ClientStreamScript{}); }, 3,
+       grpc::StatusCode::OK, "", ""},
+      {"a reply after the first message",
+       [&](Stack& s) {
+         s.script_client_stream(kUpload, {std::make_shared<store::StreamUploadedFileResponse>(uploaded),
+                                          grpc::Status::OK, 1});
+       },
+       1, grpc::StatusCode::OK, "", uploaded.SerializeAsString()},
+      {"a refusal before any message",
+       [](Stack& s) { s.script_client_stream(kUpload, {nullptr, {grpc::StatusCode::UNAUTHENTICATED, "who?"}, 0}); },
+       0, grpc::StatusCode::UNAUTHENTICATED, "who?", ""},
+      {"unscripted", [](Stack&) {}, 3, grpc::StatusCode::UNIMPLEMENTED, "StreamUploadedFile is not scripted", ""},
+  };
+  for (const auto& c : cases) {
+    Stack fresh;
+    c.script(fresh);
+    StreamClient client(fresh.ports().store, kUpload);
+    store::StreamUploadedFileRequest first;
+    first.mutable_file_info()->set_filename("notes.txt");
+    client.write(first);
+    for (const char* chunk : {"abc", "def"}) {
+      store::StreamUploadedFileRequest next;
+      next.set_chunk(chunk);
+      client.write(next);  // refused calls may already have ended
+    }
+    client.writes_done();
+    auto reply = client.read();
+    grpc::Status status = client.finish();
+    EXPECT_EQ(status.error_code(), c.code) << c.name;
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+    EXPECT_EQ(reply.has_value(), c.code == grpc::StatusCode::OK) << c.name;
+    if (reply) {
+      EXPECT_EQ(*reply, c.reply) << c.name;
+    }
+
+    auto calls = fresh.calls(kUpload);
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    const auto& messages = calls[0].messages;
+    ASSERT_EQ(messages.size(), c.recorded) << c.name;
+    std::vector<std::string> sent{"", "abc", "def"};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(static_cast<const store::StreamUploadedFileRequest&>(*messages[i]).chunk(), sent[i]) << c.name;
+    }
+    if (c.recorded > 0) {
+      EXPECT_EQ(calls[0].request, messages[0]) << c.name;
+      EXPECT_EQ(static_cast<const store::StreamUploadedFileRequest&>(*calls[0].request).file_info().filename(),
+                "notes.txt");
+    } else {
+      EXPECT_FALSE(calls[0].request) << c.name;
+    }
+    EXPECT_FALSE(calls[0].cancelled) << c.name;
+  }
+}
+
+TEST_F(DevstackTest, ClientStreamCancelledMidwayKeepsWhatCame) {
+  stack.script_client_stream(kUpload, store::StreamUploadedFileResponse());
+  StreamClient client(stack.ports().store, kUpload);
+  store::StreamUploadedFileRequest chunk;
+  chunk.set_chunk("abc");
+  client.write(chunk);
+  client.write(chunk);
+  ASSERT_TRUE(eventually([&] {
+    auto calls = stack.calls(kUpload);
+    return calls.size() == 1 && calls[0].messages.size() == 2;
+  }));
+  client.cancel();
+  ASSERT_TRUE(eventually([&] { return stack.cancelled_calls(kUpload) == 1; }));
+  EXPECT_EQ(stack.calls(kUpload)[0].messages.size(), 2u);
+}
+
+TEST_F(DevstackTest, StreamsTakeFaultsAndFreezeLikeUnaryCalls) {
+  stack.script_stream(kDeviceMetrics, std::vector{metrics(1), metrics(2)});
+  stack.script_client_stream(kUpload, store::StreamUploadedFileResponse());
+  stack.fail_next(kDeviceMetrics, {grpc::StatusCode::ABORTED, "once"});
+  stack.answer_without_message(kDeviceMetrics);
+  stack.fail_next(kUpload, {grpc::StatusCode::ABORTED, "upload once"});
+
+  auto metrics_stream = [&](grpc::Status& status) {
+    StreamClient client(stack.ports().store, kDeviceMetrics);
+    client.write(store::StreamDeviceMetricsRequest());
+    client.writes_done();
+    return device_counts(client.read_all<store::StreamDeviceMetricsResponse>(status));
+  };
+  auto upload = [&](std::optional<std::string>& reply) {
+    StreamClient client(stack.ports().store, kUpload);
+    client.write(store::StreamUploadedFileRequest());
+    client.writes_done();
+    reply = client.read();
+    return client.finish();
+  };
+
+  grpc::Status status;
+  EXPECT_TRUE(metrics_stream(status).empty());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_TRUE(metrics_stream(status).empty());
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(metrics_stream(status), (std::vector<std::uint64_t>{1, 2}));
+  std::optional<std::string> reply;
+  EXPECT_EQ(upload(reply).error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_FALSE(reply);
+  EXPECT_TRUE(upload(reply).ok());
+  EXPECT_TRUE(reply);
+
+  // Frozen streams answer nothing until thawed; a frozen client stream has
+  // read its messages already.
+  stack.clear_calls();
+  stack.freeze(kDeviceMetrics);
+  stack.freeze(kUpload);
+  grpc::Status stream_status, upload_status;
+  std::vector<std::uint64_t> counts;
+  std::thread streamer([&] { counts = metrics_stream(stream_status); });
+  std::thread uploader([&] { upload_status = upload(reply); });
+  ASSERT_TRUE(eventually([&] { return stack.frozen_calls() == 2; }));
+  EXPECT_EQ(stack.calls(kUpload).at(0).messages.size(), 1u);
+  stack.thaw();
+  streamer.join();
+  uploader.join();
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(stream_status.ok());
+  EXPECT_TRUE(upload_status.ok());
+  EXPECT_TRUE(reply);
+
+  // A frozen stream whose client leaves is abandoned.
+  stack.freeze(kDeviceMetrics);
+  {
+    StreamClient client(stack.ports().store, kDeviceMetrics);
+    client.write(store::StreamDeviceMetricsRequest());
+    client.writes_done();
+    ASSERT_TRUE(eventually([&] { return stack.frozen_calls() == 1; }));
+    client.cancel();
+  }
+  EXPECT_TRUE(eventually([&] { return stack.abandoned_calls() == 1 && stack.frozen_calls() == 0; }));
+  stack.thaw();
+}
+
+TEST_F(DevstackTest, RecordingOffKeepsNoStreamRecords) {
+  stack.set_recording(false);
+  stack.script_stream(kDeviceMetrics, std::vector{metrics(1)}, std::nullopt);
+  stack.script_client_stream(kUpload, store::StreamUploadedFileResponse());
+  {
+    StreamClient client(stack.ports().store, kDeviceMetrics);
+    client.write(store::StreamDeviceMetricsRequest());
+    client.writes_done();
+    ASSERT_TRUE(client.read());
+    client.cancel();
+  }
+  StreamClient upload(stack.ports().store, kUpload);
+  for (int i = 0; i < 3; ++i) upload.write(store::StreamUploadedFileRequest());
+  upload.writes_done();
+  EXPECT_TRUE(upload.read());
+  EXPECT_TRUE(upload.finish().ok());
+  EXPECT_TRUE(stack.calls().empty());
+  EXPECT_EQ(stack.cancelled_calls(kDeviceMetrics), 0);
 }
 
 }  // namespace

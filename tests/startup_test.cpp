@@ -1,12 +1,20 @@
 // Black-box tests of the zorvan-user-server program: flags, exit statuses,
 // start-up order and log lines.
 
+#include <chrono>
+#include <future>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "devstack/stack.hpp"
 #include "support/process.hpp"
@@ -22,17 +30,55 @@ Finished run(const std::vector<std::string>& args, const std::map<std::string, s
   return Process(kProgram, args, env).finish();
 }
 
-// A port on which nothing listens.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+// A loopback port on which nothing listens, for as long as it lives: its
+// socket is bound without listening (and without SO_REUSEADDR), so that a
+// connection to it is refused and nothing else can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot reserve a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// What answers a backend's Noop at `target` ("localhost:3002") now, found as
+// the server finds it: a connection first, then the Noop.
+enum class AtDefault { nothing, the_backend, something_else };
+AtDefault probe(const std::string& target, const std::string& noop_path) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  auto until = std::chrono::system_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return AtDefault::nothing;
+    if (!channel->WaitForStateChange(state, until)) return AtDefault::nothing;
+  }
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(until);
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer reply;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, noop_path, grpc::StubOptions(), &request, &reply,
+                 [&](grpc::Status status) { done.set_value(std::move(status)); });
+  return done.get_future().get().ok() ? AtDefault::the_backend : AtDefault::something_else;
 }
 
 TEST(CommandLine, VersionAndHelp) {
@@ -114,8 +160,9 @@ TEST_F(Startup, FlagsAloneChooseTheLevel) {
 }
 
 TEST_F(Startup, BackendDownEndsStartupAtThatBackend) {
+  ClosedPort closed;
   auto e = env();
-  e["LAMBDA_URL"] = "http://127.0.0.1:" + std::to_string(closed_port());
+  e["LAMBDA_URL"] = closed.url();
   Finished f = Process(kProgram, {}, e).finish();
   EXPECT_EQ(f.status, 1);
   EXPECT_NE(f.err.find("Connected to store service"), std::string::npos);
@@ -155,29 +202,55 @@ TEST_F(Startup, UrlPathIsIgnoredButLogged) {
 }
 
 TEST_F(Startup, UrlProblemsAtOneBackend) {
+  // A lambda URL that is not valid UTF-8 is not judged as a URL: the default
+  // (http://localhost:3002) is used, so the case ends as whatever listens
+  // there now makes it end. The backends after it are at closed ports, so
+  // that the server never starts, whatever that is.
+  ClosedPort reconfig_closed, agent_closed;
+  std::vector<std::string> at_default_present{"Connected to store service"};
+  std::vector<std::string> at_default_absent{"invalid URI", "Listening on"};
+  switch (probe("localhost:3002", "/zorvan.lambda.v1.Lambda/Noop")) {
+    case AtDefault::nothing:
+      at_default_present.push_back("ERROR zorvan_user_server] Failed connecting to lambda service\n");
+      at_default_present.push_back("Error: transport error: cannot connect to http://localhost:3002\n");
+      at_default_absent.push_back("lambda_url=");
+      break;
+    case AtDefault::the_backend:
+      at_default_present.push_back("Connected to lambda service lambda_url=http://localhost:3002\n");
+      at_default_present.push_back("ERROR zorvan_user_server] Failed connecting to reconfig service\n");
+      break;
+    case AtDefault::something_else:
+      at_default_present.push_back("Error: status: ");
+      at_default_absent.push_back("lambda service");
+      break;
+  }
   struct Case {
-    const char* variable;
-    std::string value;
-    std::vector<std::string> present;  // any one of these appears
-    std::string absent;
+    const char* variable;  // the one at fault
+    std::map<std::string, std::string> settings;
+    std::vector<std::string> present;  // each of these appears
+    std::vector<std::string> absent;   // none of these appears
   } cases[] = {
-      // Not valid UTF-8: the default URL is used, so the failure (or success) is that of a connection.
-      {"LAMBDA_URL", "\xff", {"Failed connecting to lambda service\n", "lambda_url=http://localhost:3002\n"}, "invalid URI"},
+      {"LAMBDA_URL",
+       {{"LAMBDA_URL", "\xff"}, {"RECONFIG_URL", reconfig_closed.url()}, {"AGENT_URL", agent_closed.url()}},
+       at_default_present,
+       at_default_absent},
       // A server that does not offer the backend's Noop: no record of that backend at all.
-      {"RECONFIG_URL", stack.store_url(), {"Connected to lambda service"}, "reconfig service"},
+      {"RECONFIG_URL", {{"RECONFIG_URL", stack.store_url()}}, {"Connected to lambda service"}, {"reconfig service"}},
       // No scheme: accepted as a URI, but no connection is made.
-      {"AGENT_URL", stack.agent_url().substr(7), {"ERROR zorvan_user_server] Failed connecting to agent service\n"}, "agent_url="},
+      {"AGENT_URL",
+       {{"AGENT_URL", stack.agent_url().substr(7)}},
+       {"ERROR zorvan_user_server] Failed connecting to agent service\n"},
+       {"agent_url="}},
   };
   for (const auto& c : cases) {
     auto e = env();
-    e[c.variable] = c.value;
+    for (const auto& [name, value] : c.settings) e[name] = value;
+    const std::string variable = c.variable;
     Finished f = Process(kProgram, {}, e).finish();
-    EXPECT_EQ(f.status, 1) << c.variable;
-    bool found = false;
-    for (const auto& text : c.present) found = found || f.err.find(text) != std::string::npos;
-    EXPECT_TRUE(found) << c.variable << ": " << f.err;
-    EXPECT_EQ(f.err.find(c.absent), std::string::npos) << c.variable << ": " << f.err;
-    EXPECT_NE(f.err.find("Error: "), std::string::npos) << c.variable;
+    EXPECT_EQ(f.status, 1) << variable;
+    for (const auto& text : c.present) EXPECT_NE(f.err.find(text), std::string::npos) << variable << ": " << f.err;
+    for (const auto& text : c.absent) EXPECT_EQ(f.err.find(text), std::string::npos) << variable << ": " << f.err;
+    EXPECT_NE(f.err.find("Error: "), std::string::npos) << variable;
   }
 }
 

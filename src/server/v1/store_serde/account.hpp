@@ -10,11 +10,11 @@
 
 namespace zorvan::user_server::v1::store_serde::account {
 
-// Every shared field moved over unchanged, presence and list order kept;
+// Every shared field copied over unchanged, presence and list order kept;
 // `hashed_password` is empty.
-store::v1::Account to_store(user::v1::Account account);
-// Every shared field moved over unchanged; the hash is dropped.
-user::v1::Account to_user(store::v1::Account account);
+store::v1::Account to_store(const user::v1::Account& account);
+// Every shared field copied over unchanged; the hash is dropped.
+user::v1::Account to_user(const store::v1::Account& account);
 
 // The list filter: `email` with its presence; `username` stays absent.
 store::v1::AccountFilter filter_to_store(const user::v1::AccountFilter& filter);
