@@ -14,6 +14,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
+#include "support/process_stats.hpp"
 #include "devstack/stack.hpp"
 #include "zorvan/agent/v2/agent.pb.h"
 #include "zorvan/lambda/v1/lambda.pb.h"
@@ -143,15 +144,7 @@ class StreamClient {
   bool finished_ = false;
 };
 
-// Polls until `done` holds; false if it still does not after a generous while.
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using zorvan::testing::holds_within;
 
 const std::string kStore = "/zorvan.store.v1.Store/";
 const std::string kDeviceMetrics = kStore + "StreamDeviceMetrics";
@@ -847,13 +840,13 @@ TEST_F(DevstackTest, OpenServerStreamRecordsItsClientsCancel) {
     EXPECT_TRUE(store_call("Noop", store::NoopRequest()).status.ok());
     EXPECT_EQ(stack.cancelled_calls(kDeviceMetrics), 0);
     EXPECT_EQ(client.cancel().error_code(), grpc::StatusCode::CANCELLED);
-    ASSERT_TRUE(eventually([&] { return stack.cancelled_calls(kDeviceMetrics) == 1; }));
+    ASSERT_TRUE(holds_within([&] { return stack.cancelled_calls(kDeviceMetrics) == 1; }));
     auto calls = stack.calls(kDeviceMetrics);
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_TRUE(calls[0].cancelled);
     for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i].cancelled) << i;
   }  // the other clients leave too
-  EXPECT_TRUE(eventually([&] { return stack.cancelled_calls(kDeviceMetrics) == 5; }));
+  EXPECT_TRUE(holds_within([&] { return stack.cancelled_calls(kDeviceMetrics) == 5; }));
   EXPECT_EQ(stack.cancelled_calls(kStore + "Noop"), 0);
 }
 
@@ -869,7 +862,7 @@ TEST_F(DevstackTest, StreamCancelledWhileWritingIsRecorded) {
   client.writes_done();
   ASSERT_TRUE(client.read());
   client.cancel();
-  ASSERT_TRUE(eventually([&] { return stack.cancelled_calls(kDownload) == 1; }));
+  ASSERT_TRUE(holds_within([&] { return stack.cancelled_calls(kDownload) == 1; }));
   EXPECT_TRUE(store_call("Noop", store::NoopRequest()).status.ok());
 }
 
@@ -965,12 +958,12 @@ TEST_F(DevstackTest, ClientStreamCancelledMidwayKeepsWhatCame) {
   chunk.set_chunk("abc");
   client.write(chunk);
   client.write(chunk);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(holds_within([&] {
     auto calls = stack.calls(kUpload);
     return calls.size() == 1 && calls[0].messages.size() == 2;
   }));
   client.cancel();
-  ASSERT_TRUE(eventually([&] { return stack.cancelled_calls(kUpload) == 1; }));
+  ASSERT_TRUE(holds_within([&] { return stack.cancelled_calls(kUpload) == 1; }));
   EXPECT_EQ(stack.calls(kUpload)[0].messages.size(), 2u);
 }
 
@@ -1016,7 +1009,7 @@ TEST_F(DevstackTest, StreamsTakeFaultsAndFreezeLikeUnaryCalls) {
   std::vector<std::uint64_t> counts;
   std::thread streamer([&] { counts = metrics_stream(stream_status); });
   std::thread uploader([&] { upload_status = upload(reply); });
-  ASSERT_TRUE(eventually([&] { return stack.frozen_calls() == 2; }));
+  ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == 2; }));
   EXPECT_EQ(stack.calls(kUpload).at(0).messages.size(), 1u);
   stack.thaw();
   streamer.join();
@@ -1032,10 +1025,10 @@ TEST_F(DevstackTest, StreamsTakeFaultsAndFreezeLikeUnaryCalls) {
     StreamClient client(stack.ports().store, kDeviceMetrics);
     client.write(store::StreamDeviceMetricsRequest());
     client.writes_done();
-    ASSERT_TRUE(eventually([&] { return stack.frozen_calls() == 1; }));
+    ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == 1; }));
     client.cancel();
   }
-  EXPECT_TRUE(eventually([&] { return stack.abandoned_calls() == 1 && stack.frozen_calls() == 0; }));
+  EXPECT_TRUE(holds_within([&] { return stack.abandoned_calls() == 1 && stack.frozen_calls() == 0; }));
   stack.thaw();
 }
 

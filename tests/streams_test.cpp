@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_buffer.hpp"
+#include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"
 #include "zorvan/user/v1/role_ops.pb.h"
 
@@ -165,14 +166,7 @@ const std::vector<zorvan::user_server::Rpc> table = {
     zorvan::user_server::client_stream<u::FindRoleRequest>("CollectRoles", &collect_roles),
 };
 
-// Waits up to five seconds for `check` to hold.
-bool eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 200; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return check();
-}
+using zorvan::testing::holds_within;
 
 // A StreamRoles call driven step by step by the client.
 class ClientStream {
@@ -314,7 +308,7 @@ TEST_F(Streams, ClientGoneCancelsTheBackend) {
   ASSERT_TRUE(client.started());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.read());
   client.cancel();
-  EXPECT_TRUE(eventually([&] { return streaming.finished.load() == 1; }));
+  EXPECT_TRUE(holds_within([&] { return streaming.finished.load() == 1; }));
 }
 
 // A client that stops reading lets the relay's queue fill up; when it then
@@ -326,7 +320,7 @@ TEST_F(Streams, ClientGoneWhileTheRelayIsFullReleasesTheRelay) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the client reads nothing more
   ASSERT_FALSE(relay_channel.expired());
   client.cancel();
-  EXPECT_TRUE(eventually([&] { return relay_channel.expired() && streaming.finished.load() == 1; }));
+  EXPECT_TRUE(holds_within([&] { return relay_channel.expired() && streaming.finished.load() == 1; }));
 }
 
 std::string role_request(const std::string& id) {
@@ -414,13 +408,13 @@ Reply abandoned(const std::shared_ptr<grpc::Channel>& channel, const std::string
 TEST_F(Streams, ClientGoneCancelsTheHandlersBackendCall) {
   Reply r = abandoned(channel, "/zorvan.user.v1.User/AskBackend", "idle", std::chrono::milliseconds(300));
   EXPECT_EQ(r.code, grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_TRUE(eventually([&] { return streaming.cancelled.load() == 1 && streaming.finished.load() == 1; }));
+  EXPECT_TRUE(holds_within([&] { return streaming.cancelled.load() == 1 && streaming.finished.load() == 1; }));
 }
 
 // A relay whose backend sends nothing still notices that its client left.
 TEST_F(Streams, ClientGoneFromAnIdleRelayCancelsTheBackend) {
   Reply r = abandoned(channel, "/zorvan.user.v1.User/StreamRoles", "idle", std::chrono::milliseconds(300));
   EXPECT_EQ(r.code, grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_TRUE(eventually([&] { return streaming.finished.load() == 1; }));
-  EXPECT_TRUE(eventually([&] { return relay_channel.expired(); }));
+  EXPECT_TRUE(holds_within([&] { return streaming.finished.load() == 1; }));
+  EXPECT_TRUE(holds_within([&] { return relay_channel.expired(); }));
 }

@@ -14,6 +14,7 @@
 #include "core/bcrypt.hpp"
 #include "core/byte_buffer.hpp"
 #include "server/authorize.hpp"
+#include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"
 #include "support/user_client.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
@@ -26,24 +27,7 @@ namespace user = zorvan::user::v1;
 
 constexpr const char* kFindTeam = "/zorvan.user.v1.User/FindTeam";
 
-// Threads of this process, as the kernel counts them.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Waits up to thirty seconds for `check` to hold.
-bool eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 1200; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return check();
-}
+using zorvan::testing::holds_within;
 
 // Many unary calls in flight at once from one completion queue.
 class Batch {
@@ -147,21 +131,21 @@ TEST_F(Waiting, AClientDeadlineEndsTheCallAndCancelsItsBackendCall) {
   ASSERT_TRUE(queue.Next(&tag, &ok));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The store saw its call cancelled and nothing is left waiting there.
-  EXPECT_TRUE(eventually([&] { return stack.abandoned_calls() == 1 && stack.frozen_calls() == 0; }));
+  EXPECT_TRUE(holds_within([&] { return stack.abandoned_calls() == 1 && stack.frozen_calls() == 0; }));
   stack.thaw();
   EXPECT_EQ(find_team().code, grpc::StatusCode::OK);
 }
 
 TEST_F(Waiting, ThousandsOfWaitingCallsHoldNoThreads) {
-  const int idle = thread_count();
+  const int idle = zorvan::testing::threads_now();
   stack.freeze("/zorvan.store.v1.Store/FindTeam");
   constexpr int kCalls = 2000;
   Batch batch(channel, kFindTeam, find_team_body(), zorvan::testing::bearer("alice"), kCalls);
-  ASSERT_TRUE(eventually([&] { return stack.frozen_calls() == kCalls; }));
+  ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == kCalls; }));
   // Two threads per core plus the blocking pool at most, whatever waits.
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   const int pool = static_cast<int>(zorvan::BlockingPool::shared().threads());
-  EXPECT_LE(thread_count(), idle + 2 * cores + pool);
+  EXPECT_LE(zorvan::testing::threads_now(), idle + 2 * cores + pool);
   stack.thaw();
   ASSERT_EQ(batch.wait_all(grpc::StatusCode::OK), kCalls);
   for (std::size_t i : {std::size_t{0}, std::size_t{kCalls - 1}}) {
@@ -175,7 +159,7 @@ TEST_F(Waiting, CallsThatNeedNoBackendAreAnsweredWhileTheStoreIsFrozen) {
   stack.freeze();
   constexpr int kCalls = 5000;
   Batch batch(channel, kFindTeam, find_team_body(), zorvan::testing::bearer("alice"), kCalls);
-  ASSERT_TRUE(eventually([&] { return stack.frozen_calls() == kCalls; }));
+  ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == kCalls; }));
 
   EXPECT_EQ(call("/zorvan.user.v1.User/Noop", {""}).code, grpc::StatusCode::OK);
   auto signup = call("/zorvan.user.v1.User/CreateAccount", {user::CreateAccountRequest().SerializeAsString()});
@@ -197,7 +181,7 @@ TEST_F(Waiting, NoopCompletesWhileSignInsFillTheBlockingPool) {
   // "bob:secret"
   Batch batch(channel, "/zorvan.user.v1.User/FindTeams", user::FindTeamsRequest().SerializeAsString(),
               {{"authorization", "Basic Ym9iOnNlY3JldA=="}}, sign_ins);
-  ASSERT_TRUE(eventually([&] { return !stack.calls("/zorvan.store.v1.Store/FindAccounts").empty(); }));
+  ASSERT_TRUE(holds_within([&] { return !stack.calls("/zorvan.store.v1.Store/FindAccounts").empty(); }));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(call("/zorvan.user.v1.User/Noop", {""}).code, grpc::StatusCode::OK);
   EXPECT_EQ(batch.wait_all(grpc::StatusCode::OK), sign_ins);
 }

@@ -1,0 +1,489 @@
+// The transport as a client meets it: idle connections are closed, large
+// bodies are read without being held, the size caps answer their statuses,
+// and a caller identity sent by the client never reaches a handler.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+
+#include "core/byte_buffer.hpp"
+#include "server/authorize.hpp"
+#include "support/process_stats.hpp"
+#include "support/server_fixture.hpp"
+#include "support/user_client.hpp"
+#include "zorvan/store/v1/store_service.pb.h"
+#include "zorvan/user/v1/role_ops.pb.h"
+#include "zorvan/user/v1/user_service.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using grpc::StatusCode;
+using zorvan::testing::holds_within;
+using zorvan::testing::Reply;
+namespace store = zorvan::store::v1;
+namespace user = zorvan::user::v1;
+
+const std::string kUser = "/zorvan.user.v1.User/";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A message of `total` bytes holding one unknown bytes field (field 15).
+std::string padded(std::size_t total) {
+  std::size_t payload = total - 1 - 4;  // key byte and a four-byte length
+  std::string out = "\x7a";
+  std::size_t n = payload;
+  for (int i = 0; i < 4; ++i) {
+    out += static_cast<char>((n & 0x7f) | (i < 3 ? 0x80 : 0));
+    n >>= 7;
+  }
+  return out + std::string(payload, 'x');
+}
+
+// A channel of its own connection, not shared with other channels to the same port.
+std::shared_ptr<grpc::Channel> own_channel(int port) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// One call whose body is `body` sent `count` times; the client holds the
+// message once, whatever the count (and however many calls send it).
+Reply send_repeated(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const grpc::ByteBuffer& body,
+                    int count, const std::multimap<std::string, std::string>& metadata = {}) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+  for (const auto& [k, v] : metadata) context.AddMetadata(k, v);
+  grpc::CompletionQueue queue;
+  auto wait = [&] {
+    void* tag;
+    bool ok = false;
+    queue.Next(&tag, &ok);
+    return ok;
+  };
+  auto call = stub.PrepareCall(&context, path, &queue);
+  call->StartCall(nullptr);
+  Reply reply;
+  if (wait()) {
+    for (int i = 0; i < count; ++i) {
+      call->Write(body, nullptr);
+      if (!wait()) break;  // the server has answered already
+    }
+    call->WritesDone(nullptr);
+    wait();
+    for (;;) {
+      grpc::ByteBuffer in;
+      call->Read(&in, nullptr);
+      if (!wait()) break;
+      reply.bodies.push_back(zorvan::flatten(in));
+    }
+  }
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  wait();
+  reply.code = status.error_code();
+  reply.message = status.error_message();
+  queue.Shutdown();
+  void* tag;
+  bool ok;
+  while (queue.Next(&tag, &ok)) {
+  }
+  return reply;
+}
+
+class Transport : public zorvan::testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    start_server(&zorvan::user_server::authorize::authenticate);
+    zorvan::testing::sign_in(stack, "alice");
+  }
+};
+
+// --- idle connections ---------------------------------------------------------------------
+
+// A bare HTTP/2 connection: the client preface and an empty SETTINGS frame,
+// then whatever the server sends, with its SETTINGS and PINGs acknowledged.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connected_) send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, ""));
+  }
+  ~RawConnection() { close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  // Reads until the server closes the connection (read answers 0) or `limit`
+  // passes; whether it closed.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{fd_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n == 0) return true;
+      if (n < 0) {
+        reset_ = true;
+        return true;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(n));
+      take_frames();
+    }
+  }
+  // Whether the server sent a GOAWAY frame first, and closed without a reset.
+  bool saw_goaway() const { return goaway_; }
+  bool reset() const { return reset_; }
+
+ private:
+  static std::string frame(uint8_t type, uint8_t flags, const std::string& payload) {
+    std::string out;
+    const auto n = payload.size();
+    out += static_cast<char>((n >> 16) & 0xff);
+    out += static_cast<char>((n >> 8) & 0xff);
+    out += static_cast<char>(n & 0xff);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    out += std::string(4, '\0');  // stream 0
+    return out + payload;
+  }
+  void send(const std::string& bytes) { (void)!write(fd_, bytes.data(), bytes.size()); }
+
+  void take_frames() {
+    while (pending_.size() >= 9) {
+      const auto* b = reinterpret_cast<const unsigned char*>(pending_.data());
+      const std::size_t length = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+      if (pending_.size() < 9 + length) return;
+      const uint8_t type = b[3], flags = b[4];
+      const std::string payload = pending_.substr(9, length);
+      pending_.erase(0, 9 + length);
+      constexpr uint8_t kAck = 1;
+      if (type == 4 && !(flags & kAck)) send(frame(4, kAck, ""));       // SETTINGS
+      if (type == 6 && !(flags & kAck)) send(frame(6, kAck, payload));  // PING
+      if (type == 7) goaway_ = true;                                    // GOAWAY
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool goaway_ = false;
+  bool reset_ = false;
+  std::string pending_;
+};
+
+class IdleTransport : public zorvan::testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    backends = zorvan::testing::backends_of(stack);
+    auto started = zorvan::user_server::Server::start("127.0.0.1:0", backends,
+                                                      &zorvan::user_server::authorize::authenticate, 2, nullptr,
+                                                      /*idle_ms=*/500);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    channel = zorvan::testing::channel_to(server->port());
+  }
+};
+
+TEST_F(IdleTransport, AConnectionWithoutCallsIsClosed) {
+  // Several at once: each is closed on its own.
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 3; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(connections.back()->connected());
+  }
+  for (auto& connection : connections) {
+    EXPECT_TRUE(connection->closed_within(30s));
+    EXPECT_TRUE(connection->saw_goaway());
+    EXPECT_FALSE(connection->reset());
+  }
+  // The server still takes new connections.
+  EXPECT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);
+}
+
+TEST_F(IdleTransport, AClientChannelReconnectsAfterItsIdleConnectionIsClosed) {
+  ASSERT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  // The server closes the idle connection; the channel notices.
+  EXPECT_TRUE(holds_within([&] { return channel->GetState(false) != GRPC_CHANNEL_READY; }));
+  Reply again = call(kUser + "Noop", {""});
+  EXPECT_EQ(again.code, StatusCode::OK) << again.message;
+}
+
+TEST_F(IdleTransport, AConnectionWithACallWaitingIsKeptPastTheIdleTime) {
+  store::Role role;
+  role.set_id("r1");
+  role.set_name("ops");
+  stack.store().put(role);
+  user::FindRoleRequest request;
+  request.set_id("r1");
+  stack.freeze("/zorvan.store.v1.Store/FindRole");
+  std::optional<Reply> reply;
+  std::thread caller([&] { reply = call(kUser + "FindRole", {request.SerializeAsString()}); });
+  ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == 1; }));
+  std::this_thread::sleep_for(2s);  // four idle times while the call waits
+  stack.thaw();
+  caller.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code, StatusCode::OK) << reply->message;
+  ASSERT_EQ(reply->bodies.size(), 1u);
+  user::FindRoleResponse response;
+  ASSERT_TRUE(response.ParseFromString(reply->bodies[0]));
+  EXPECT_EQ(response.role().id(), "r1");
+}
+
+// --- bounded reads ------------------------------------------------------------------------
+
+TEST_F(Transport, ALongBodyIsReadWithoutBeingHeld) {
+  const grpc::ByteBuffer message = zorvan::to_buffer(padded(kMiB));
+  ASSERT_EQ(send_repeated(channel, kUser + "Noop", message, 2).code, StatusCode::OK);  // warm-up
+  const long before = zorvan::testing::resident_bytes();
+  Reply r = send_repeated(channel, kUser + "Noop", message, 200);
+  EXPECT_EQ(r.code, StatusCode::OK) << r.message;
+  EXPECT_EQ(r.bodies, std::vector<std::string>{""});
+  const long grown = zorvan::testing::resident_bytes() - before;
+  EXPECT_LT(grown, 100L * 1024 * 1024) << "200 MiB sent, resident memory grew by " << grown;
+}
+
+// Long bodies of near-cap messages from a few clients at once: each call is
+// answered, none is shed by the transport, and memory follows the number of
+// calls, not the length of their bodies.
+TEST_F(Transport, LongUnauthenticatedBodiesFromSeveralClientsAreReadWithoutBeingHeld) {
+  const grpc::ByteBuffer message = zorvan::to_buffer(padded(4 * kMiB + kMiB / 2));
+  const long before = zorvan::testing::resident_bytes();
+  constexpr int kClients = 4;
+  constexpr int kMessages = 48;  // 216 MiB a client
+  std::vector<Reply> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = send_repeated(own_channel(server->port()), kUser + "Nope", message, kMessages);
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.code, StatusCode::UNAUTHENTICATED) << r.message;
+    EXPECT_EQ(r.message, "An authorization header is required");
+    EXPECT_TRUE(r.bodies.empty());
+  }
+  const long grown = zorvan::testing::resident_bytes() - before;
+  EXPECT_LT(grown, 128L * 1024 * 1024) << "864 MiB sent, resident memory grew by " << grown;
+  EXPECT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);
+}
+
+// A client stream whose caller is still being authenticated (the store is
+// frozen) is read about one message ahead, not as fast as the client sends.
+TEST_F(Transport, AClientStreamIsNotReadFarAheadOfItsHandler) {
+  const grpc::ByteBuffer message = zorvan::to_buffer(padded(4 * kMiB + kMiB / 2));
+  struct Case {
+    const char* name;
+    std::string authorization;
+    std::string answer;  // the Unauthenticated message once the store answers
+  } cases[] = {
+      {"an unknown bearer token", "Bearer nobody", "Invalid bearer token"},
+      {"an unknown user", "Basic bm9ib2R5OnB3", "Authorization failed"},  // nobody:pw
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = zorvan::testing::resident_bytes();
+    stack.freeze("");
+    constexpr int kMessages = 100;  // 450 MiB
+    std::atomic<int> written{0};
+    grpc::Status status;
+    std::thread client([&] {
+      grpc::GenericStub stub(channel);
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 120s);
+      context.AddMetadata("authorization", c.authorization);
+      grpc::CompletionQueue queue;
+      auto wait = [&] {
+        void* tag;
+        bool ok = false;
+        queue.Next(&tag, &ok);
+        return ok;
+      };
+      auto call = stub.PrepareCall(&context, kUser + "StreamUploadedFile", &queue);
+      call->StartCall(nullptr);
+      if (wait()) {
+        for (int i = 0; i < kMessages; ++i) {
+          call->Write(message, nullptr);
+          if (!wait()) break;
+          ++written;
+        }
+        call->WritesDone(nullptr);
+        wait();
+      }
+      call->Finish(&status, nullptr);
+      wait();
+      queue.Shutdown();
+      void* tag;
+      bool ok;
+      while (queue.Next(&tag, &ok)) {
+      }
+    });
+    ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == 1; }));
+    // Until the server takes no more: the count stays put for two seconds.
+    for (int last = -1, still = 0, i = 0; still < 4 && i < 60; ++i) {
+      std::this_thread::sleep_for(500ms);
+      still = written.load() == last ? still + 1 : 0;
+      last = written.load();
+    }
+    const int taken = written.load();
+    const long grown = zorvan::testing::resident_bytes() - before;
+    stack.thaw();
+    client.join();
+    EXPECT_LE(taken, 12) << "of " << kMessages << " messages of 4.5 MiB";
+    EXPECT_LT(grown, 64L * 1024 * 1024) << "resident memory grew by " << grown;
+    // The call is answered as its authentication decides, not shed by the transport.
+    EXPECT_EQ(status.error_code(), StatusCode::UNAUTHENTICATED) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.answer);
+  }
+}
+
+// --- size caps ----------------------------------------------------------------------------
+
+TEST_F(Transport, MessageSizeCaps) {
+  const std::string kTooLarge = "Error, decoded message length too large: found ";
+  struct Case {
+    const char* name;
+    std::string rpc;
+    bool credentials;
+    std::vector<std::size_t> sizes;
+    StatusCode code;
+    std::string message;  // the router's whole text; for the transport's, a part of it
+  } cases[] = {
+      {"at the router's limit", "Noop", false, {4 * kMiB}, StatusCode::OK, ""},
+      {"one byte past the router's limit", "Noop", false, {4 * kMiB + 1}, StatusCode::OUT_OF_RANGE,
+       kTooLarge + "4194305 bytes, the limit is: 4194304 bytes"},
+      {"at the transport's cap", "Noop", false, {5 * kMiB}, StatusCode::OUT_OF_RANGE,
+       kTooLarge + "5242880 bytes, the limit is: 4194304 bytes"},
+      {"a second message past the router's limit", "Noop", false, {16, 4 * kMiB + 1}, StatusCode::OUT_OF_RANGE,
+       kTooLarge + "4194305 bytes, the limit is: 4194304 bytes"},
+      {"one byte past the transport's cap", "Noop", false, {5 * kMiB + 1}, StatusCode::RESOURCE_EXHAUSTED,
+       "larger than max"},
+      {"well past the transport's cap", "Noop", false, {6 * kMiB}, StatusCode::RESOURCE_EXHAUSTED, "larger than max"},
+      {"a second message past the transport's cap", "Noop", false, {16, 6 * kMiB}, StatusCode::RESOURCE_EXHAUSTED,
+       "larger than max"},
+      {"past the router's limit on an authenticated call", "FindTeam", true, {4 * kMiB + 1}, StatusCode::OUT_OF_RANGE,
+       kTooLarge + "4194305 bytes, the limit is: 4194304 bytes"},
+      {"past the transport's cap on an authenticated call", "FindTeam", true, {6 * kMiB},
+       StatusCode::RESOURCE_EXHAUSTED, "larger than max"},
+      // The credentials are judged before the body's size...
+      {"past the router's limit without credentials", "FindTeam", false, {4 * kMiB + 1}, StatusCode::UNAUTHENTICATED,
+       "An authorization header is required"},
+      // ...but the transport's cap comes first of all.
+      {"past the transport's cap without credentials", "FindTeam", false, {6 * kMiB}, StatusCode::RESOURCE_EXHAUSTED,
+       "larger than max"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> messages;
+    for (std::size_t size : c.sizes) messages.push_back(padded(size));
+    Reply r = call(kUser + c.rpc, messages,
+                   c.credentials ? zorvan::testing::bearer("alice") : std::multimap<std::string, std::string>{});
+    EXPECT_EQ(r.code, c.code) << r.message;
+    if (c.code == StatusCode::RESOURCE_EXHAUSTED) {
+      EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find(std::to_string(zorvan::user_server::Server::kMaxTransportMessageBytes)),
+                std::string::npos)
+          << r.message;
+    } else {
+      EXPECT_EQ(r.message, c.message);
+    }
+    // Whatever the size, the server goes on serving.
+    EXPECT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);
+  }
+}
+
+// --- the caller's identity ------------------------------------------------------------------
+
+// Answers the caller identities the handler sees: "<count>:<values, comma-joined>".
+zorvan::Task<zorvan::Result<user::FindRoleRequest>> who_am_i(zorvan::Call& call, const user::FindRoleRequest&) {
+  user::FindRoleRequest reply;
+  auto seen = call.metadata.all(zorvan::kCurrentUserId);
+  std::string joined = std::to_string(seen.size()) + ":";
+  for (std::size_t i = 0; i < seen.size(); ++i) joined += (i > 0 ? "," : "") + std::string(seen[i]);
+  reply.set_id(joined);
+  co_return reply;
+}
+
+const std::vector<zorvan::user_server::Rpc> identity_table = {
+    zorvan::user_server::unary("Noop", &who_am_i),    // public for the authentication stage
+    zorvan::user_server::unary("WhoAmI", &who_am_i),  // needs credentials
+};
+
+class CallerIdentity : public zorvan::testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(zorvan::user_server::authorize::is_public(kUser + "Noop"));
+    ASSERT_FALSE(zorvan::user_server::authorize::is_public(kUser + "WhoAmI"));
+    backends = zorvan::testing::backends_of(stack);
+    auto started = zorvan::user_server::Server::start("127.0.0.1:0", backends,
+                                                      &zorvan::user_server::authorize::authenticate, 2,
+                                                      &identity_table);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    channel = zorvan::testing::channel_to(server->port());
+    zorvan::testing::sign_in(stack, "alice");
+  }
+};
+
+TEST_F(CallerIdentity, AnIdentitySentByTheClientNeverReachesAHandler) {
+  using Headers = std::multimap<std::string, std::string>;
+  const Headers alice = zorvan::testing::bearer("alice");
+  struct Case {
+    const char* name;
+    std::string rpc;
+    Headers headers;
+    StatusCode code;
+    std::string seen;  // what the handler saw
+  } cases[] = {
+      {"public, no credentials", "Noop", {{"currentuserid", "mallory"}}, StatusCode::OK, "0:"},
+      {"public, several values", "Noop", {{"currentuserid", "mallory"}, {"currentuserid", "admin"}}, StatusCode::OK,
+       "0:"},
+      {"public, with credentials", "Noop", {{"currentuserid", "mallory"}, *alice.begin()}, StatusCode::OK, "0:"},
+      {"public, query in the path", "Noop?currentUserID=mallory", {{"currentuserid", "mallory"}}, StatusCode::OK,
+       "0:"},
+      {"authenticated", "WhoAmI", {{"currentuserid", "mallory"}, *alice.begin()}, StatusCode::OK, "1:alice"},
+      {"authenticated, several values", "WhoAmI",
+       {{"currentuserid", "mallory"}, {"currentuserid", "admin"}, *alice.begin()}, StatusCode::OK, "1:alice"},
+      {"no credentials", "WhoAmI", {{"currentuserid", "alice"}}, StatusCode::UNAUTHENTICATED, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call(kUser + c.rpc, {user::FindRoleRequest().SerializeAsString()}, c.headers);
+    ASSERT_EQ(r.code, c.code) << r.message;
+    if (c.code != StatusCode::OK) {
+      EXPECT_TRUE(r.bodies.empty());
+      continue;
+    }
+    ASSERT_EQ(r.bodies.size(), 1u);
+    user::FindRoleRequest seen;
+    ASSERT_TRUE(seen.ParseFromString(r.bodies[0]));
+    EXPECT_EQ(seen.id(), c.seen);
+  }
+}
+
+}  // namespace
