@@ -135,10 +135,10 @@ bool seven_bit(std::string_view body) {
 
 // ---- the SMTP client
 
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl, and OpenSSL under it, is set up while the process still has one
+// thread: the set-up is not thread-safe, and a pool thread that ran it would
+// keep state the library never frees.
+const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 struct Endpoint {
   std::string url;  // scheme://host:port, without credentials
@@ -310,7 +310,7 @@ Result<std::unique_ptr<Mailer>> create() {
   if (value == nullptr || credentials::utf8_error(value))
     return fail(grpc::StatusCode::UNAVAILABLE, "Email services are not configured");
 
-  init_curl();
+  if (!curl_ready) return fail(grpc::StatusCode::INTERNAL, "libcurl could not be initialised");
   auto endpoint = parse_url(std::string(value) + "?tls=required");
   if (!endpoint) {
     log::error(kTarget, std::string("Invalid ") + kSmtpUrlVar, {{"err", endpoint.error()}});
