@@ -14,6 +14,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
+#include "support/calls.hpp"
 #include "support/process_stats.hpp"
 #include "devstack/stack.hpp"
 #include "zorvan/agent/v2/agent.pb.h"
@@ -70,78 +71,12 @@ class Client {
   grpc::GenericStub stub_;
 };
 
-// A streaming call driven step by step by the client: each operation waits
-// for its own completion.
-class StreamClient {
+// A streaming call on one loopback port, driven step by step by the client.
+class StreamClient : public zorvan::testing::StreamCall {
  public:
   StreamClient(int port, const std::string& path)
-      : stub_(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())) {
-    call_ = stub_.PrepareCall(&context_, path, &queue_);
-    call_->StartCall(nullptr);
-    wait();
-  }
-  ~StreamClient() {
-    if (!finished_) cancel();
-    queue_.Shutdown();
-    void* tag;
-    bool ok;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
-
-  bool write(const pb::Message& message) {
-    grpc::Slice slice(message.SerializeAsString());
-    call_->Write(grpc::ByteBuffer(&slice, 1), nullptr);
-    return wait();
-  }
-  bool writes_done() {
-    call_->WritesDone(nullptr);
-    return wait();
-  }
-  // The next message's bytes; nullopt once the stream has ended.
-  std::optional<std::string> read() {
-    grpc::ByteBuffer in;
-    call_->Read(&in, nullptr);
-    if (!wait()) return std::nullopt;
-    std::vector<grpc::Slice> slices;
-    EXPECT_TRUE(in.Dump(&slices).ok());
-    std::string bytes;
-    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return bytes;
-  }
-  // Every message until the stream ends, then its status.
-  template <class M>
-  std::vector<M> read_all(grpc::Status& status) {
-    std::vector<M> out;
-    while (auto bytes = read()) EXPECT_TRUE(out.emplace_back().ParseFromString(*bytes));
-    status = finish();
-    return out;
-  }
-  grpc::Status finish() {
-    grpc::Status status;
-    call_->Finish(&status, nullptr);
-    wait();
-    finished_ = true;
-    return status;
-  }
-  // The client gives up.
-  grpc::Status cancel() {
-    context_.TryCancel();
-    return finish();
-  }
-
- private:
-  bool wait() {
-    void* tag;
-    bool ok = false;
-    queue_.Next(&tag, &ok);
-    return ok;
-  }
-  grpc::GenericStub stub_;
-  grpc::ClientContext context_;
-  grpc::CompletionQueue queue_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
-  bool finished_ = false;
+      : StreamCall(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()),
+                   path) {}
 };
 
 using zorvan::testing::holds_within;

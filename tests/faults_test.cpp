@@ -26,6 +26,7 @@
 
 #include "core/byte_buffer.hpp"
 #include "server/authorize.hpp"
+#include "support/calls.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"
 #include "support/streaming_backend.hpp"
@@ -41,7 +42,9 @@ namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 using grpc::StatusCode;
 using zorvan::testing::holds_within;
+using zorvan::testing::padded;
 using zorvan::testing::Reply;
+using zorvan::testing::UnaryCalls;
 
 const std::string kStore = "/zorvan.store.v1.Store/";
 const std::string kUser = "/zorvan.user.v1.User/";
@@ -59,58 +62,6 @@ int closed_port() {
   close(fd);
   return ntohs(address.sin_port);
 }
-
-// One unary call in flight, ended by the server, its deadline or the test.
-class PendingCall {
- public:
-  PendingCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const std::string& body,
-              const std::multimap<std::string, std::string>& metadata,
-              std::optional<std::chrono::milliseconds> deadline)
-      : stub_(channel) {
-    if (deadline) context_.set_deadline(std::chrono::system_clock::now() + *deadline);
-    for (const auto& [k, v] : metadata) context_.AddMetadata(k, v);
-    reader_ = stub_.PrepareUnaryCall(&context_, path, zorvan::to_buffer(body), &queue_);
-    reader_->StartCall();
-    reader_->Finish(&reply_, &status_, this);
-  }
-  ~PendingCall() {
-    if (!over_) {
-      context_.TryCancel();
-      void* tag;
-      bool ok;
-      queue_.Next(&tag, &ok);
-    }
-    queue_.Shutdown();
-    void* tag;
-    bool ok;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
-
-  // The client gives up.
-  void cancel() { context_.TryCancel(); }
-
-  // Waits up to thirty seconds for the call to end; false when it has not.
-  bool ended() {
-    if (over_) return true;
-    void* tag;
-    bool ok;
-    auto got = queue_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 30s);
-    over_ = got == grpc::CompletionQueue::GOT_EVENT;
-    return over_;
-  }
-  const grpc::Status& status() const { return status_; }
-  std::string reply() const { return reply_.Valid() ? zorvan::flatten(reply_) : std::string(); }
-
- private:
-  grpc::GenericStub stub_;
-  grpc::ClientContext context_;
-  grpc::CompletionQueue queue_;
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader_;
-  grpc::ByteBuffer reply_;
-  grpc::Status status_;
-  bool over_ = false;
-};
 
 // A User RPC that reaches the store, as the fault tests call it.
 struct Target {
@@ -228,7 +179,7 @@ TEST_F(Faults, AFrozenStoreCallEndsAsItsClientDecides) {
       stack.freeze(f.frozen);
       std::optional<std::chrono::milliseconds> deadline;
       if (ending == Ending::Deadline) deadline = 2s;
-      PendingCall pending(channel, f.target->path, f.target->body, credentials_of(*f.target), deadline);
+      UnaryCalls pending(channel, f.target->path, f.target->body, credentials_of(*f.target), {deadline});
       ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == 1; }));
 
       switch (ending) {
@@ -348,18 +299,6 @@ class TamperingStore {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// A message of `total` bytes holding one unknown bytes field (field 15).
-std::string padded(std::size_t total) {
-  std::size_t payload = total - 1 - 4;  // key byte and a four-byte length
-  std::string out = "\x7a";
-  std::size_t n = payload;
-  for (int i = 0; i < 4; ++i) {
-    out += static_cast<char>((n & 0x7f) | (i < 3 ? 0x80 : 0));
-    n >>= 7;
-  }
-  return out + std::string(payload, 'x');
-}
-
 TEST_F(Faults, GarbageFromTheStoreIsAnErrorNeverAReply) {
   TamperingStore tampering(stack.store_url());
   zorvan::Backends through = backends;
@@ -428,58 +367,6 @@ TEST_F(Faults, AStoreAnswerWithoutAMessageIsMissingResponseMessage) {
 
 // --- threads and memory after a burst of faults ------------------------------------------
 
-// Many unary calls in flight at once from one completion queue, each with its own deadline.
-class Burst {
- public:
-  Burst(const std::shared_ptr<grpc::Channel>& channel, const Target& target,
-        const std::vector<std::chrono::milliseconds>& deadlines)
-      : stub_(channel), calls_(deadlines.size()) {
-    for (std::size_t i = 0; i < calls_.size(); ++i) {
-      Call& c = calls_[i];
-      c.context.set_deadline(std::chrono::system_clock::now() + deadlines[i]);
-      for (const auto& [k, v] : credentials_of(target)) c.context.AddMetadata(k, v);
-      c.reader = stub_.PrepareUnaryCall(&c.context, target.path, zorvan::to_buffer(target.body), &queue_);
-      c.reader->StartCall();
-      c.reader->Finish(&c.reply, &c.status, &c);
-    }
-  }
-  ~Burst() {
-    for (auto& c : calls_) c.context.TryCancel();
-    while (pending_ > 0) next();
-    queue_.Shutdown();
-    void* tag;
-    bool ok;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
-  // Waits until `count` calls have ended.
-  void wait_for(std::size_t count) {
-    while (calls_.size() - pending_ < count) next();
-  }
-  std::map<StatusCode, int> codes() const {
-    std::map<StatusCode, int> out;
-    for (const auto& c : calls_) out[c.status.error_code()] += 1;
-    return out;
-  }
-
- private:
-  struct Call {
-    grpc::ClientContext context;
-    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
-    grpc::ByteBuffer reply;
-    grpc::Status status;
-  };
-  void next() {
-    void* tag;
-    bool ok;
-    if (queue_.Next(&tag, &ok)) --pending_;
-  }
-  grpc::GenericStub stub_;
-  grpc::CompletionQueue queue_;
-  std::vector<Call> calls_;
-  std::size_t pending_ = calls_.size();
-};
-
 // 500 calls on a frozen store, half of which give up at their deadline while
 // the rest are answered once it thaws; then 300 calls the store fails outright.
 void burst_of_faults(zorvan::devstack::Stack& stack, const std::shared_ptr<grpc::Channel>& channel,
@@ -487,9 +374,9 @@ void burst_of_faults(zorvan::devstack::Stack& stack, const std::shared_ptr<grpc:
   SCOPED_TRACE(target.name);
   stack.freeze(target.store_path);
   constexpr int kCalls = 500;
-  std::vector<std::chrono::milliseconds> deadlines;
+  std::vector<UnaryCalls::Deadline> deadlines;
   for (int i = 0; i < kCalls; ++i) deadlines.push_back(i % 2 == 0 ? 1000ms : 120000ms);
-  Burst burst(channel, target, deadlines);
+  UnaryCalls burst(channel, target.path, target.body, credentials_of(target), deadlines);
   burst.wait_for(kCalls / 2);  // the short deadlines
   ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == kCalls / 2; }));
   stack.thaw();
@@ -500,7 +387,7 @@ void burst_of_faults(zorvan::devstack::Stack& stack, const std::shared_ptr<grpc:
 
   stack.fail_next(target.store_path, grpc::Status(StatusCode::UNAVAILABLE, "store down"), 150);
   stack.answer_without_message(target.store_path, 150);
-  Burst failing(channel, target, std::vector<std::chrono::milliseconds>(300, 60000ms));
+  UnaryCalls failing(channel, target.path, target.body, credentials_of(target), 300, 60000ms);
   failing.wait_for(300);
   auto failed = failing.codes();
   EXPECT_EQ(failed[StatusCode::UNAVAILABLE], 150);
@@ -622,7 +509,7 @@ class TcpProxy {
           break;
         }
         for (ssize_t done = 0; done < n;) {
-          ssize_t w = write(fds[1 - i].fd, buffer + done, static_cast<std::size_t>(n - done));
+          ssize_t w = send(fds[1 - i].fd, buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
           if (w <= 0) {
             over = true;
             break;
@@ -676,57 +563,14 @@ const std::vector<zorvan::user_server::Rpc> relay_table = {
     }),
 };
 
-// A StreamRoles call read message by message.
-class RelayClient {
- public:
-  RelayClient(const std::shared_ptr<grpc::Channel>& channel, const std::string& request) : stub_(channel) {
-    context_.set_deadline(std::chrono::system_clock::now() + 30s);
-    for (const auto& [k, v] : zorvan::testing::bearer("alice")) context_.AddMetadata(k, v);
-    call_ = stub_.PrepareCall(&context_, kUser + "StreamRoles", &queue_);
-    call_->StartCall(nullptr);
-    if (!wait()) return;
-    call_->Write(zorvan::to_buffer(request), nullptr);
-    if (!wait()) return;
-    call_->WritesDone(nullptr);
-    started_ = wait();
-  }
-  ~RelayClient() {
-    queue_.Shutdown();
-    void* tag;
-    bool ok;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
-  bool started() const { return started_; }
-  // The next message, or none once the stream has ended.
-  std::optional<std::string> read() {
-    grpc::ByteBuffer in;
-    call_->Read(&in, nullptr);
-    if (!wait()) return std::nullopt;
-    user::FindRoleRequest m;
-    m.ParseFromString(zorvan::flatten(in));
-    return m.id();
-  }
-  grpc::Status finish() {
-    grpc::Status status;
-    call_->Finish(&status, nullptr);
-    wait();
-    return status;
-  }
-
- private:
-  bool wait() {
-    void* tag;
-    bool ok = false;
-    queue_.Next(&tag, &ok);
-    return ok;
-  }
-  grpc::GenericStub stub_;
-  grpc::ClientContext context_;
-  grpc::CompletionQueue queue_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
-  bool started_ = false;
-};
+// The id of a StreamRoles call's next message, or none once the stream has ended.
+std::optional<std::string> read_id(zorvan::testing::StreamCall& call) {
+  auto bytes = call.read();
+  if (!bytes) return std::nullopt;
+  user::FindRoleRequest m;
+  m.ParseFromString(*bytes);
+  return m.id();
+}
 
 class FaultyRelays : public zorvan::testing::ServerFixture {
  protected:
@@ -777,10 +621,10 @@ TEST_F(FaultyRelays, ADroppedBackendStreamEndsTheCallAfterEveryMessageSentBefore
 
     user::FindRoleRequest request;
     request.set_id(std::to_string(c.messages));
-    RelayClient client(channel, request.SerializeAsString());
-    ASSERT_TRUE(client.started());
+    zorvan::testing::StreamCall client(channel, kUser + "StreamRoles", zorvan::testing::bearer("alice"), 30s);
+    ASSERT_TRUE(client.send_all({request.SerializeAsString()}));
     for (int i = 0; i < c.messages; ++i) {
-      auto got = client.read();
+      auto got = read_id(client);
       ASSERT_TRUE(got.has_value()) << i;
       EXPECT_EQ(*got, "relayed-m" + std::to_string(i));
     }
@@ -792,7 +636,7 @@ TEST_F(FaultyRelays, ADroppedBackendStreamEndsTheCallAfterEveryMessageSentBefore
       case Drop::ConnectionCut: proxy.cut(); break;
     }
     // Nothing more comes, then a status that is not the client's own deadline.
-    EXPECT_EQ(client.read(), std::nullopt);
+    EXPECT_EQ(read_id(client), std::nullopt);
     grpc::Status status = client.finish();
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
     EXPECT_FALSE(status.error_message().empty());

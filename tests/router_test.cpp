@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "reflection_v1.pb.h"
+#include "support/calls.hpp"
 #include "support/server_fixture.hpp"
 
 namespace {
 
 using namespace std::string_literals;
+using zorvan::testing::padded;
 using zorvan::testing::Reply;
 
 class Router : public zorvan::testing::ServerFixture {
@@ -24,18 +26,6 @@ class Router : public zorvan::testing::ServerFixture {
 
   Reply user(const std::string& rpc, std::vector<std::string> messages) {
     return call("/zorvan.user.v1.User/" + rpc, messages, {{"authorization", "Bearer x"}});
-  }
-
-  // A message holding one unknown bytes field, `total` bytes long in all.
-  static std::string padded(std::size_t total) {
-    std::size_t payload = total - 1 - 4;  // key byte and a four-byte length
-    std::string out = "\x7a"s;            // field 15, length-delimited
-    std::size_t n = payload;
-    for (int i = 0; i < 4; ++i) {
-      out += static_cast<char>((n & 0x7f) | (i < 3 ? 0x80 : 0));
-      n >>= 7;
-    }
-    return out + std::string(payload, 'x');
   }
 
   int authenticated = 0;

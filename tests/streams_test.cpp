@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_buffer.hpp"
+#include "support/calls.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"
 #include "zorvan/user/v1/role_ops.pb.h"
@@ -168,54 +169,14 @@ const std::vector<zorvan::user_server::Rpc> table = {
 
 using zorvan::testing::holds_within;
 
-// A StreamRoles call driven step by step by the client.
-class ClientStream {
- public:
-  ClientStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& script) : stub_(channel) {
-    call_ = stub_.PrepareCall(&context_, "/zorvan.user.v1.User/StreamRoles", &queue_);
-    call_->StartCall(nullptr);
-    u::FindRoleRequest request;
-    request.set_id(script);
-    if (!wait()) return;
-    call_->Write(zorvan::to_buffer(request.SerializeAsString()), nullptr);
-    if (!wait()) return;
-    call_->WritesDone(nullptr);
-    started_ = wait();
-  }
-  ~ClientStream() {
-    queue_.Shutdown();
-    void* tag;
-    bool ok;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
-  bool started() const { return started_; }
-  bool read() {
-    grpc::ByteBuffer in;
-    call_->Read(&in, nullptr);
-    return wait();
-  }
-  // The client gives up.
-  void cancel() {
-    context_.TryCancel();
-    grpc::Status status;
-    call_->Finish(&status, nullptr);
-    wait();
-  }
+std::string role_request(const std::string& id) {
+  u::FindRoleRequest m;
+  m.set_id(id);
+  return m.SerializeAsString();
+}
 
- private:
-  bool wait() {
-    void* tag;
-    bool ok = false;
-    queue_.Next(&tag, &ok);
-    return ok;
-  }
-  grpc::GenericStub stub_;
-  grpc::ClientContext context_;
-  grpc::CompletionQueue queue_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
-  bool started_ = false;
-};
+// The test's streaming RPC.
+constexpr const char* kStreamRoles = "/zorvan.user.v1.User/StreamRoles";
 
 class Streams : public zorvan::testing::ServerFixture {
  protected:
@@ -235,7 +196,7 @@ class Streams : public zorvan::testing::ServerFixture {
   Reply stream(const std::string& script) {
     u::FindRoleRequest request;
     request.set_id(script);
-    return call("/zorvan.user.v1.User/StreamRoles", {request.SerializeAsString()});
+    return call(kStreamRoles, {request.SerializeAsString()});
   }
 
   static std::vector<std::string> ids(const Reply& reply) {
@@ -304,9 +265,9 @@ TEST_F(Streams, HandlerRefusalNeverOpensTheBackend) {
 }
 
 TEST_F(Streams, ClientGoneCancelsTheBackend) {
-  ClientStream client(channel, "forever");
-  ASSERT_TRUE(client.started());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.read());
+  zorvan::testing::StreamCall client(channel, kStreamRoles);
+  ASSERT_TRUE(client.send_all({role_request("forever")}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.read().has_value());
   client.cancel();
   EXPECT_TRUE(holds_within([&] { return streaming.finished.load() == 1; }));
 }
@@ -314,19 +275,13 @@ TEST_F(Streams, ClientGoneCancelsTheBackend) {
 // A client that stops reading lets the relay's queue fill up; when it then
 // goes away, the relay still ends its backend call and is released.
 TEST_F(Streams, ClientGoneWhileTheRelayIsFullReleasesTheRelay) {
-  ClientStream client(channel, "flood");
-  ASSERT_TRUE(client.started());
-  ASSERT_TRUE(client.read());
+  zorvan::testing::StreamCall client(channel, kStreamRoles);
+  ASSERT_TRUE(client.send_all({role_request("flood")}));
+  ASSERT_TRUE(client.read().has_value());
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the client reads nothing more
   ASSERT_FALSE(relay_channel.expired());
   client.cancel();
   EXPECT_TRUE(holds_within([&] { return relay_channel.expired() && streaming.finished.load() == 1; }));
-}
-
-std::string role_request(const std::string& id) {
-  u::FindRoleRequest m;
-  m.set_id(id);
-  return m.SerializeAsString();
 }
 
 TEST_F(Streams, ClientStreamHandsMessagesToTheHandlerAsTheyArrive) {
@@ -413,7 +368,7 @@ TEST_F(Streams, ClientGoneCancelsTheHandlersBackendCall) {
 
 // A relay whose backend sends nothing still notices that its client left.
 TEST_F(Streams, ClientGoneFromAnIdleRelayCancelsTheBackend) {
-  Reply r = abandoned(channel, "/zorvan.user.v1.User/StreamRoles", "idle", std::chrono::milliseconds(300));
+  Reply r = abandoned(channel, kStreamRoles, "idle", std::chrono::milliseconds(300));
   EXPECT_EQ(r.code, grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(holds_within([&] { return streaming.finished.load() == 1; }));
   EXPECT_TRUE(holds_within([&] { return relay_channel.expired(); }));

@@ -22,6 +22,7 @@
 
 #include "core/byte_buffer.hpp"
 #include "server/authorize.hpp"
+#include "support/calls.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"
 #include "support/user_client.hpp"
@@ -34,24 +35,14 @@ namespace {
 using namespace std::chrono_literals;
 using grpc::StatusCode;
 using zorvan::testing::holds_within;
+using zorvan::testing::padded;
 using zorvan::testing::Reply;
+using zorvan::testing::StreamCall;
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 
 const std::string kUser = "/zorvan.user.v1.User/";
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// A message of `total` bytes holding one unknown bytes field (field 15).
-std::string padded(std::size_t total) {
-  std::size_t payload = total - 1 - 4;  // key byte and a four-byte length
-  std::string out = "\x7a";
-  std::size_t n = payload;
-  for (int i = 0; i < 4; ++i) {
-    out += static_cast<char>((n & 0x7f) | (i < 3 ? 0x80 : 0));
-    n >>= 7;
-  }
-  return out + std::string(payload, 'x');
-}
 
 // A channel of its own connection, not shared with other channels to the same port.
 std::shared_ptr<grpc::Channel> own_channel(int port) {
@@ -66,44 +57,18 @@ std::shared_ptr<grpc::Channel> own_channel(int port) {
 // message once, whatever the count (and however many calls send it).
 Reply send_repeated(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const grpc::ByteBuffer& body,
                     int count, const std::multimap<std::string, std::string>& metadata = {}) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 60s);
-  for (const auto& [k, v] : metadata) context.AddMetadata(k, v);
-  grpc::CompletionQueue queue;
-  auto wait = [&] {
-    void* tag;
-    bool ok = false;
-    queue.Next(&tag, &ok);
-    return ok;
-  };
-  auto call = stub.PrepareCall(&context, path, &queue);
-  call->StartCall(nullptr);
+  StreamCall call(channel, path, metadata, 60s);
   Reply reply;
-  if (wait()) {
+  if (call.started()) {
     for (int i = 0; i < count; ++i) {
-      call->Write(body, nullptr);
-      if (!wait()) break;  // the server has answered already
+      if (!call.write(body)) break;  // the server has answered already
     }
-    call->WritesDone(nullptr);
-    wait();
-    for (;;) {
-      grpc::ByteBuffer in;
-      call->Read(&in, nullptr);
-      if (!wait()) break;
-      reply.bodies.push_back(zorvan::flatten(in));
-    }
+    call.writes_done();
+    while (auto in = call.read()) reply.bodies.push_back(std::move(*in));
   }
-  grpc::Status status;
-  call->Finish(&status, nullptr);
-  wait();
+  grpc::Status status = call.finish();
   reply.code = status.error_code();
   reply.message = status.error_message();
-  queue.Shutdown();
-  void* tag;
-  bool ok;
-  while (queue.Next(&tag, &ok)) {
-  }
   return reply;
 }
 
@@ -313,35 +278,15 @@ TEST_F(Transport, AClientStreamIsNotReadFarAheadOfItsHandler) {
     std::atomic<int> written{0};
     grpc::Status status;
     std::thread client([&] {
-      grpc::GenericStub stub(channel);
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 120s);
-      context.AddMetadata("authorization", c.authorization);
-      grpc::CompletionQueue queue;
-      auto wait = [&] {
-        void* tag;
-        bool ok = false;
-        queue.Next(&tag, &ok);
-        return ok;
-      };
-      auto call = stub.PrepareCall(&context, kUser + "StreamUploadedFile", &queue);
-      call->StartCall(nullptr);
-      if (wait()) {
+      StreamCall call(channel, kUser + "StreamUploadedFile", {{"authorization", c.authorization}}, 120s);
+      if (call.started()) {
         for (int i = 0; i < kMessages; ++i) {
-          call->Write(message, nullptr);
-          if (!wait()) break;
+          if (!call.write(message)) break;
           ++written;
         }
-        call->WritesDone(nullptr);
-        wait();
+        call.writes_done();
       }
-      call->Finish(&status, nullptr);
-      wait();
-      queue.Shutdown();
-      void* tag;
-      bool ok;
-      while (queue.Next(&tag, &ok)) {
-      }
+      status = call.finish();
     });
     ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == 1; }));
     // Until the server takes no more: the count stays put for two seconds.
@@ -390,12 +335,11 @@ TEST_F(Transport, MessageSizeCaps) {
        kTooLarge + "4194305 bytes, the limit is: 4194304 bytes"},
       {"past the transport's cap on an authenticated call", "FindTeam", true, {6 * kMiB},
        StatusCode::RESOURCE_EXHAUSTED, "larger than max"},
-      // The credentials are judged before the body's size...
+      // The credentials are judged before the body is read at all.
       {"past the router's limit without credentials", "FindTeam", false, {4 * kMiB + 1}, StatusCode::UNAUTHENTICATED,
        "An authorization header is required"},
-      // ...but the transport's cap comes first of all.
-      {"past the transport's cap without credentials", "FindTeam", false, {6 * kMiB}, StatusCode::RESOURCE_EXHAUSTED,
-       "larger than max"},
+      {"past the transport's cap without credentials", "FindTeam", false, {6 * kMiB}, StatusCode::UNAUTHENTICATED,
+       "An authorization header is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,8 +12,8 @@
 
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
-#include "core/byte_buffer.hpp"
 #include "server/authorize.hpp"
+#include "support/calls.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"
 #include "support/user_client.hpp"
@@ -28,61 +28,7 @@ namespace user = zorvan::user::v1;
 constexpr const char* kFindTeam = "/zorvan.user.v1.User/FindTeam";
 
 using zorvan::testing::holds_within;
-
-// Many unary calls in flight at once from one completion queue.
-class Batch {
- public:
-  Batch(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const std::string& body,
-        const std::multimap<std::string, std::string>& metadata, int count)
-      : stub_(channel), calls_(count) {
-    grpc::Slice slice(body);
-    grpc::ByteBuffer request(&slice, 1);
-    for (auto& call : calls_) {
-      call.context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-      for (const auto& [k, v] : metadata) call.context.AddMetadata(k, v);
-      call.reader = stub_.PrepareUnaryCall(&call.context, path, request, &queue_);
-      call.reader->StartCall();
-      call.reader->Finish(&call.reply, &call.status, &call);
-    }
-  }
-  ~Batch() {
-    for (auto& call : calls_) call.context.TryCancel();
-    while (pending_ > 0) wait_one();
-    queue_.Shutdown();
-    void* tag;
-    bool ok;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
-
-  // Waits for every call; answers how many ended with `code`.
-  int wait_all(grpc::StatusCode code) {
-    while (pending_ > 0) wait_one();
-    int matching = 0;
-    for (auto& call : calls_) matching += call.status.error_code() == code;
-    return matching;
-  }
-  const grpc::ByteBuffer& reply(std::size_t i) const { return calls_[i].reply; }
-  const grpc::Status& status(std::size_t i) const { return calls_[i].status; }
-
- private:
-  struct Call {
-    grpc::ClientContext context;
-    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
-    grpc::ByteBuffer reply;
-    grpc::Status status;
-  };
-  void wait_one() {
-    void* tag;
-    bool ok;
-    if (queue_.Next(&tag, &ok)) --pending_;
-  }
-
-  grpc::GenericStub stub_;
-  grpc::CompletionQueue queue_;
-  std::vector<Call> calls_;
-  std::size_t pending_ = calls_.size();
-};
+using zorvan::testing::UnaryCalls;
 
 class Waiting : public zorvan::testing::ServerFixture {
  protected:
@@ -114,21 +60,10 @@ class Waiting : public zorvan::testing::ServerFixture {
 
 TEST_F(Waiting, AClientDeadlineEndsTheCallAndCancelsItsBackendCall) {
   stack.freeze("/zorvan.store.v1.Store/FindTeam");
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
-  context.AddMetadata("authorization", "Bearer key-alice");
-  grpc::Slice slice(find_team_body());
-  grpc::ByteBuffer request(&slice, 1);
-  grpc::ByteBuffer reply;
-  grpc::CompletionQueue queue;
-  auto reader = stub.PrepareUnaryCall(&context, kFindTeam, request, &queue);
-  reader->StartCall();
-  grpc::Status status;
-  reader->Finish(&reply, &status, nullptr);
-  void* tag;
-  bool ok;
-  ASSERT_TRUE(queue.Next(&tag, &ok));
+  UnaryCalls one(channel, kFindTeam, find_team_body(), {{"authorization", "Bearer key-alice"}},
+                 {std::chrono::milliseconds(300)});
+  ASSERT_TRUE(one.ended());
+  const grpc::Status& status = one.status();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The store saw its call cancelled and nothing is left waiting there.
   EXPECT_TRUE(holds_within([&] { return stack.abandoned_calls() == 1 && stack.frozen_calls() == 0; }));
@@ -140,7 +75,8 @@ TEST_F(Waiting, ThousandsOfWaitingCallsHoldNoThreads) {
   const int idle = zorvan::testing::threads_now();
   stack.freeze("/zorvan.store.v1.Store/FindTeam");
   constexpr int kCalls = 2000;
-  Batch batch(channel, kFindTeam, find_team_body(), zorvan::testing::bearer("alice"), kCalls);
+  UnaryCalls batch(channel, kFindTeam, find_team_body(), zorvan::testing::bearer("alice"), kCalls,
+                   std::chrono::seconds(120));
   ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == kCalls; }));
   // Two threads per core plus the blocking pool at most, whatever waits.
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -150,7 +86,7 @@ TEST_F(Waiting, ThousandsOfWaitingCallsHoldNoThreads) {
   ASSERT_EQ(batch.wait_all(grpc::StatusCode::OK), kCalls);
   for (std::size_t i : {std::size_t{0}, std::size_t{kCalls - 1}}) {
     user::FindTeamResponse response;
-    ASSERT_TRUE(response.ParseFromString(zorvan::flatten(batch.reply(i))));
+    ASSERT_TRUE(response.ParseFromString(batch.reply(i)));
     EXPECT_EQ(response.team().id(), "t1");
   }
 }
@@ -158,7 +94,8 @@ TEST_F(Waiting, ThousandsOfWaitingCallsHoldNoThreads) {
 TEST_F(Waiting, CallsThatNeedNoBackendAreAnsweredWhileTheStoreIsFrozen) {
   stack.freeze();
   constexpr int kCalls = 5000;
-  Batch batch(channel, kFindTeam, find_team_body(), zorvan::testing::bearer("alice"), kCalls);
+  UnaryCalls batch(channel, kFindTeam, find_team_body(), zorvan::testing::bearer("alice"), kCalls,
+                   std::chrono::seconds(120));
   ASSERT_TRUE(holds_within([&] { return stack.frozen_calls() == kCalls; }));
 
   EXPECT_EQ(call("/zorvan.user.v1.User/Noop", {""}).code, grpc::StatusCode::OK);
@@ -179,8 +116,8 @@ TEST_F(Waiting, NoopCompletesWhileSignInsFillTheBlockingPool) {
   stack.store().put(account);
   const int sign_ins = 2 * static_cast<int>(zorvan::BlockingPool::shared().threads());
   // "bob:secret"
-  Batch batch(channel, "/zorvan.user.v1.User/FindTeams", user::FindTeamsRequest().SerializeAsString(),
-              {{"authorization", "Basic Ym9iOnNlY3JldA=="}}, sign_ins);
+  UnaryCalls batch(channel, "/zorvan.user.v1.User/FindTeams", user::FindTeamsRequest().SerializeAsString(),
+                   {{"authorization", "Basic Ym9iOnNlY3JldA=="}}, sign_ins, std::chrono::seconds(120));
   ASSERT_TRUE(holds_within([&] { return !stack.calls("/zorvan.store.v1.Store/FindAccounts").empty(); }));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(call("/zorvan.user.v1.User/Noop", {""}).code, grpc::StatusCode::OK);
   EXPECT_EQ(batch.wait_all(grpc::StatusCode::OK), sign_ins);

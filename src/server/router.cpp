@@ -126,7 +126,10 @@ class ServerCall final : public Tag, MessageSource {
     if (path_.starts_with(Router::kUserPrefix)) {
       rpc_ = router_.find(path_);
       if (rpc_ != nullptr && rpc_->kind == Kind::ClientStreaming) return start_client_stream();
-      return read_next(Step::ReadingUser);
+      step_ = Step::Running;
+      ContextScope scope(context());
+      run_user();
+      return;
     }
     if (path_ == Reflection::kPath) return read_next(Step::ReadingReflection);
     finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
@@ -136,6 +139,21 @@ class ServerCall final : public Tag, MessageSource {
     step_ = step;
     stream_.Read(&incoming_, this);
   }
+
+  // Suspends the call's coroutine until its request body has been read.
+  class Body {
+   public:
+    explicit Body(ServerCall& call) : call_(call) {}
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+      call_.body_read_.capture(handle);
+      call_.read_next(Step::ReadingUser);
+    }
+    void await_resume() const {}
+
+   private:
+    ServerCall& call_;
+  };
 
   // A unary or server-streaming call keeps only its first message; the ones
   // after it are measured and decoded as they arrive, then dropped.
@@ -152,16 +170,24 @@ class ServerCall final : public Tag, MessageSource {
     }
     step_ = Step::Running;
     scratch_.reset();
-    ContextScope scope(context());
-    run_user();
+    body_read_();
   }
 
+  // Credentials are judged before the body is read: a caller that is refused
+  // never has its body held, whatever its size.
   Detached run_user() {
     Call call = make_call();
-    const grpc::ByteBuffer* first = nullptr;
-    if (first_) first = &*first_;
-    Router::Outcome outcome = co_await router_.run_user_call(path_, call, first, later_);
-    first_.reset();
+    Router::Outcome outcome;
+    auto admitted = co_await router_.admit(path_, call);
+    if (admitted) {
+      co_await Body(*this);
+      const grpc::ByteBuffer* first = nullptr;
+      if (first_) first = &*first_;
+      outcome = co_await router_.run_user_call(path_, call, first, later_);
+      first_.reset();
+    } else {
+      outcome.status = std::move(admitted.error());
+    }
     answer(std::move(outcome));
   }
 
@@ -381,6 +407,7 @@ class ServerCall final : public Tag, MessageSource {
   std::optional<grpc::ByteBuffer> first_;
   grpc::Status later_;
   std::unique_ptr<google::protobuf::Message> scratch_;
+  Resumption body_read_;  // the call's coroutine, while its body is read
   std::unique_ptr<Relay> relay_;
   bool client_done_ = false;  // the last answer is out
   bool over_ = false;         // the done event has come
@@ -481,12 +508,15 @@ Router::Outcome stream_reply(BackendStream stream) { return {grpc::Status::OK, {
 
 }  // namespace
 
+Task<Result<void>> Router::admit(std::string_view path, Call& call) const {
+  if (!authenticate_) co_return Result<void>{};
+  co_return co_await authenticate_(call, path);
+}
+
 Task<Router::Outcome> Router::run_client_stream(std::string_view path, const Rpc& rpc, Call& call,
                                                 MessageSource& source) const {
-  if (authenticate_) {
-    auto admitted = co_await authenticate_(call, path);
-    if (!admitted) co_return refusal(admitted.error());
-  }
+  auto admitted = co_await admit(path, call);
+  if (!admitted) co_return refusal(admitted.error());
   if (!rpc.client_stream) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
   co_return co_await guarded(rpc, rpc.client_stream(call, source), &unary_reply);
 }
@@ -498,10 +528,6 @@ const Rpc* Router::find(std::string_view path) const {
 
 Task<Router::Outcome> Router::run_user_call(std::string_view path, Call& call, const grpc::ByteBuffer* first,
                                             const grpc::Status& later) const {
-  if (authenticate_) {
-    auto admitted = co_await authenticate_(call, path);
-    if (!admitted) co_return refusal(admitted.error());
-  }
   const Rpc* found = find(path);
   if (found == nullptr) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
   const Rpc& rpc = *found;

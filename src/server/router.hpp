@@ -56,10 +56,12 @@ class Router {
     std::string reply;                   // the encoded reply of a unary call when status is OK
     std::optional<BackendStream> stream;  // the stream to relay for a server-streaming call
   };
-  // The pipeline of one unary or server-streaming User call once its request
-  // has ended: `first` is its first message (none when the body was empty),
-  // `later` the first failure among the messages after it, which are measured
-  // and decoded as they arrive but not kept.
+  // The authentication stage of one User call.
+  Task<Result<void>> admit(std::string_view path, Call& call) const;
+  // The rest of the pipeline of one admitted unary or server-streaming User
+  // call once its request has ended: `first` is its first message (none when
+  // the body was empty), `later` the first failure among the messages after
+  // it, which are measured and decoded as they arrive but not kept.
   Task<Outcome> run_user_call(std::string_view path, Call& call, const grpc::ByteBuffer* first,
                               const grpc::Status& later) const;
 

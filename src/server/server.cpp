@@ -29,14 +29,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
   builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxTransportMessageBytes));
   builder.SetMaxSendMessageSize(-1);
   builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
-  // Memory for transport buffers is bounded. Flow-control windows stay at
-  // about one message per stream instead of growing with the traffic, so the
-  // transport pauses reading long before the bound, where it would drop calls.
+  // Memory for transport buffers is bounded, and flow-control windows do not
+  // grow with the traffic: a connection holds little that no call asked for.
   grpc::ResourceQuota quota("zorvan-user-server");
   quota.Resize(kTransportMemoryBytes);
   builder.SetResourceQuota(quota);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, static_cast<int>(Router::kMaxRequestBytes));
   // A connection without calls is closed after a while; one with calls is
   // pinged so that a peer that vanished does not hold its calls for ever.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, idle_ms);

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+
+#include "support/calls.hpp"
 
 namespace zorvan::testing {
 
@@ -32,52 +33,16 @@ inline std::shared_ptr<grpc::Channel> channel_to(int port) {
 inline Reply raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                       const std::vector<std::string>& messages,
                       const std::multimap<std::string, std::string>& metadata = {}) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  for (const auto& [k, v] : metadata) context.AddMetadata(k, v);
-  grpc::CompletionQueue cq;
-  auto wait = [&] {
-    void* tag;
-    bool ok = false;
-    cq.Next(&tag, &ok);
-    return ok;
-  };
-  auto stream = stub.PrepareCall(&context, path, &cq);
-  stream->StartCall(reinterpret_cast<void*>(1));
+  StreamCall call(channel, path, metadata, std::chrono::seconds(20));
   Reply reply;
-  if (wait()) {
-    for (const auto& m : messages) {
-      grpc::Slice slice(m.data(), m.size());
-      grpc::ByteBuffer buffer(&slice, 1);
-      stream->Write(buffer, reinterpret_cast<void*>(2));
-      if (!wait()) break;
-    }
-    stream->WritesDone(reinterpret_cast<void*>(3));
-    wait();
-    for (;;) {
-      grpc::ByteBuffer in;
-      stream->Read(&in, reinterpret_cast<void*>(4));
-      if (!wait()) break;
-      std::vector<grpc::Slice> slices;
-      (void)in.Dump(&slices);
-      std::string body;
-      for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-      reply.bodies.push_back(std::move(body));
-    }
+  if (call.started()) {
+    call.send_all(messages);
+    while (auto body = call.read()) reply.bodies.push_back(std::move(*body));
   }
-  grpc::Status status;
-  stream->Finish(&status, reinterpret_cast<void*>(5));
-  wait();
+  const grpc::Status status = call.finish();
   reply.code = status.error_code();
   reply.message = status.error_message();
-  for (const auto& [k, v] : context.GetServerTrailingMetadata())
-    reply.trailers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  cq.Shutdown();
-  void* tag;
-  bool ok;
-  while (cq.Next(&tag, &ok)) {
-  }
+  reply.trailers = call.trailers();
   return reply;
 }
 
