@@ -4,7 +4,14 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "zorvan/store/v1/chassis.pb.h"
+#include "zorvan/store/v1/chassis_relations.pb.h"
+#include "zorvan/store/v1/chassis_type.pb.h"
 #include "zorvan/store/v1/common.pb.h"
+#include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/facility.pb.h"
+#include "zorvan/store/v1/file.pb.h"
+#include "zorvan/store/v1/tag.pb.h"
 
 namespace zorvan::devstack {
 
@@ -72,6 +79,66 @@ void facility_rules(Store& store) {
   });
 }
 
+// Appends the stored record of each id (in order, missing ones left out) to `out`.
+template <class M, class Ids, class Out>
+void add_found(const Store& store, const Ids& ids, Out& out) {
+  for (const std::string& id : ids) {
+    if (auto found = store.get<M>(id)) *out.Add() = std::move(*found);
+  }
+}
+
+// Chassis: equality on the optional texts and `type`, owner team and owner
+// account each matching only that member of the `owner` oneof, `ids` by
+// membership, `tag_ids` by overlap (all by default), and the owner account or
+// one of the owner teams; a present filter without conditions keeps every
+// chassis. FindChassis with include_related answers the records the chassis
+// names: its type and that type's image file, its devices, its children then
+// its parent, its facility and its tags.
+void chassis_rules(Store& store) {
+  store.set_filter_rule("FindChasses", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return owner_account_or_teams(filter, record) && default_filter_match(filter, record, {kEitherOwner});
+  });
+  store.set_relations_rule("FindChassis", [](const pb::Message& request, const pb::Message& record,
+                                             pb::Message& reply, const Store& store) {
+    store::v1::FindChassisRequest asked;
+    asked.CopyFrom(request);
+    if (!asked.include_related()) return;
+    store::v1::Chassis chassis;
+    chassis.CopyFrom(record);
+    store::v1::ChassisRelations relations;
+    if (chassis.has_chassis_type_id()) {
+      if (auto type = store.get<store::v1::ChassisType>(chassis.chassis_type_id())) {
+        if (type->has_image_file_info_id()) {
+          add_found<store::v1::FileInfo>(store, std::vector<std::string>{type->image_file_info_id()},
+                                         *relations.mutable_file_infos());
+        }
+        *relations.add_chassis_types() = std::move(*type);
+      }
+    }
+    add_found<store::v1::Device>(store, chassis.device_ids(), *relations.mutable_devices());
+    add_found<store::v1::Chassis>(store, chassis.child_chassis_ids(), *relations.mutable_chasses());
+    if (chassis.has_parent_chassis_id()) {
+      add_found<store::v1::Chassis>(store, std::vector<std::string>{chassis.parent_chassis_id()},
+                                    *relations.mutable_chasses());
+    }
+    if (chassis.has_facility_id()) {
+      add_found<store::v1::Facility>(store, std::vector<std::string>{chassis.facility_id()},
+                                     *relations.mutable_facilities());
+    }
+    add_found<store::v1::Tag>(store, chassis.tag_ids(), *relations.mutable_tags());
+    const pb::FieldDescriptor* field = reply.GetDescriptor()->FindFieldByName("relations");
+    reply.GetReflection()->MutableMessage(&reply, field)->CopyFrom(relations);
+  });
+}
+
+// Chassis types: equality on `type`, `ids` by membership; a present filter
+// without conditions keeps every chassis type.
+void chassis_type_rules(Store& store) {
+  store.set_filter_rule("FindChassisTypes", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return default_filter_match(filter, record);
+  });
+}
+
 }  // namespace
 
 void register_family_rules(Store& store) {
@@ -79,6 +146,8 @@ void register_family_rules(Store& store) {
   api_key_rules(store);
   role_rules(store);
   facility_rules(store);
+  chassis_rules(store);
+  chassis_type_rules(store);
 }
 
 }  // namespace zorvan::devstack

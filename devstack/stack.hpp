@@ -85,6 +85,15 @@ class Store {
   // run with the store locked: they may read the store, not write it.
   virtual void set_filter_rule(const std::string& rpc, FilterRule rule) = 0;
 
+  // Fills the related records of a single-record find reply (FindChassis
+  // `relations`) from the found `record`; the request tells whether they were
+  // asked for. Set per RPC by its name; without a rule a reply carries none.
+  // Rules run with the store locked: they may read the store, not write it.
+  using RelationsRule = std::function<void(const google::protobuf::Message& request,
+                                           const google::protobuf::Message& record,
+                                           google::protobuf::Message& reply, const Store& store)>;
+  virtual void set_relations_rule(const std::string& rpc, RelationsRule rule) = 0;
+
   template <class M>
   std::optional<M> get(const std::string& id) const {
     auto found = get(*M::descriptor(), id);

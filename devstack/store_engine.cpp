@@ -352,6 +352,15 @@ void StoreEngine::set_filter_rule(const std::string& rpc, FilterRule rule) {
   }
 }
 
+void StoreEngine::set_relations_rule(const std::string& rpc, RelationsRule rule) {
+  std::lock_guard lock(mutex_);
+  if (rule) {
+    relations_rules_[rpc] = std::move(rule);
+  } else {
+    relations_rules_.erase(rpc);
+  }
+}
+
 grpc::Status StoreEngine::handle(const pb::MethodDescriptor& method, const pb::Message& request, pb::Message& reply) {
   auto found = ops_.find(&method);
   const Op* op = found == ops_.end() ? nullptr : found->second.get();
@@ -373,7 +382,7 @@ grpc::Status StoreEngine::handle(const pb::MethodDescriptor& method, const pb::M
     case Action::update:
       return update(*op, request, reply);
     case Action::find:
-      return find(*op, request, reply);
+      return find(*op, method.name(), request, reply);
     case Action::find_many:
       return find_many(*op, method.name(), request, reply);
     case Action::remove:
@@ -460,13 +469,14 @@ grpc::Status StoreEngine::update(const Op& op, const pb::Message& request, pb::M
   return grpc::Status::OK;
 }
 
-grpc::Status StoreEngine::find(const Op& op, const pb::Message& request, pb::Message& reply) {
+grpc::Status StoreEngine::find(const Op& op, const std::string& rpc, const pb::Message& request, pb::Message& reply) {
   const std::string id = request.GetReflection()->GetString(request, op.request_id);
   auto t = tables_.find(op.kind);
   if (t == tables_.end()) return {grpc::StatusCode::NOT_FOUND, op.kind->name() + " not found"};
   auto e = t->second.by_id.find(id);
   if (e == t->second.by_id.end()) return {grpc::StatusCode::NOT_FOUND, op.kind->name() + " not found"};
   reply.GetReflection()->MutableMessage(&reply, op.reply_record)->CopyFrom(*e->second.record);
+  if (auto r = relations_rules_.find(rpc); r != relations_rules_.end()) r->second(request, *e->second.record, reply, *this);
   return grpc::Status::OK;
 }
 

@@ -39,6 +39,7 @@ class StoreEngine final : public Store {
   void clear() override;
   void add_access_token(std::string token) override;
   void set_filter_rule(const std::string& rpc, FilterRule rule) override;
+  void set_relations_rule(const std::string& rpc, RelationsRule rule) override;
 
   // Serves one unary call of zorvan.store.v1.Store; `reply` is an empty
   // message of the method's reply type.
@@ -77,7 +78,8 @@ class StoreEngine final : public Store {
 
   grpc::Status create(const Op& op, const google::protobuf::Message& request, google::protobuf::Message& reply);
   grpc::Status update(const Op& op, const google::protobuf::Message& request, google::protobuf::Message& reply);
-  grpc::Status find(const Op& op, const google::protobuf::Message& request, google::protobuf::Message& reply);
+  grpc::Status find(const Op& op, const std::string& rpc, const google::protobuf::Message& request,
+                    google::protobuf::Message& reply);
   grpc::Status find_many(const Op& op, const std::string& rpc, const google::protobuf::Message& request,
                          google::protobuf::Message& reply);
   grpc::Status remove(const Op& op, const google::protobuf::Message& request, google::protobuf::Message& reply);
@@ -95,6 +97,7 @@ class StoreEngine final : public Store {
   std::unordered_map<const google::protobuf::Descriptor*, Table> tables_;
   std::uint64_t next_seq_ = 0;
   std::unordered_map<std::string, FilterRule> rules_;
+  std::unordered_map<std::string, RelationsRule> relations_rules_;
   std::unordered_set<std::string> tokens_;
   std::mt19937_64 random_;
 

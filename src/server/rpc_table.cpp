@@ -2,6 +2,8 @@
 
 #include "server/v1/accounts.hpp"
 #include "server/v1/after_confirm_email.hpp"
+#include "server/v1/chasses.hpp"
+#include "server/v1/chassis_types.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/roles.hpp"
@@ -22,8 +24,8 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("CreateAccount", &v1::accounts::create)),
       pending<u::CreateApiKeyRequest, u::CreateApiKeyResponse>("CreateApiKey"),
       pending<u::CreateApplicationRequest, u::CreateApplicationResponse>("CreateApplication"),
-      pending<u::CreateChassisRequest, u::CreateChassisResponse>("CreateChassis"),
-      pending<u::CreateChassisTypeRequest, u::CreateChassisTypeResponse>("CreateChassisType"),
+      unary("CreateChassis", &v1::chasses::create),
+      unary("CreateChassisType", &v1::chassis_types::create),
       pending<u::CreateDataSourceRequest, u::CreateDataSourceResponse>("CreateDataSource"),
       pending<u::CreateDeviceRequest, u::CreateDeviceResponse>("CreateDevice"),
       pending<u::CreateDeviceTypeRequest, u::CreateDeviceTypeResponse>("CreateDeviceType"),
@@ -47,8 +49,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateTemplateRequest, u::CreateTemplateResponse>("CreateTemplate"),
       pending<u::DeleteApiKeyRequest, u::DeleteApiKeyResponse>("DeleteApiKey"),
       pending<u::DeleteApplicationRequest, u::DeleteApplicationResponse>("DeleteApplication"),
-      pending<u::DeleteChassisRequest, u::DeleteChassisResponse>("DeleteChassis"),
-      pending<u::DeleteChassisTypeRequest, u::DeleteChassisTypeResponse>("DeleteChassisType"),
+      unary("DeleteChassis", &v1::chasses::remove),
+      unary("DeleteChassisType", &v1::chassis_types::remove),
       pending<u::DeleteDataSourceRequest, u::DeleteDataSourceResponse>("DeleteDataSource"),
       pending<u::DeleteDeviceRequest, u::DeleteDeviceResponse>("DeleteDevice"),
       pending<u::DeleteDeviceTypeRequest, u::DeleteDeviceTypeResponse>("DeleteDeviceType"),
@@ -74,8 +76,8 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindAccount", &v1::accounts::find_one),
       pending<u::FindApiKeyRequest, u::FindApiKeyResponse>("FindApiKey"),
       pending<u::FindApplicationRequest, u::FindApplicationResponse>("FindApplication"),
-      pending<u::FindChassisRequest, u::FindChassisResponse>("FindChassis"),
-      public_(pending<u::FindChassisTypeRequest, u::FindChassisTypeResponse>("FindChassisType")),
+      unary("FindChassis", &v1::chasses::find_one),
+      public_(unary("FindChassisType", &v1::chassis_types::find_one)),
       pending<u::FindDataSourceRequest, u::FindDataSourceResponse>("FindDataSource"),
       pending<u::FindDeviceRequest, u::FindDeviceResponse>("FindDevice"),
       public_(pending<u::FindDeviceTypeRequest, u::FindDeviceTypeResponse>("FindDeviceType")),
@@ -102,8 +104,8 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindAccounts", &v1::accounts::find_many),
       pending<u::FindApiKeysRequest, u::FindApiKeysResponse>("FindApiKeys"),
       pending<u::FindApplicationsRequest, u::FindApplicationsResponse>("FindApplications"),
-      pending<u::FindChassesRequest, u::FindChassesResponse>("FindChasses"),
-      public_(pending<u::FindChassisTypesRequest, u::FindChassisTypesResponse>("FindChassisTypes")),
+      unary("FindChasses", &v1::chasses::find_many),
+      public_(unary("FindChassisTypes", &v1::chassis_types::find_many)),
       pending<u::FindDataSourcesRequest, u::FindDataSourcesResponse>("FindDataSources"),
       pending<u::FindDevicesRequest, u::FindDevicesResponse>("FindDevices"),
       public_(pending<u::FindDeviceTypesRequest, u::FindDeviceTypesResponse>("FindDeviceTypes")),
@@ -144,8 +146,8 @@ const std::vector<Rpc>& rpc_table() {
       public_(pending<u::StreamDownloadedFileRequest, u::StreamDownloadedFileResponse>("StreamDownloadedFile", Kind::ServerStreaming)),
       pending<u::StreamUploadedFileRequest, u::StreamUploadedFileResponse>("StreamUploadedFile", Kind::ClientStreaming),
       pending<u::UpdateApplicationRequest, u::UpdateApplicationResponse>("UpdateApplication"),
-      pending<u::UpdateChassisRequest, u::UpdateChassisResponse>("UpdateChassis"),
-      pending<u::UpdateChassisTypeRequest, u::UpdateChassisTypeResponse>("UpdateChassisType"),
+      unary("UpdateChassis", &v1::chasses::update),
+      unary("UpdateChassisType", &v1::chassis_types::update),
       pending<u::UpdateDataSourceRequest, u::UpdateDataSourceResponse>("UpdateDataSource"),
       pending<u::UpdateDeviceRequest, u::UpdateDeviceResponse>("UpdateDevice"),
       pending<u::UpdateDeviceTypeRequest, u::UpdateDeviceTypeResponse>("UpdateDeviceType"),
@@ -167,8 +169,8 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("ValidateAccount", &v1::accounts::validate_rpc)),
       pending<u::ValidateApiKeyRequest, u::ValidateApiKeyResponse>("ValidateApiKey"),
       pending<u::ValidateApplicationRequest, u::ValidateApplicationResponse>("ValidateApplication"),
-      pending<u::ValidateChassisRequest, u::ValidateChassisResponse>("ValidateChassis"),
-      pending<u::ValidateChassisTypeRequest, u::ValidateChassisTypeResponse>("ValidateChassisType"),
+      unary("ValidateChassis", &v1::chasses::validate_rpc),
+      unary("ValidateChassisType", &v1::chassis_types::validate_rpc),
       pending<u::ValidateDataSourceRequest, u::ValidateDataSourceResponse>("ValidateDataSource"),
       pending<u::ValidateDeviceRequest, u::ValidateDeviceResponse>("ValidateDevice"),
       pending<u::ValidateDeviceTypeRequest, u::ValidateDeviceTypeResponse>("ValidateDeviceType"),

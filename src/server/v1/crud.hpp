@@ -15,6 +15,8 @@
 //     static constexpr std::string_view kind = "a role";   // denials, "Store answered without a role"
 //     static constexpr std::string_view noun = "role";     // "Missing role", "Failure validating role",
 //                                                          // the record id's key in denial records
+//     // Optional: the record id's key in denial records when it is not the
+//     // noun (`static constexpr std::string_view id_key = "chassisType";`).
 //     static constexpr bool public_reads = true;   // reads need no caller and drop nothing
 //     // Whom the read and write rules judge a stored record by: its creator
 //     // (acl_check::created_by) or its owner oneof (acl_check::owner_of).
@@ -251,7 +253,11 @@ struct Kit {
   // --- rules ------------------------------------------------------------------------------
 
   // What a denial about that record names.
-  static acl_check::Subject subject(std::string_view id) { return {F::target, F::kind, F::noun, id}; }
+  static constexpr std::string_view id_key() {
+    if constexpr (requires { F::id_key; }) return F::id_key;
+    else return F::noun;
+  }
+  static acl_check::Subject subject(std::string_view id) { return {F::target, F::kind, id_key(), id}; }
 
   // The caller the read rule applies to: nobody for a family whose reads are
   // public (those RPCs carry no caller).

@@ -6,6 +6,7 @@
 // id, the audit fields, the owner and the comparisons to these.
 
 #include <algorithm>
+#include <type_traits>
 
 namespace zorvan::user_server::v1::store_serde::common {
 
@@ -16,6 +17,17 @@ namespace zorvan::user_server::v1::store_serde::common {
       (to).set_##field((from).field());   \
     else                                  \
       (to).clear_##field();               \
+  } while (false)
+
+// An optional enum whose type differs between the two forms (an enum in the
+// user form, its number or another package's enum in the store form): the
+// number is carried as it is, declared or not.
+#define ZV_COPY_OPTIONAL_ENUM(from, to, field)                                                     \
+  do {                                                                                             \
+    if ((from).has_##field())                                                                      \
+      (to).set_##field(static_cast<std::remove_cvref_t<decltype((to).field())>>((from).field()));  \
+    else                                                                                           \
+      (to).clear_##field();                                                                        \
   } while (false)
 
 // An optional message field (a time stamp, a sub-record) the same way.

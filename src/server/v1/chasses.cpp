@@ -1,0 +1,307 @@
+#include "server/v1/chasses.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/log.hpp"
+#include "server/v1/crud.hpp"
+#include "server/v1/device_reconfig.hpp"
+#include "server/v1/records.hpp"
+#include "server/v1/store_serde/chassis_type.hpp"
+#include "server/v1/store_serde/common.hpp"
+#include "server/v1/store_serde/device.hpp"
+#include "server/v1/store_serde/facility.hpp"
+#include "server/v1/store_serde/file_info.hpp"
+#include "server/v1/store_serde/tag.hpp"
+#include "server/v1/validation_errors.hpp"
+
+namespace zorvan::user_server::v1::chasses {
+
+namespace {
+
+using Kit = crud::Kit<ChassisFamily>;
+using user::v1::ErrorObject;
+
+const std::string kSelf = "A chassis cannot contain itself";
+
+// Whether a reference names the chassis itself (a chassis without an id, a
+// new one, names no existing record).
+bool names_itself(const user::v1::Chassis& chassis, const std::string& reference) {
+  return !chassis.id().empty() && reference == chassis.id();
+}
+
+// --- references ------------------------------------------------------------------
+
+// Whether a looked-up reference counts as valid: the store holds it and the
+// caller may read it. NotFound is false; any other failure of the lookup or
+// of the read rule is logged under `what` and returned.
+template <class R>
+Task<Result<bool>> usable(Call& call, Result<R> found, std::string_view caller, std::string_view what) {
+  if (!found && found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
+  grpc::Status failure;
+  if (found) {
+    auto readable = co_await records::readable(call.backends, *found, caller);
+    if (readable) co_return readable;
+    failure = std::move(readable.error());
+  } else {
+    failure = std::move(found.error());
+  }
+  log::error(kTarget, what, {{"err", display(failure)}});
+  co_return fail(std::move(failure));
+}
+
+// The stored device with that id; the store's NotFound passes unchanged.
+Task<Result<store::v1::Device>> find_device(Call& call, std::string id) {
+  store::v1::FindDeviceRequest request;
+  request.set_id(std::move(id));
+  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_device>(call, request));
+  if (!reply.has_device()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a device");
+  co_return std::move(*reply.mutable_device());
+}
+
+// Whether the chassis type exists: NotFound is false; any other failure is
+// logged and returned. Chassis types are public: there is no read rule.
+Task<Result<bool>> chassis_type_exists(Call& call, std::string id) {
+  store::v1::FindChassisTypeRequest request;
+  request.set_id(std::move(id));
+  auto found = co_await crud::ask<&backend::StoreClient::find_chassis_type>(call, request);
+  if (found) co_return true;
+  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
+  log::error(kTarget, "Failure looking up chassis type", {{"err", display(found.error())}});
+  co_return fail(std::move(found.error()));
+}
+
+// --- records read back after a write -------------------------------------------------
+// The write has happened: a failing re-read is logged and leaves its list
+// empty, so that the answer still reports the stored change.
+
+void log_reread_failure(std::string_view what, const grpc::Status& status, const std::string& chassis_id) {
+  log::error(kTarget, what, {{"err", display(status)}, {"chassis", chassis_id}});
+}
+
+Task<std::vector<store::v1::Device>> reread_devices(Call& call, std::vector<std::string> ids,
+                                                    const std::string& chassis_id) {
+  std::vector<store::v1::Device> devices;
+  if (ids.empty()) co_return devices;
+  store::v1::FindDevicesRequest request;
+  for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
+  auto reply = co_await crud::ask<&backend::StoreClient::find_devices>(call, request);
+  if (!reply) {
+    log_reread_failure("Failure re-reading devices", reply.error(), chassis_id);
+    co_return devices;
+  }
+  for (store::v1::Device& device : *reply->mutable_devices()) devices.push_back(std::move(device));
+  co_return devices;
+}
+
+Task<std::vector<store::v1::Chassis>> reread_chasses(Call& call, std::vector<std::string> ids,
+                                                     const std::string& chassis_id) {
+  std::vector<store::v1::Chassis> chasses;
+  if (ids.empty()) co_return chasses;
+  store::v1::FindChassesRequest request;
+  for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
+  auto reply = co_await crud::ask<&backend::StoreClient::find_chasses>(call, request);
+  if (!reply) {
+    log_reread_failure("Failure re-reading chasses", reply.error(), chassis_id);
+    co_return chasses;
+  }
+  for (store::v1::Chassis& chassis : *reply->mutable_chasses()) chasses.push_back(std::move(chassis));
+  co_return chasses;
+}
+
+Task<std::vector<store::v1::Facility>> reread_facility(Call& call, std::string id, const std::string& chassis_id) {
+  std::vector<store::v1::Facility> facilities;
+  store::v1::FindFacilityRequest request;
+  request.set_id(std::move(id));
+  auto reply = co_await crud::ask<&backend::StoreClient::find_facility>(call, request);
+  if (!reply) {
+    log_reread_failure("Failure re-reading facility", reply.error(), chassis_id);
+  } else if (!reply->has_facility()) {
+    log_reread_failure("Failure re-reading facility",
+                       grpc::Status(grpc::StatusCode::INTERNAL, "Store answered without a facility"), chassis_id);
+  } else {
+    facilities.push_back(std::move(*reply->mutable_facility()));
+  }
+  co_return facilities;
+}
+
+// Asks for the reconfiguration of those of `devices` (in their order) that the
+// caller may write; a device the caller may not write is left alone. The
+// outcome does not change the answer: the trigger logs its failure itself.
+Task<void> reconfigure_writable(Call& call, const std::vector<store::v1::Device>& devices, std::string_view caller) {
+  std::vector<std::string> ids;
+  for (const store::v1::Device& device : devices) {
+    auto writable = co_await acl_check::can_write(call.backends, acl_check::owner_of(device), caller);
+    if (writable && *writable) ids.push_back(device.id());
+  }
+  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, std::move(ids));
+  (void)reconfigured;
+}
+
+// The records of a list the caller may read, in the user form, added to `out`.
+template <class Stored, class Out, class Convert>
+Task<void> add_readable(Call& call, std::vector<Stored> records, std::string_view caller, Out& out, Convert convert) {
+  auto kept = co_await records::readable_only(call.backends, std::move(records), caller);
+  for (const Stored& record : kept) *out.Add() = convert(record);
+}
+
+template <class List>
+auto as_vector(const List& list) {
+  return std::vector<typename List::value_type>(list.begin(), list.end());
+}
+
+}  // namespace
+
+Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chassis& chassis, std::string_view caller,
+                                                const store::v1::Chassis*) {
+  std::vector<ErrorObject> errors;
+  if (chassis.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  if (chassis.has_chassis_type_id()) {
+    ZV_TRY(exists, chassis_type_exists(call, chassis.chassis_type_id()));
+    if (!exists) errors.push_back(validation_errors::error("A chassis type, when referenced, must be valid"));
+  }
+  for (const std::string& child : chassis.child_chassis_ids()) {
+    if (names_itself(chassis, child)) {
+      errors.push_back(validation_errors::error(kSelf));
+      continue;
+    }
+    auto found = co_await Kit::find_stored(call, child);
+    ZV_TRY(ok, usable(call, std::move(found), caller, "Failure looking up child chassis"));
+    if (!ok) errors.push_back(validation_errors::error("A child chassis, when referenced, must be valid"));
+  }
+  for (const std::string& device : chassis.device_ids()) {
+    auto found = co_await find_device(call, device);
+    ZV_TRY(ok, usable(call, std::move(found), caller, "Failure looking up device"));
+    if (!ok) errors.push_back(validation_errors::error("A device, when referenced, must be valid"));
+  }
+  if (chassis.has_parent_chassis_id()) {
+    if (names_itself(chassis, chassis.parent_chassis_id())) {
+      errors.push_back(validation_errors::error(kSelf));
+    } else {
+      auto found = co_await Kit::find_stored(call, chassis.parent_chassis_id());
+      ZV_TRY(ok, usable(call, std::move(found), caller, "Failure looking up parent chassis"));
+      if (!ok) errors.push_back(validation_errors::error("A parent chassis, when referenced, must be valid"));
+    }
+  }
+  co_return errors;
+}
+
+// The common shape, then the devices the new chassis lists are read back and
+// reconfigured.
+Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1::CreateChassisRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(valid, Kit::check_valid(call, *record, caller));
+  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
+  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
+  auto response = Kit::answer<user::v1::CreateChassisResponse>(created);
+
+  auto devices = co_await reread_devices(call, as_vector(created.device_ids()), created.id());
+  co_await add_readable(call, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
+  co_await reconfigure_writable(call, devices, caller);
+  co_return response;
+}
+
+// The common shape, then what the change touched: the devices of the old and
+// the new list when the list or the owner changed (read back and
+// reconfigured), and the facility the chassis left, or entered when it had none.
+Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1::UpdateChassisRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(stored, Kit::find_stored(call, record->id()));
+  ZV_TRY(valid, Kit::check_valid(call, *record, caller, &stored));
+  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
+  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
+
+  const bool devices_changed = !store_serde::common::same_list(stored.device_ids(), merged.device_ids()) ||
+                               !store_serde::common::same_owner(stored, merged);
+  const bool facility_changed = !ZV_SAME_OPTIONAL(stored, merged, facility_id);
+  std::vector<std::string> device_ids;
+  if (devices_changed) {
+    device_ids = as_vector(stored.device_ids());
+    device_ids.insert(device_ids.end(), merged.device_ids().begin(), merged.device_ids().end());
+  }
+  const std::string facility_id = stored.has_facility_id() ? stored.facility_id() : merged.facility_id();
+
+  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
+  auto response = Kit::answer<user::v1::UpdateChassisResponse>(updated);
+
+  auto devices = co_await reread_devices(call, std::move(device_ids), stored.id());
+  co_await add_readable(call, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
+  if (facility_changed) {
+    auto facilities = co_await reread_facility(call, facility_id, stored.id());
+    co_await add_readable(call, std::move(facilities), caller, *response.mutable_changed_facilities(),
+                          &store_serde::facility::to_user);
+  }
+  co_await reconfigure_writable(call, devices, caller);
+  co_return response;
+}
+
+// The common shape, then the records the deleted chassis pointed to, as the
+// store holds them now: its children and parent, its devices and its
+// facility. Nothing is reconfigured.
+Task<Result<user::v1::DeleteChassisResponse>> remove(Call& call, const user::v1::DeleteChassisRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(stored, Kit::find_stored(call, request.id()));
+  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
+  ZV_TRY(removed, Kit::store_delete(call, request.id()));
+  user::v1::DeleteChassisResponse response;
+
+  std::vector<std::string> chassis_ids = as_vector(stored.child_chassis_ids());
+  if (stored.has_parent_chassis_id()) chassis_ids.push_back(stored.parent_chassis_id());
+  auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
+  co_await add_readable(call, std::move(chasses), caller, *response.mutable_changed_chasses(),
+                        &store_serde::chassis::to_user);
+  auto devices = co_await reread_devices(call, as_vector(stored.device_ids()), stored.id());
+  co_await add_readable(call, std::move(devices), caller, *response.mutable_changed_devices(),
+                        &store_serde::device::to_user);
+  if (stored.has_facility_id()) {
+    auto facilities = co_await reread_facility(call, stored.facility_id(), stored.id());
+    co_await add_readable(call, std::move(facilities), caller, *response.mutable_changed_facilities(),
+                          &store_serde::facility::to_user);
+  }
+  co_return response;
+}
+
+// The common shape with the store's related records on request: those the
+// caller may read (chassis types and file records are public).
+Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const user::v1::FindChassisRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  store::v1::FindChassisRequest query;
+  query.set_id(request.id());
+  query.set_include_related(request.include_related());
+  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_chassis>(call, query));
+  ZV_TRY(stored, Kit::record_of(reply));
+  ZV_TRY(allowed, Kit::check_can_read(call, stored, caller));
+  auto response = Kit::answer<user::v1::FindChassisResponse>(stored);
+  if (!reply.has_relations()) co_return response;
+
+  const store::v1::ChassisRelations& relations = reply.relations();
+  auto& related = *response.mutable_related();
+  co_await add_readable(call, as_vector(relations.chasses()), caller, *related.mutable_chasses(),
+                        &store_serde::chassis::to_user);
+  for (const auto& chassis_type : relations.chassis_types())
+    *related.add_chassis_types() = store_serde::chassis_type::to_user(chassis_type);
+  co_await add_readable(call, as_vector(relations.devices()), caller, *related.mutable_devices(),
+                        &store_serde::device::to_user);
+  co_await add_readable(call, as_vector(relations.facilities()), caller, *related.mutable_facilities(),
+                        &store_serde::facility::to_user);
+  co_await add_readable(call, as_vector(relations.tags()), caller, *related.mutable_tags(),
+                        &store_serde::tag::to_user);
+  for (const auto& file_info : relations.file_infos())
+    *related.add_file_infos() = store_serde::file_info::to_user(file_info);
+  co_return response;
+}
+
+Task<Result<user::v1::FindChassesResponse>> find_many(Call& call, const user::v1::FindChassesRequest& request) {
+  return Kit::find_many<user::v1::FindChassesResponse>(call, request);
+}
+
+// ValidateChassis reads the caller: a reference the caller cannot read counts
+// as missing.
+Task<Result<user::v1::ValidateChassisResponse>> validate_rpc(Call& call,
+                                                             const user::v1::ValidateChassisRequest& request) {
+  return Kit::validate_rpc<user::v1::ValidateChassisResponse>(call, request);
+}
+
+}  // namespace zorvan::user_server::v1::chasses

@@ -1,0 +1,70 @@
+#pragma once
+
+// The chassis RPCs: racks, enclosures and the like, standing in a facility,
+// nested in one another and holding devices, owned by an account or a team.
+// A chassis is written by its owner account (the creator when the owner oneof
+// holds a team or nothing) or the owner of the owning team, and read by
+// those, the owning team's members and the built-in administrator. Creating
+// a chassis, and changing its devices or its owner, reconfigures the devices
+// concerned that the caller may write.
+
+#include <string_view>
+#include <vector>
+
+#include "backend/clients.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/chassis.hpp"
+#include "zorvan/user/v1/chassis_ops.pb.h"
+#include "zorvan/user/v1/error.pb.h"
+
+namespace zorvan::user_server::v1::chasses {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::chasses";
+
+// The chassis rules, in order: a non-empty name; the chassis type, when named
+// (the empty id included), must be one the store holds; every child chassis,
+// every device and the parent (when named) must be a record the store holds
+// and the caller may read (one the caller cannot read is reported like a
+// missing one); no child and no parent may be the chassis itself. The
+// facility is not looked up. A lookup failing with anything but NotFound is
+// logged and returned as the status.
+Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Chassis& chassis,
+                                                          std::string_view caller, const store::v1::Chassis* stored);
+
+Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1::CreateChassisRequest& request);
+Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1::UpdateChassisRequest& request);
+Task<Result<user::v1::DeleteChassisResponse>> remove(Call& call, const user::v1::DeleteChassisRequest& request);
+Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const user::v1::FindChassisRequest& request);
+Task<Result<user::v1::FindChassesResponse>> find_many(Call& call, const user::v1::FindChassesRequest& request);
+Task<Result<user::v1::ValidateChassisResponse>> validate_rpc(Call& call,
+                                                             const user::v1::ValidateChassisRequest& request);
+
+// The family description (server/v1/crud.hpp).
+struct ChassisFamily {
+  using User = user::v1::Chassis;
+  using Stored = store::v1::Chassis;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "a chassis";
+  static constexpr std::string_view noun = "chassis";
+  static constexpr bool public_reads = false;
+  static constexpr auto owner = &acl_check::owner_of<store::v1::Chassis>;
+  static constexpr auto find = &backend::StoreClient::find_chassis;
+  static constexpr auto find_many = &backend::StoreClient::find_chasses;
+  static constexpr auto create = &backend::StoreClient::create_chassis;
+  static constexpr auto update = &backend::StoreClient::update_chassis;
+  static constexpr auto remove = &backend::StoreClient::delete_chassis;
+  static const auto& record(const auto& message) { return message.chassis(); }
+  static auto* mutable_record(auto& message) { return message.mutable_chassis(); }
+  static bool has_record(const auto& message) { return message.has_chassis(); }
+  static auto* mutable_records(auto& message) { return message.mutable_chasses(); }
+  static constexpr auto to_store = &store_serde::chassis::to_store;
+  static constexpr auto to_user = &store_serde::chassis::to_user;
+  static constexpr auto filter_to_store = &store_serde::chassis::filter_to_store;
+  static constexpr auto assign_from_user_pb = &store_serde::chassis::assign_from_user_pb;
+  static constexpr auto validate = &chasses::validate;
+};
+
+}  // namespace zorvan::user_server::v1::chasses
