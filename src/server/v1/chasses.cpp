@@ -193,10 +193,13 @@ Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1:
   ZV_TRY(record, Kit::required(request));
   ZV_TRY(valid, Kit::check_valid(call, *record, caller));
   ZV_TRY(fresh, Kit::new_record(call, *record, caller));
+  // The devices are those the request lists, whatever the store answers.
+  std::vector<std::string> device_ids = as_vector(fresh.device_ids());
   ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
   auto response = Kit::answer<user::v1::CreateChassisResponse>(created);
 
-  auto devices = co_await reread_devices(call, as_vector(created.device_ids()), created.id());
+  const std::string chassis_id = created ? created->id() : std::string();
+  auto devices = co_await reread_devices(call, std::move(device_ids), chassis_id);
   co_await add_readable(call, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
   co_await reconfigure_writable(call, devices, caller);
   co_return response;

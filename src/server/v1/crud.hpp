@@ -59,7 +59,9 @@
 //   (an empty owner counts as unset, a new record names only the caller's own
 //   account or team, an unset owner is the caller, a changed owner is checked
 //   again).
-// - A store reply that lacks its record is Internal "Store answered without <kind>".
+// - A lookup whose store reply lacks its record is Internal "Store answered
+//   without <kind>"; a write's reply, or a public read's, that lacks it is
+//   answered with the record absent.
 // - Every handler is `Task<Result<Response>>(Call&, const Request&)`. A
 //   handler of the common shape is the Kit handler of that name; one that
 //   departs from it is written from the Kit's steps, in the module.
@@ -74,6 +76,7 @@
 // placeholder for Result<void>). One use per line. A backend call is awaited
 // through a Task (crud::ask), never given to ZV_TRY directly.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -175,6 +178,13 @@ struct Kit {
     return std::move(*F::mutable_record(reply));
   }
 
+  // The record a store reply carries, if any.
+  template <class Reply>
+  static std::optional<Stored> maybe_record_of(Reply& reply) {
+    if (!F::has_record(reply)) return std::nullopt;
+    return std::move(*F::mutable_record(reply));
+  }
+
   // The stored record with that id; the store's NotFound passes unchanged.
   static Task<Result<Stored>> find_stored(Call& call, std::string id) {
     detail::request_of<F::find> request;
@@ -183,18 +193,19 @@ struct Kit {
     co_return record_of(reply);
   }
 
-  // Store create, update and delete; the first two answer the record as stored.
-  static Task<Result<Stored>> store_create(Call& call, Stored record) {
+  // Store create, update and delete; the first two answer the record as
+  // stored, when the store's reply carries it.
+  static Task<Result<std::optional<Stored>>> store_create(Call& call, Stored record) {
     detail::request_of<F::create> request;
     *F::mutable_record(request) = std::move(record);
     ZV_TRY(reply, ask<F::create>(call, request));
-    co_return record_of(reply);
+    co_return maybe_record_of(reply);
   }
-  static Task<Result<Stored>> store_update(Call& call, Stored record) {
+  static Task<Result<std::optional<Stored>>> store_update(Call& call, Stored record) {
     detail::request_of<F::update> request;
     *F::mutable_record(request) = std::move(record);
     ZV_TRY(reply, ask<F::update>(call, request));
-    co_return record_of(reply);
+    co_return maybe_record_of(reply);
   }
   static Task<Result<void>> store_delete(Call& call, std::string id) {
     detail::request_of<F::remove> request;
@@ -334,6 +345,12 @@ struct Kit {
     *F::mutable_record(response) = F::to_user(record);
     return response;
   }
+  // The record absent when there is none.
+  template <class Response>
+  static Response answer(const std::optional<Stored>& record) {
+    if (!record) return Response{};
+    return answer<Response>(*record);
+  }
   template <class Response>
   static Response answer_list(const std::vector<Stored>& listed) {
     Response response;
@@ -383,6 +400,12 @@ struct Kit {
 
   template <class Response, class Request>
   static Task<Result<Response>> find_one(Call& call, const Request& request) {
+    if constexpr (F::public_reads) {
+      detail::request_of<F::find> query;
+      query.set_id(request.id());
+      ZV_TRY(reply, ask<F::find>(call, query));
+      co_return answer<Response>(maybe_record_of(reply));
+    }
     ZV_TRY(caller, reader(call));
     ZV_TRY(stored, find_stored(call, request.id()));
     ZV_TRY(allowed, check_can_read(call, stored, caller));
