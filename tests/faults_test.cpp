@@ -424,7 +424,9 @@ TEST_F(Faults, ThreadsAndMemoryReturnToIdleAfterBurstsOfFaultyCalls) {
         << "\nnow:  " << zorvan::testing::describe(zorvan::testing::threads_by_name());
     EXPECT_LE(zorvan::testing::threads_by_name()[kCoreExecutor], executor_cap);
     const long grown = zorvan::testing::resident_bytes() - idle_resident;
-    EXPECT_LT(grown, 64L * 1024 * 1024) << "round " << round << ": resident memory grew by " << grown;
+    if (zorvan::testing::kResidentMemoryIsMeaningful)
+      EXPECT_LT(grown, 64L * 1024 * 1024)
+          << "round " << round << ": resident memory grew by " << grown;
   }
   EXPECT_EQ(stack.frozen_calls(), 0u);
   EXPECT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);

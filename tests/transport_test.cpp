@@ -229,7 +229,9 @@ TEST_F(Transport, ALongBodyIsReadWithoutBeingHeld) {
   EXPECT_EQ(r.code, StatusCode::OK) << r.message;
   EXPECT_EQ(r.bodies, std::vector<std::string>{""});
   const long grown = zorvan::testing::resident_bytes() - before;
-  EXPECT_LT(grown, 100L * 1024 * 1024) << "200 MiB sent, resident memory grew by " << grown;
+  if (zorvan::testing::kResidentMemoryIsMeaningful)
+    EXPECT_LT(grown, 100L * 1024 * 1024)
+        << "200 MiB sent, resident memory grew by " << grown;
 }
 
 // Long bodies of near-cap messages from a few clients at once: each call is
@@ -254,7 +256,9 @@ TEST_F(Transport, LongUnauthenticatedBodiesFromSeveralClientsAreReadWithoutBeing
     EXPECT_TRUE(r.bodies.empty());
   }
   const long grown = zorvan::testing::resident_bytes() - before;
-  EXPECT_LT(grown, 128L * 1024 * 1024) << "864 MiB sent, resident memory grew by " << grown;
+  if (zorvan::testing::kResidentMemoryIsMeaningful)
+    EXPECT_LT(grown, 128L * 1024 * 1024)
+        << "864 MiB sent, resident memory grew by " << grown;
   EXPECT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);
 }
 
@@ -300,7 +304,9 @@ TEST_F(Transport, AClientStreamIsNotReadFarAheadOfItsHandler) {
     stack.thaw();
     client.join();
     EXPECT_LE(taken, 12) << "of " << kMessages << " messages of 4.5 MiB";
-    EXPECT_LT(grown, 64L * 1024 * 1024) << "resident memory grew by " << grown;
+    if (zorvan::testing::kResidentMemoryIsMeaningful)
+      EXPECT_LT(grown, 64L * 1024 * 1024)
+          << "resident memory grew by " << grown;
     // The call is answered as its authentication decides, not shed by the transport.
     EXPECT_EQ(status.error_code(), StatusCode::UNAUTHENTICATED) << status.error_message();
     EXPECT_EQ(status.error_message(), c.answer);

@@ -48,6 +48,14 @@ inline std::string describe(const std::map<std::string, int>& threads) {
   return out;
 }
 
+// Whether resident memory tells what the code holds: AddressSanitizer keeps
+// freed memory in quarantine, so under it growth says nothing.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 // Resident memory of this process, in bytes.
 inline long resident_bytes() { return detail::proc_status_field("VmRSS:") * 1024; }
 
