@@ -87,6 +87,7 @@ class Faults {
   struct Fault {
     bool without_message = false;
     grpc::Status status;
+    bool empty_reply = false;  // an empty reply message, the store left untouched
   };
   void add(const std::string& path, Fault fault, int count) {
     std::lock_guard lock(mutex_);
@@ -387,7 +388,8 @@ class Server {
     }
 
     void respond() {
-      if (auto fault = server_.faults_.take(path_)) {
+      auto fault = server_.faults_.take(path_);
+      if (fault && !fault->empty_reply) {
         finish(fault->without_message ? grpc::Status::OK : fault->status);
         return;
       }
@@ -395,7 +397,7 @@ class Server {
       if (method_->client_streaming()) return answer_client_stream();
       auto* factory = pb::MessageFactory::generated_factory();
       std::unique_ptr<pb::Message> reply(factory->GetPrototype(method_->output_type())->New());
-      grpc::Status status = service_->handler(*method_, *request_, *reply);
+      grpc::Status status = fault ? grpc::Status::OK : service_->handler(*method_, *request_, *reply);
       if (!status.ok()) {
         finish(status);
         return;
@@ -736,6 +738,10 @@ void Stack::fail_next(const std::string& path, grpc::Status status, int count) {
 
 void Stack::answer_without_message(const std::string& path, int count) {
   impl_->faults.add(path, {true, grpc::Status::OK}, count);
+}
+
+void Stack::answer_empty(const std::string& path, int count) {
+  impl_->faults.add(path, {false, grpc::Status::OK, true}, count);
 }
 
 void Stack::freeze(const std::string& path) { impl_->faults.freeze(path); }

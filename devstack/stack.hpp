@@ -154,6 +154,9 @@ class Stack {
   // The next `count` calls of `path` end OK without a reply message (a
   // server stream: without any message).
   void answer_without_message(const std::string& path, int count = 1);
+  // The next `count` unary calls of `path` answer OK with an empty reply
+  // message (a reply without its record), leaving the store as it was.
+  void answer_empty(const std::string& path, int count = 1);
 
   // Calls of `path` (every path when empty) from now on wait unanswered until
   // thaw(), which answers them and every later call as usual. A client stream

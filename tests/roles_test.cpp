@@ -131,6 +131,39 @@ TEST_F(RolesTest, CreateRefusals) {
   EXPECT_EQ(store_calls("CreateRole"), 0u);
 }
 
+// A write's store reply, or the public read's, without the role answers
+// success without one; the lookup before an update must find its role.
+TEST_F(RolesTest, StoreRepliesWithoutTheRole) {
+  seed("r1", "alice");
+  user::CreateRoleRequest create;
+  *create.mutable_role() = role_of("ops", "Operators");
+  stack.answer_empty(kStore + "CreateRole");
+  auto created = as<user::CreateRoleResponse>("alice", "CreateRole", create);
+  ASSERT_TRUE(created.has_value()) << created.error().error_message();
+  EXPECT_FALSE(created->has_role());
+
+  user::UpdateRoleRequest update;
+  *update.mutable_role() = role_of("admins", "");
+  update.mutable_role()->set_id("r1");
+  stack.answer_empty(kStore + "UpdateRole");
+  auto updated = as<user::UpdateRoleResponse>("alice", "UpdateRole", update);
+  ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
+  EXPECT_FALSE(updated->has_role());
+
+  user::FindRoleRequest find;
+  find.set_id("r1");
+  stack.answer_empty(kStore + "FindRole");
+  auto found = as<user::FindRoleResponse>("", "FindRole", find);
+  ASSERT_TRUE(found.has_value()) << found.error().error_message();
+  EXPECT_FALSE(found->has_role());
+
+  stack.answer_empty(kStore + "FindRole");
+  auto lookup = as<user::UpdateRoleResponse>("alice", "UpdateRole", update);
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(lookup.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(lookup.error().error_message(), "Store answered without a role");
+}
+
 TEST_F(RolesTest, UpdateByTheCreator) {
   seed("r1", "alice");
   user::UpdateRoleRequest request;
