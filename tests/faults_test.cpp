@@ -2,6 +2,7 @@
 // store that never answers, a store that answers garbage, a backend stream
 // dropped half-way; and the server's threads and memory once it is over.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -394,13 +395,16 @@ void burst_of_faults(zorvan::devstack::Stack& stack, const std::shared_ptr<grpc:
   EXPECT_EQ(failed[StatusCode::INTERNAL], 150);
 }
 
-// gRPC core's process-wide executor: it grows under load up to twice the
-// cores and keeps its threads; every other thread is counted as is.
-constexpr const char* kCoreExecutor = "default-executo";
+// gRPC core's process-wide pools: its executor and its timer threads grow
+// under load (the executor up to twice the cores) and keep their threads;
+// every other thread is counted as is.
+constexpr const char* kCorePools[] = {"default-executo", "grpc_global_tim"};
 
-int threads_besides_the_core_executor() {
+bool core_pool(const std::string& name) { return std::ranges::find(kCorePools, name) != std::end(kCorePools); }
+
+int threads_besides_the_core_pools() {
   int total = 0;
-  for (const auto& [name, n] : zorvan::testing::threads_by_name()) total += name == kCoreExecutor ? 0 : n;
+  for (const auto& [name, n] : zorvan::testing::threads_by_name()) total += core_pool(name) ? 0 : n;
   return total;
 }
 
@@ -409,7 +413,7 @@ TEST_F(Faults, ThreadsAndMemoryReturnToIdleAfterBurstsOfFaultyCalls) {
   // keep; one burst first lets them.
   for (const Target& target : targets()) burst_of_faults(stack, channel, target);
   ASSERT_FALSE(HasFailure());
-  const int idle_threads = threads_besides_the_core_executor();
+  const int idle_threads = threads_besides_the_core_pools();
   const long idle_resident = zorvan::testing::resident_bytes();
   ASSERT_GT(idle_threads, 0);
   ASSERT_GT(idle_resident, 0);
@@ -419,10 +423,10 @@ TEST_F(Faults, ThreadsAndMemoryReturnToIdleAfterBurstsOfFaultyCalls) {
   for (int round = 0; round < 2; ++round) {
     for (const Target& target : targets()) burst_of_faults(stack, channel, target);
     // Every call is over, server side too: no thread stays behind.
-    EXPECT_TRUE(holds_within([&] { return threads_besides_the_core_executor() <= idle_threads + 2; }))
+    EXPECT_TRUE(holds_within([&] { return threads_besides_the_core_pools() <= idle_threads + 2; }))
         << "round " << round << "\nidle: " << idle_names
         << "\nnow:  " << zorvan::testing::describe(zorvan::testing::threads_by_name());
-    EXPECT_LE(zorvan::testing::threads_by_name()[kCoreExecutor], executor_cap);
+    for (const char* pool : kCorePools) EXPECT_LE(zorvan::testing::threads_by_name()[pool], executor_cap) << pool;
     const long grown = zorvan::testing::resident_bytes() - idle_resident;
     if (zorvan::testing::kResidentMemoryIsMeaningful)
       EXPECT_LT(grown, 64L * 1024 * 1024)
