@@ -7,6 +7,7 @@
 #include "server/v1/crud.hpp"
 #include "server/v1/device_reconfig.hpp"
 #include "server/v1/records.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/store_serde/chassis_type.hpp"
 #include "server/v1/store_serde/common.hpp"
 #include "server/v1/store_serde/device.hpp"
@@ -31,33 +32,6 @@ bool names_itself(const user::v1::Chassis& chassis, const std::string& reference
 }
 
 // --- references ------------------------------------------------------------------
-
-// Whether a looked-up reference counts as valid: the store holds it and the
-// caller may read it. NotFound is false; any other failure of the lookup or
-// of the read rule is logged under `what` and returned.
-template <class R>
-Task<Result<bool>> usable(Call& call, Result<R> found, std::string_view caller, std::string_view what) {
-  if (!found && found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
-  grpc::Status failure;
-  if (found) {
-    auto readable = co_await records::readable(call.backends, *found, caller);
-    if (readable) co_return readable;
-    failure = std::move(readable.error());
-  } else {
-    failure = std::move(found.error());
-  }
-  log::error(kTarget, what, {{"err", display(failure)}});
-  co_return fail(std::move(failure));
-}
-
-// The stored device with that id; the store's NotFound passes unchanged.
-Task<Result<store::v1::Device>> find_device(Call& call, std::string id) {
-  store::v1::FindDeviceRequest request;
-  request.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_device>(call, request));
-  if (!reply.has_device()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a device");
-  co_return std::move(*reply.mutable_device());
-}
 
 // Whether the chassis type exists: NotFound is false; any other failure is
 // logged and returned. Chassis types are public: there is no read rule.
@@ -166,12 +140,12 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
       continue;
     }
     auto found = co_await Kit::find_stored(call, child);
-    ZV_TRY(ok, usable(call, std::move(found), caller, "Failure looking up child chassis"));
+    ZV_TRY(ok, references::readable(call, std::move(found), caller, kTarget, "Failure looking up child chassis"));
     if (!ok) errors.push_back(validation_errors::error("A child chassis, when referenced, must be valid"));
   }
   for (const std::string& device : chassis.device_ids()) {
-    auto found = co_await find_device(call, device);
-    ZV_TRY(ok, usable(call, std::move(found), caller, "Failure looking up device"));
+    auto found = co_await references::find_device(call, device);
+    ZV_TRY(ok, references::readable(call, std::move(found), caller, kTarget, "Failure looking up device"));
     if (!ok) errors.push_back(validation_errors::error("A device, when referenced, must be valid"));
   }
   if (chassis.has_parent_chassis_id()) {
@@ -179,7 +153,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
       errors.push_back(validation_errors::error(kSelf));
     } else {
       auto found = co_await Kit::find_stored(call, chassis.parent_chassis_id());
-      ZV_TRY(ok, usable(call, std::move(found), caller, "Failure looking up parent chassis"));
+      ZV_TRY(ok, references::readable(call, std::move(found), caller, kTarget, "Failure looking up parent chassis"));
       if (!ok) errors.push_back(validation_errors::error("A parent chassis, when referenced, must be valid"));
     }
   }

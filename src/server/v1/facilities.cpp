@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
 
 namespace zorvan::user_server::v1::facilities {
@@ -12,24 +13,6 @@ namespace {
 
 using Kit = crud::Kit<FacilityFamily>;
 using user::v1::ErrorObject;
-
-// Whether a referenced facility counts as valid: the store holds it and the
-// caller may read it. A failure other than NotFound is logged under `what`
-// and returned.
-Task<Result<bool>> usable_reference(Call& call, const std::string& id, std::string_view caller, std::string_view what) {
-  auto found = co_await Kit::find_stored(call, id);
-  if (!found && found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
-  grpc::Status failure;
-  if (found) {
-    auto readable = co_await records::readable(call.backends, *found, caller);
-    if (readable) co_return readable;
-    failure = std::move(readable.error());
-  } else {
-    failure = std::move(found.error());
-  }
-  log::error(kTarget, what, {{"err", display(failure)}});
-  co_return fail(std::move(failure));
-}
 
 }  // namespace
 
@@ -42,11 +25,14 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Faci
       errors.push_back(validation_errors::error("A facility may not contain itself"));
       continue;
     }
-    ZV_TRY(usable, usable_reference(call, child, caller, "Failure looking up child facility"));
+    auto found = co_await Kit::find_stored(call, child);
+    ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up child facility"));
     if (!usable) errors.push_back(validation_errors::error("A child facility, when referenced, must be valid"));
   }
   if (facility.has_parent_facility_id()) {
-    ZV_TRY(usable, usable_reference(call, facility.parent_facility_id(), caller, "Failure looking up parent facility"));
+    auto found = co_await Kit::find_stored(call, facility.parent_facility_id());
+    ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget,
+                                        "Failure looking up parent facility"));
     if (!usable) errors.push_back(validation_errors::error("A parent facility, when referenced, must be valid"));
   }
   co_return errors;
