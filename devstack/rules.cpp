@@ -139,6 +139,28 @@ void chassis_type_rules(Store& store) {
   });
 }
 
+// Device types: `ids` by membership; a present filter without ids keeps every
+// device type.
+void device_type_rules(Store& store) {
+  store.set_filter_rule("FindDeviceTypes", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return default_filter_match(filter, record);
+  });
+}
+
+// HATs: a present `device_id` keeps the HATs of that device; a present filter
+// without it keeps every HAT.
+void hat_rules(Store& store) {
+  store.set_filter_rule("FindHats", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return exact(filter, record, "device_id");
+  });
+}
+
+// HAT types: the filter has no fields, so a present filter keeps every HAT type.
+void hat_type_rules(Store& store) {
+  store.set_filter_rule("FindHatTypes",
+                        [](const pb::Message&, const pb::Message&, const Store&) { return true; });
+}
+
 }  // namespace
 
 void register_family_rules(Store& store) {
@@ -148,6 +170,9 @@ void register_family_rules(Store& store) {
   facility_rules(store);
   chassis_rules(store);
   chassis_type_rules(store);
+  device_type_rules(store);
+  hat_rules(store);
+  hat_type_rules(store);
 }
 
 }  // namespace zorvan::devstack
