@@ -11,6 +11,8 @@
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/facility.pb.h"
 #include "zorvan/store/v1/file.pb.h"
+#include "zorvan/store/v1/plan.pb.h"
+#include "zorvan/store/v1/service.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
 
 namespace zorvan::devstack {
@@ -161,6 +163,36 @@ void hat_type_rules(Store& store) {
                         [](const pb::Message&, const pb::Message&, const Store&) { return true; });
 }
 
+// Services: a present `tag` keeps the services that carry it; services whose
+// `visible` is false are kept only with `include_non_visible`. Without a
+// filter every service is listed.
+void service_rules(Store& store) {
+  store.set_filter_rule("FindServices", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    store::v1::ServiceFilter asked;
+    asked.CopyFrom(filter);
+    store::v1::Service service;
+    service.CopyFrom(record);
+    if (!service.visible() && !asked.include_non_visible()) return false;
+    if (asked.has_tag() && std::find(service.tags().begin(), service.tags().end(), asked.tag()) == service.tags().end())
+      return false;
+    return true;
+  });
+}
+
+// Plans: a present `service_id` keeps that service's plans, a present
+// `visible` the plans whose flag has that value.
+void plan_rules(Store& store) {
+  store.set_filter_rule("FindPlans", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    store::v1::PlanFilter asked;
+    asked.CopyFrom(filter);
+    store::v1::Plan plan;
+    plan.CopyFrom(record);
+    if (asked.has_service_id() && plan.service_id() != asked.service_id()) return false;
+    if (asked.has_visible() && plan.visible() != asked.visible()) return false;
+    return true;
+  });
+}
+
 }  // namespace
 
 void register_family_rules(Store& store) {
@@ -173,6 +205,8 @@ void register_family_rules(Store& store) {
   device_type_rules(store);
   hat_rules(store);
   hat_type_rules(store);
+  service_rules(store);
+  plan_rules(store);
 }
 
 }  // namespace zorvan::devstack

@@ -9,7 +9,9 @@
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
 #include "server/v1/noop.hpp"
+#include "server/v1/plans.hpp"
 #include "server/v1/roles.hpp"
+#include "server/v1/services.hpp"
 #include "server/v1/teams.hpp"
 #include "zorvan/user/v1/user_service.pb.h"
 
@@ -41,9 +43,9 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateLambdaTriggerTypeRequest, u::CreateLambdaTriggerTypeResponse>("CreateLambdaTriggerType"),
       pending<u::CreateLinkedAccountRequest, u::CreateLinkedAccountResponse>("CreateLinkedAccount"),
       pending<u::CreateMetricsSubscriptionRequest, u::CreateMetricsSubscriptionResponse>("CreateMetricsSubscription"),
-      pending<u::CreatePlanRequest, u::CreatePlanResponse>("CreatePlan"),
+      unary("CreatePlan", &v1::plans::create),
       unary("CreateRole", &v1::roles::create),
-      pending<u::CreateServiceRequest, u::CreateServiceResponse>("CreateService"),
+      unary("CreateService", &v1::services::create),
       pending<u::CreateServiceInstanceRequest, u::CreateServiceInstanceResponse>("CreateServiceInstance"),
       pending<u::CreateSshKeyRequest, u::CreateSshKeyResponse>("CreateSshKey"),
       pending<u::CreateStripeCheckoutSessionRequest, u::CreateStripeCheckoutSessionResponse>("CreateStripeCheckoutSession"),
@@ -66,9 +68,9 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::DeleteLambdaTriggerTypeRequest, u::DeleteLambdaTriggerTypeResponse>("DeleteLambdaTriggerType"),
       pending<u::DeleteLinkedAccountRequest, u::DeleteLinkedAccountResponse>("DeleteLinkedAccount"),
       pending<u::DeleteMetricsSubscriptionRequest, u::DeleteMetricsSubscriptionResponse>("DeleteMetricsSubscription"),
-      pending<u::DeletePlanRequest, u::DeletePlanResponse>("DeletePlan"),
+      unary("DeletePlan", &v1::plans::remove),
       unary("DeleteRole", &v1::roles::remove),
-      pending<u::DeleteServiceRequest, u::DeleteServiceResponse>("DeleteService"),
+      unary("DeleteService", &v1::services::remove),
       pending<u::DeleteServiceInstanceRequest, u::DeleteServiceInstanceResponse>("DeleteServiceInstance"),
       pending<u::DeleteSshKeyRequest, u::DeleteSshKeyResponse>("DeleteSshKey"),
       pending<u::DeleteTagRequest, u::DeleteTagResponse>("DeleteTag"),
@@ -95,9 +97,9 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindLambdaTriggerTypeRequest, u::FindLambdaTriggerTypeResponse>("FindLambdaTriggerType"),
       pending<u::FindLinkedAccountRequest, u::FindLinkedAccountResponse>("FindLinkedAccount"),
       pending<u::FindMetricsSubscriptionRequest, u::FindMetricsSubscriptionResponse>("FindMetricsSubscription"),
-      public_(pending<u::FindPlanRequest, u::FindPlanResponse>("FindPlan")),
+      public_(unary("FindPlan", &v1::plans::find_one)),
       public_(unary("FindRole", &v1::roles::find_one)),
-      public_(pending<u::FindServiceRequest, u::FindServiceResponse>("FindService")),
+      public_(unary("FindService", &v1::services::find_one)),
       pending<u::FindServiceInstanceRequest, u::FindServiceInstanceResponse>("FindServiceInstance"),
       pending<u::FindSshKeyRequest, u::FindSshKeyResponse>("FindSshKey"),
       pending<u::FindStripeCheckoutSessionRequest, u::FindStripeCheckoutSessionResponse>("FindStripeCheckoutSession"),
@@ -122,10 +124,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindLambdaTriggerTypesRequest, u::FindLambdaTriggerTypesResponse>("FindLambdaTriggerTypes"),
       pending<u::FindLinkedAccountsRequest, u::FindLinkedAccountsResponse>("FindLinkedAccounts"),
       pending<u::FindMetricsSubscriptionsRequest, u::FindMetricsSubscriptionsResponse>("FindMetricsSubscriptions"),
-      public_(pending<u::FindPlansRequest, u::FindPlansResponse>("FindPlans")),
+      public_(unary("FindPlans", &v1::plans::find_many)),
       public_(unary("FindRoles", &v1::roles::find_many)),
       pending<u::FindServiceInstancesRequest, u::FindServiceInstancesResponse>("FindServiceInstances"),
-      public_(pending<u::FindServicesRequest, u::FindServicesResponse>("FindServices")),
+      public_(unary("FindServices", &v1::services::find_many)),
       pending<u::FindSshKeysRequest, u::FindSshKeysResponse>("FindSshKeys"),
       pending<u::FindTagsRequest, u::FindTagsResponse>("FindTags"),
       unary("FindTeams", &v1::teams::find_many),
@@ -162,9 +164,9 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::UpdateLambdaTriggerTypeRequest, u::UpdateLambdaTriggerTypeResponse>("UpdateLambdaTriggerType"),
       pending<u::UpdateLinkedAccountRequest, u::UpdateLinkedAccountResponse>("UpdateLinkedAccount"),
       pending<u::UpdateMetricsSubscriptionRequest, u::UpdateMetricsSubscriptionResponse>("UpdateMetricsSubscription"),
-      pending<u::UpdatePlanRequest, u::UpdatePlanResponse>("UpdatePlan"),
+      unary("UpdatePlan", &v1::plans::update),
       unary("UpdateRole", &v1::roles::update),
-      pending<u::UpdateServiceRequest, u::UpdateServiceResponse>("UpdateService"),
+      unary("UpdateService", &v1::services::update),
       pending<u::UpdateServiceInstanceRequest, u::UpdateServiceInstanceResponse>("UpdateServiceInstance"),
       pending<u::UpdateTagRequest, u::UpdateTagResponse>("UpdateTag"),
       unary("UpdateTeam", &v1::teams::update),
@@ -186,9 +188,9 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::ValidateLambdaTriggerTypeRequest, u::ValidateLambdaTriggerTypeResponse>("ValidateLambdaTriggerType"),
       pending<u::ValidateLinkedAccountRequest, u::ValidateLinkedAccountResponse>("ValidateLinkedAccount"),
       pending<u::ValidateMetricsSubscriptionRequest, u::ValidateMetricsSubscriptionResponse>("ValidateMetricsSubscription"),
-      pending<u::ValidatePlanRequest, u::ValidatePlanResponse>("ValidatePlan"),
+      unary("ValidatePlan", &v1::plans::validate_rpc),
       unary("ValidateRole", &v1::roles::validate_rpc),
-      pending<u::ValidateServiceRequest, u::ValidateServiceResponse>("ValidateService"),
+      unary("ValidateService", &v1::services::validate_rpc),
       pending<u::ValidateServiceInstanceRequest, u::ValidateServiceInstanceResponse>("ValidateServiceInstance"),
       pending<u::ValidateSshKeyRequest, u::ValidateSshKeyResponse>("ValidateSshKey"),
       pending<u::ValidateStripeCheckoutSessionRequest, u::ValidateStripeCheckoutSessionResponse>("ValidateStripeCheckoutSession"),
