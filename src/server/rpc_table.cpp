@@ -1,10 +1,13 @@
 #include "server/rpc_table.hpp"
 
 #include "server/v1/accounts.hpp"
+#include "server/v1/after_accept_invite.hpp"
 #include "server/v1/after_confirm_email.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/facilities.hpp"
+#include "server/v1/invites.hpp"
+#include "server/v1/linked_accounts.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/roles.hpp"
 #include "server/v1/teams.hpp"
@@ -18,7 +21,7 @@ namespace u = ::zorvan::user::v1;
 // the authentication stage lets through without credentials.
 const std::vector<Rpc>& rpc_table() {
   static const std::vector<Rpc> table = {
-      pending<u::AfterAcceptInviteRequest, u::AfterAcceptInviteResponse>("AfterAcceptInvite"),
+      unary("AfterAcceptInvite", &v1::after_accept_invite::handle),
       public_(unary("AfterConfirmEmail", &v1::after_confirm_email::handle)),
       pending<u::AfterStripeCheckoutRequest, u::AfterStripeCheckoutResponse>("AfterStripeCheckout"),
       public_(unary("CreateAccount", &v1::accounts::create)),
@@ -33,10 +36,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateFileGroupRequest, u::CreateFileGroupResponse>("CreateFileGroup"),
       pending<u::CreateHatRequest, u::CreateHatResponse>("CreateHat"),
       pending<u::CreateHatTypeRequest, u::CreateHatTypeResponse>("CreateHatType"),
-      pending<u::CreateInviteRequest, u::CreateInviteResponse>("CreateInvite"),
+      unary("CreateInvite", &v1::invites::create),
       pending<u::CreateLambdaRequest, u::CreateLambdaResponse>("CreateLambda"),
       pending<u::CreateLambdaTriggerTypeRequest, u::CreateLambdaTriggerTypeResponse>("CreateLambdaTriggerType"),
-      pending<u::CreateLinkedAccountRequest, u::CreateLinkedAccountResponse>("CreateLinkedAccount"),
+      unary("CreateLinkedAccount", &v1::linked_accounts::create),
       pending<u::CreateMetricsSubscriptionRequest, u::CreateMetricsSubscriptionResponse>("CreateMetricsSubscription"),
       pending<u::CreatePlanRequest, u::CreatePlanResponse>("CreatePlan"),
       unary("CreateRole", &v1::roles::create),
@@ -58,10 +61,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::DeleteFileGroupRequest, u::DeleteFileGroupResponse>("DeleteFileGroup"),
       pending<u::DeleteHatRequest, u::DeleteHatResponse>("DeleteHat"),
       pending<u::DeleteHatTypeRequest, u::DeleteHatTypeResponse>("DeleteHatType"),
-      pending<u::DeleteInviteRequest, u::DeleteInviteResponse>("DeleteInvite"),
+      unary("DeleteInvite", &v1::invites::remove),
       pending<u::DeleteLambdaRequest, u::DeleteLambdaResponse>("DeleteLambda"),
       pending<u::DeleteLambdaTriggerTypeRequest, u::DeleteLambdaTriggerTypeResponse>("DeleteLambdaTriggerType"),
-      pending<u::DeleteLinkedAccountRequest, u::DeleteLinkedAccountResponse>("DeleteLinkedAccount"),
+      unary("DeleteLinkedAccount", &v1::linked_accounts::remove),
       pending<u::DeleteMetricsSubscriptionRequest, u::DeleteMetricsSubscriptionResponse>("DeleteMetricsSubscription"),
       pending<u::DeletePlanRequest, u::DeletePlanResponse>("DeletePlan"),
       unary("DeleteRole", &v1::roles::remove),
@@ -87,10 +90,10 @@ const std::vector<Rpc>& rpc_table() {
       public_(pending<u::FindFileInfoRequest, u::FindFileInfoResponse>("FindFileInfo")),
       pending<u::FindHatRequest, u::FindHatResponse>("FindHat"),
       public_(pending<u::FindHatTypeRequest, u::FindHatTypeResponse>("FindHatType")),
-      pending<u::FindInviteRequest, u::FindInviteResponse>("FindInvite"),
+      unary("FindInvite", &v1::invites::find_one),
       pending<u::FindLambdaRequest, u::FindLambdaResponse>("FindLambda"),
       pending<u::FindLambdaTriggerTypeRequest, u::FindLambdaTriggerTypeResponse>("FindLambdaTriggerType"),
-      pending<u::FindLinkedAccountRequest, u::FindLinkedAccountResponse>("FindLinkedAccount"),
+      unary("FindLinkedAccount", &v1::linked_accounts::find_one),
       pending<u::FindMetricsSubscriptionRequest, u::FindMetricsSubscriptionResponse>("FindMetricsSubscription"),
       public_(pending<u::FindPlanRequest, u::FindPlanResponse>("FindPlan")),
       public_(unary("FindRole", &v1::roles::find_one)),
@@ -114,10 +117,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindFileGroupsRequest, u::FindFileGroupsResponse>("FindFileGroups"),
       pending<u::FindHatsRequest, u::FindHatsResponse>("FindHats"),
       public_(pending<u::FindHatTypesRequest, u::FindHatTypesResponse>("FindHatTypes")),
-      pending<u::FindInvitesRequest, u::FindInvitesResponse>("FindInvites"),
+      unary("FindInvites", &v1::invites::find_many),
       pending<u::FindLambdasRequest, u::FindLambdasResponse>("FindLambdas"),
       pending<u::FindLambdaTriggerTypesRequest, u::FindLambdaTriggerTypesResponse>("FindLambdaTriggerTypes"),
-      pending<u::FindLinkedAccountsRequest, u::FindLinkedAccountsResponse>("FindLinkedAccounts"),
+      unary("FindLinkedAccounts", &v1::linked_accounts::find_many),
       pending<u::FindMetricsSubscriptionsRequest, u::FindMetricsSubscriptionsResponse>("FindMetricsSubscriptions"),
       public_(pending<u::FindPlansRequest, u::FindPlansResponse>("FindPlans")),
       public_(unary("FindRoles", &v1::roles::find_many)),
@@ -157,7 +160,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::UpdateHatTypeRequest, u::UpdateHatTypeResponse>("UpdateHatType"),
       pending<u::UpdateLambdaRequest, u::UpdateLambdaResponse>("UpdateLambda"),
       pending<u::UpdateLambdaTriggerTypeRequest, u::UpdateLambdaTriggerTypeResponse>("UpdateLambdaTriggerType"),
-      pending<u::UpdateLinkedAccountRequest, u::UpdateLinkedAccountResponse>("UpdateLinkedAccount"),
+      unary("UpdateLinkedAccount", &v1::linked_accounts::update),
       pending<u::UpdateMetricsSubscriptionRequest, u::UpdateMetricsSubscriptionResponse>("UpdateMetricsSubscription"),
       pending<u::UpdatePlanRequest, u::UpdatePlanResponse>("UpdatePlan"),
       unary("UpdateRole", &v1::roles::update),
@@ -178,10 +181,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::ValidateFileGroupRequest, u::ValidateFileGroupResponse>("ValidateFileGroup"),
       pending<u::ValidateHatRequest, u::ValidateHatResponse>("ValidateHat"),
       pending<u::ValidateHatTypeRequest, u::ValidateHatTypeResponse>("ValidateHatType"),
-      pending<u::ValidateInviteRequest, u::ValidateInviteResponse>("ValidateInvite"),
+      unary("ValidateInvite", &v1::invites::validate_rpc),
       pending<u::ValidateLambdaRequest, u::ValidateLambdaResponse>("ValidateLambda"),
       pending<u::ValidateLambdaTriggerTypeRequest, u::ValidateLambdaTriggerTypeResponse>("ValidateLambdaTriggerType"),
-      pending<u::ValidateLinkedAccountRequest, u::ValidateLinkedAccountResponse>("ValidateLinkedAccount"),
+      unary("ValidateLinkedAccount", &v1::linked_accounts::validate_rpc),
       pending<u::ValidateMetricsSubscriptionRequest, u::ValidateMetricsSubscriptionResponse>("ValidateMetricsSubscription"),
       pending<u::ValidatePlanRequest, u::ValidatePlanResponse>("ValidatePlan"),
       unary("ValidateRole", &v1::roles::validate_rpc),
