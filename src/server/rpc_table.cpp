@@ -1,6 +1,7 @@
 #include "server/rpc_table.hpp"
 
 #include "server/v1/accounts.hpp"
+#include "server/v1/after_accept_invite.hpp"
 #include "server/v1/after_confirm_email.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
@@ -8,6 +9,8 @@
 #include "server/v1/facilities.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
+#include "server/v1/invites.hpp"
+#include "server/v1/linked_accounts.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/plans.hpp"
 #include "server/v1/roles.hpp"
@@ -23,7 +26,7 @@ namespace u = ::zorvan::user::v1;
 // the authentication stage lets through without credentials.
 const std::vector<Rpc>& rpc_table() {
   static const std::vector<Rpc> table = {
-      pending<u::AfterAcceptInviteRequest, u::AfterAcceptInviteResponse>("AfterAcceptInvite"),
+      unary("AfterAcceptInvite", &v1::after_accept_invite::handle),
       public_(unary("AfterConfirmEmail", &v1::after_confirm_email::handle)),
       pending<u::AfterStripeCheckoutRequest, u::AfterStripeCheckoutResponse>("AfterStripeCheckout"),
       public_(unary("CreateAccount", &v1::accounts::create)),
@@ -38,10 +41,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateFileGroupRequest, u::CreateFileGroupResponse>("CreateFileGroup"),
       unary("CreateHat", &v1::hats::create),
       unary("CreateHatType", &v1::hat_types::create),
-      pending<u::CreateInviteRequest, u::CreateInviteResponse>("CreateInvite"),
+      unary("CreateInvite", &v1::invites::create),
       pending<u::CreateLambdaRequest, u::CreateLambdaResponse>("CreateLambda"),
       pending<u::CreateLambdaTriggerTypeRequest, u::CreateLambdaTriggerTypeResponse>("CreateLambdaTriggerType"),
-      pending<u::CreateLinkedAccountRequest, u::CreateLinkedAccountResponse>("CreateLinkedAccount"),
+      unary("CreateLinkedAccount", &v1::linked_accounts::create),
       pending<u::CreateMetricsSubscriptionRequest, u::CreateMetricsSubscriptionResponse>("CreateMetricsSubscription"),
       unary("CreatePlan", &v1::plans::create),
       unary("CreateRole", &v1::roles::create),
@@ -63,10 +66,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::DeleteFileGroupRequest, u::DeleteFileGroupResponse>("DeleteFileGroup"),
       unary("DeleteHat", &v1::hats::remove),
       unary("DeleteHatType", &v1::hat_types::remove),
-      pending<u::DeleteInviteRequest, u::DeleteInviteResponse>("DeleteInvite"),
+      unary("DeleteInvite", &v1::invites::remove),
       pending<u::DeleteLambdaRequest, u::DeleteLambdaResponse>("DeleteLambda"),
       pending<u::DeleteLambdaTriggerTypeRequest, u::DeleteLambdaTriggerTypeResponse>("DeleteLambdaTriggerType"),
-      pending<u::DeleteLinkedAccountRequest, u::DeleteLinkedAccountResponse>("DeleteLinkedAccount"),
+      unary("DeleteLinkedAccount", &v1::linked_accounts::remove),
       pending<u::DeleteMetricsSubscriptionRequest, u::DeleteMetricsSubscriptionResponse>("DeleteMetricsSubscription"),
       unary("DeletePlan", &v1::plans::remove),
       unary("DeleteRole", &v1::roles::remove),
@@ -92,10 +95,10 @@ const std::vector<Rpc>& rpc_table() {
       public_(pending<u::FindFileInfoRequest, u::FindFileInfoResponse>("FindFileInfo")),
       unary("FindHat", &v1::hats::find_one),
       public_(unary("FindHatType", &v1::hat_types::find_one)),
-      pending<u::FindInviteRequest, u::FindInviteResponse>("FindInvite"),
+      unary("FindInvite", &v1::invites::find_one),
       pending<u::FindLambdaRequest, u::FindLambdaResponse>("FindLambda"),
       pending<u::FindLambdaTriggerTypeRequest, u::FindLambdaTriggerTypeResponse>("FindLambdaTriggerType"),
-      pending<u::FindLinkedAccountRequest, u::FindLinkedAccountResponse>("FindLinkedAccount"),
+      unary("FindLinkedAccount", &v1::linked_accounts::find_one),
       pending<u::FindMetricsSubscriptionRequest, u::FindMetricsSubscriptionResponse>("FindMetricsSubscription"),
       public_(unary("FindPlan", &v1::plans::find_one)),
       public_(unary("FindRole", &v1::roles::find_one)),
@@ -119,10 +122,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindFileGroupsRequest, u::FindFileGroupsResponse>("FindFileGroups"),
       unary("FindHats", &v1::hats::find_many),
       public_(unary("FindHatTypes", &v1::hat_types::find_many)),
-      pending<u::FindInvitesRequest, u::FindInvitesResponse>("FindInvites"),
+      unary("FindInvites", &v1::invites::find_many),
       pending<u::FindLambdasRequest, u::FindLambdasResponse>("FindLambdas"),
       pending<u::FindLambdaTriggerTypesRequest, u::FindLambdaTriggerTypesResponse>("FindLambdaTriggerTypes"),
-      pending<u::FindLinkedAccountsRequest, u::FindLinkedAccountsResponse>("FindLinkedAccounts"),
+      unary("FindLinkedAccounts", &v1::linked_accounts::find_many),
       pending<u::FindMetricsSubscriptionsRequest, u::FindMetricsSubscriptionsResponse>("FindMetricsSubscriptions"),
       public_(unary("FindPlans", &v1::plans::find_many)),
       public_(unary("FindRoles", &v1::roles::find_many)),
@@ -162,7 +165,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateHatType", &v1::hat_types::update),
       pending<u::UpdateLambdaRequest, u::UpdateLambdaResponse>("UpdateLambda"),
       pending<u::UpdateLambdaTriggerTypeRequest, u::UpdateLambdaTriggerTypeResponse>("UpdateLambdaTriggerType"),
-      pending<u::UpdateLinkedAccountRequest, u::UpdateLinkedAccountResponse>("UpdateLinkedAccount"),
+      unary("UpdateLinkedAccount", &v1::linked_accounts::update),
       pending<u::UpdateMetricsSubscriptionRequest, u::UpdateMetricsSubscriptionResponse>("UpdateMetricsSubscription"),
       unary("UpdatePlan", &v1::plans::update),
       unary("UpdateRole", &v1::roles::update),
@@ -183,10 +186,10 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::ValidateFileGroupRequest, u::ValidateFileGroupResponse>("ValidateFileGroup"),
       unary("ValidateHat", &v1::hats::validate_rpc),
       unary("ValidateHatType", &v1::hat_types::validate_rpc),
-      pending<u::ValidateInviteRequest, u::ValidateInviteResponse>("ValidateInvite"),
+      unary("ValidateInvite", &v1::invites::validate_rpc),
       pending<u::ValidateLambdaRequest, u::ValidateLambdaResponse>("ValidateLambda"),
       pending<u::ValidateLambdaTriggerTypeRequest, u::ValidateLambdaTriggerTypeResponse>("ValidateLambdaTriggerType"),
-      pending<u::ValidateLinkedAccountRequest, u::ValidateLinkedAccountResponse>("ValidateLinkedAccount"),
+      unary("ValidateLinkedAccount", &v1::linked_accounts::validate_rpc),
       pending<u::ValidateMetricsSubscriptionRequest, u::ValidateMetricsSubscriptionResponse>("ValidateMetricsSubscription"),
       unary("ValidatePlan", &v1::plans::validate_rpc),
       unary("ValidateRole", &v1::roles::validate_rpc),
