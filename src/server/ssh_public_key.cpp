@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/sha.h>
 
 namespace zorvan::user_server::ssh_public_key {
@@ -16,6 +18,7 @@ const std::string kCharacters = "character encoding invalid";
 const std::string kLength = "length invalid";
 const std::string kUnknown = "unknown algorithm";
 const std::string kCurve = "ecdsa curve invalid";
+const std::string kPoint = "ecdsa point invalid";
 
 // The value of one base64 digit; -1 for anything else ('=' included).
 int digit(char c) {
@@ -72,19 +75,34 @@ class Reader {
 struct Kind {
   std::string_view name;
   enum Shape { Dsa, Rsa, Ecdsa, Ed25519, SkEcdsa, SkEd25519 } shape;
-  std::string_view curve;  // ECDSA kinds only
+  std::string_view curve;  // ECDSA kinds only: the curve's SSH name
+  int nid;                 // and its OpenSSL name
 };
 
 constexpr std::array<Kind, 8> kKinds = {{
-    {"ssh-dss", Kind::Dsa, {}},
-    {"ssh-rsa", Kind::Rsa, {}},
-    {"ecdsa-sha2-nistp256", Kind::Ecdsa, "nistp256"},
-    {"ecdsa-sha2-nistp384", Kind::Ecdsa, "nistp384"},
-    {"ecdsa-sha2-nistp521", Kind::Ecdsa, "nistp521"},
-    {"ssh-ed25519", Kind::Ed25519, {}},
-    {"sk-ecdsa-sha2-nistp256@openssh.com", Kind::SkEcdsa, "nistp256"},
-    {"sk-ssh-ed25519@openssh.com", Kind::SkEd25519, {}},
+    {"ssh-dss", Kind::Dsa, {}, 0},
+    {"ssh-rsa", Kind::Rsa, {}, 0},
+    {"ecdsa-sha2-nistp256", Kind::Ecdsa, "nistp256", NID_X9_62_prime256v1},
+    {"ecdsa-sha2-nistp384", Kind::Ecdsa, "nistp384", NID_secp384r1},
+    {"ecdsa-sha2-nistp521", Kind::Ecdsa, "nistp521", NID_secp521r1},
+    {"ssh-ed25519", Kind::Ed25519, {}, 0},
+    {"sk-ecdsa-sha2-nistp256@openssh.com", Kind::SkEcdsa, "nistp256", NID_X9_62_prime256v1},
+    {"sk-ssh-ed25519@openssh.com", Kind::SkEd25519, {}, 0},
 }};
+
+// Whether `encoded` is a point of the curve (in any of the octet forms).
+bool on_curve(int nid, std::string_view encoded) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
+  if (group == nullptr) return false;
+  EC_POINT* point = EC_POINT_new(group);
+  const bool ok = point != nullptr &&
+                  EC_POINT_oct2point(group, point, reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     encoded.size(), nullptr) == 1 &&
+                  EC_POINT_is_at_infinity(group, point) == 0;
+  EC_POINT_free(point);
+  EC_GROUP_free(group);
+  return ok;
+}
 
 const Kind* kind_named(std::string_view name) {
   for (const Kind& kind : kKinds)
@@ -107,7 +125,7 @@ std::string read_body(const Kind& kind, Reader& reader) {
       if (!reader.field(value)) return kLength;
       if (value != kind.curve) return kCurve;
       if (!reader.field(value)) return kLength;
-      if (value.empty()) return kLength;
+      if (!on_curve(kind.nid, value)) return kPoint;
       if (kind.shape == Kind::SkEcdsa && !reader.skip(1)) return kLength;
       break;
     case Kind::Ed25519:

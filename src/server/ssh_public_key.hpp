@@ -32,6 +32,7 @@ struct PublicKey {
 //                                 the line and the key data naming different ones
 //   "unexpected trailing data at end of message (N bytes)"
 //   "ecdsa curve invalid"         an ECDSA key naming another curve than its algorithm
+//   "ecdsa point invalid"         an ECDSA key whose point is not on its curve
 std::expected<PublicKey, std::string> parse(std::string_view line);
 
 // The key's fingerprint as `ssh-keygen -l` prints it by default: "SHA256:"
