@@ -455,8 +455,9 @@ TEST_F(SshKeysTest, ListingKeepsWhatTheCallerMayRead) {
   filter.set_created_by_account_id("bob");
   EXPECT_EQ(listed_names("alice", filter), std::vector<std::string>{});
   EXPECT_EQ(listed_names("bob", filter), std::vector<std::string>{"b1"});
+  EXPECT_EQ(listed_names(kAdmin, filter), std::vector<std::string>{"b1"});  // the store applies the creator
   auto sent = store_requests<store::FindSshKeysRequest>("FindSshKeys");
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent.size(), 5u);
   EXPECT_FALSE(sent[0].has_filter());
   EXPECT_EQ(sent[3].filter().created_by_account_id(), "bob");
   EXPECT_FALSE(sent[3].has_field_mask());
