@@ -67,6 +67,16 @@ void api_key_rules(Store& store) {
   });
 }
 
+// Applications and SSH keys: by exact creator; a present filter without one
+// keeps every record.
+void creator_rules(Store& store) {
+  for (const char* rpc : {"FindApplications", "FindSshKeys"}) {
+    store.set_filter_rule(rpc, [](const pb::Message& filter, const pb::Message& record, const Store&) {
+      return exact(filter, record, "created_by_account_id");
+    });
+  }
+}
+
 // Roles: the filter has no fields, so a present filter keeps every role.
 void role_rules(Store& store) {
   store.set_filter_rule("FindRoles",
@@ -198,6 +208,7 @@ void plan_rules(Store& store) {
 void register_family_rules(Store& store) {
   account_rules(store);
   api_key_rules(store);
+  creator_rules(store);
   role_rules(store);
   facility_rules(store);
   chassis_rules(store);

@@ -2,6 +2,8 @@
 
 #include "server/v1/accounts.hpp"
 #include "server/v1/after_accept_invite.hpp"
+#include "server/v1/api_keys.hpp"
+#include "server/v1/applications.hpp"
 #include "server/v1/after_confirm_email.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
@@ -15,6 +17,7 @@
 #include "server/v1/plans.hpp"
 #include "server/v1/roles.hpp"
 #include "server/v1/services.hpp"
+#include "server/v1/ssh_keys.hpp"
 #include "server/v1/teams.hpp"
 #include "zorvan/user/v1/user_service.pb.h"
 
@@ -30,8 +33,8 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("AfterConfirmEmail", &v1::after_confirm_email::handle)),
       pending<u::AfterStripeCheckoutRequest, u::AfterStripeCheckoutResponse>("AfterStripeCheckout"),
       public_(unary("CreateAccount", &v1::accounts::create)),
-      pending<u::CreateApiKeyRequest, u::CreateApiKeyResponse>("CreateApiKey"),
-      pending<u::CreateApplicationRequest, u::CreateApplicationResponse>("CreateApplication"),
+      unary("CreateApiKey", &v1::api_keys::create),
+      unary("CreateApplication", &v1::applications::create),
       unary("CreateChassis", &v1::chasses::create),
       unary("CreateChassisType", &v1::chassis_types::create),
       pending<u::CreateDataSourceRequest, u::CreateDataSourceResponse>("CreateDataSource"),
@@ -50,13 +53,13 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateRole", &v1::roles::create),
       unary("CreateService", &v1::services::create),
       pending<u::CreateServiceInstanceRequest, u::CreateServiceInstanceResponse>("CreateServiceInstance"),
-      pending<u::CreateSshKeyRequest, u::CreateSshKeyResponse>("CreateSshKey"),
+      unary("CreateSshKey", &v1::ssh_keys::create),
       pending<u::CreateStripeCheckoutSessionRequest, u::CreateStripeCheckoutSessionResponse>("CreateStripeCheckoutSession"),
       pending<u::CreateTagRequest, u::CreateTagResponse>("CreateTag"),
       unary("CreateTeam", &v1::teams::create),
       pending<u::CreateTemplateRequest, u::CreateTemplateResponse>("CreateTemplate"),
-      pending<u::DeleteApiKeyRequest, u::DeleteApiKeyResponse>("DeleteApiKey"),
-      pending<u::DeleteApplicationRequest, u::DeleteApplicationResponse>("DeleteApplication"),
+      unary("DeleteApiKey", &v1::api_keys::remove),
+      unary("DeleteApplication", &v1::applications::remove),
       unary("DeleteChassis", &v1::chasses::remove),
       unary("DeleteChassisType", &v1::chassis_types::remove),
       pending<u::DeleteDataSourceRequest, u::DeleteDataSourceResponse>("DeleteDataSource"),
@@ -75,15 +78,15 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteRole", &v1::roles::remove),
       unary("DeleteService", &v1::services::remove),
       pending<u::DeleteServiceInstanceRequest, u::DeleteServiceInstanceResponse>("DeleteServiceInstance"),
-      pending<u::DeleteSshKeyRequest, u::DeleteSshKeyResponse>("DeleteSshKey"),
+      unary("DeleteSshKey", &v1::ssh_keys::remove),
       pending<u::DeleteTagRequest, u::DeleteTagResponse>("DeleteTag"),
       unary("DeleteTeam", &v1::teams::remove),
       pending<u::DeleteTemplateRequest, u::DeleteTemplateResponse>("DeleteTemplate"),
       pending<u::DeviceTunnelCollectMetricsRequest, u::DeviceTunnelCollectMetricsResponse>("DeviceTunnelCollectMetrics"),
       pending<u::DeviceTunnelNetworkRequest, u::DeviceTunnelNetworkResponse>("DeviceTunnelPerformNetworkRequest"),
       unary("FindAccount", &v1::accounts::find_one),
-      pending<u::FindApiKeyRequest, u::FindApiKeyResponse>("FindApiKey"),
-      pending<u::FindApplicationRequest, u::FindApplicationResponse>("FindApplication"),
+      unary("FindApiKey", &v1::api_keys::find_one),
+      unary("FindApplication", &v1::applications::find_one),
       unary("FindChassis", &v1::chasses::find_one),
       public_(unary("FindChassisType", &v1::chassis_types::find_one)),
       pending<u::FindDataSourceRequest, u::FindDataSourceResponse>("FindDataSource"),
@@ -104,14 +107,14 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("FindRole", &v1::roles::find_one)),
       public_(unary("FindService", &v1::services::find_one)),
       pending<u::FindServiceInstanceRequest, u::FindServiceInstanceResponse>("FindServiceInstance"),
-      pending<u::FindSshKeyRequest, u::FindSshKeyResponse>("FindSshKey"),
+      unary("FindSshKey", &v1::ssh_keys::find_one),
       pending<u::FindStripeCheckoutSessionRequest, u::FindStripeCheckoutSessionResponse>("FindStripeCheckoutSession"),
       pending<u::FindTagRequest, u::FindTagResponse>("FindTag"),
       unary("FindTeam", &v1::teams::find_one),
       pending<u::FindTemplateRequest, u::FindTemplateResponse>("FindTemplate"),
       unary("FindAccounts", &v1::accounts::find_many),
-      pending<u::FindApiKeysRequest, u::FindApiKeysResponse>("FindApiKeys"),
-      pending<u::FindApplicationsRequest, u::FindApplicationsResponse>("FindApplications"),
+      unary("FindApiKeys", &v1::api_keys::find_many),
+      unary("FindApplications", &v1::applications::find_many),
       unary("FindChasses", &v1::chasses::find_many),
       public_(unary("FindChassisTypes", &v1::chassis_types::find_many)),
       pending<u::FindDataSourcesRequest, u::FindDataSourcesResponse>("FindDataSources"),
@@ -131,7 +134,7 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("FindRoles", &v1::roles::find_many)),
       pending<u::FindServiceInstancesRequest, u::FindServiceInstancesResponse>("FindServiceInstances"),
       public_(unary("FindServices", &v1::services::find_many)),
-      pending<u::FindSshKeysRequest, u::FindSshKeysResponse>("FindSshKeys"),
+      unary("FindSshKeys", &v1::ssh_keys::find_many),
       pending<u::FindTagsRequest, u::FindTagsResponse>("FindTags"),
       unary("FindTeams", &v1::teams::find_many),
       pending<u::FindTemplatesRequest, u::FindTemplatesResponse>("FindTemplates"),
@@ -153,7 +156,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::StreamTeamMetricsRequest, u::StreamTeamMetricsResponse>("StreamTeamMetrics", Kind::ServerStreaming),
       public_(pending<u::StreamDownloadedFileRequest, u::StreamDownloadedFileResponse>("StreamDownloadedFile", Kind::ServerStreaming)),
       pending<u::StreamUploadedFileRequest, u::StreamUploadedFileResponse>("StreamUploadedFile", Kind::ClientStreaming),
-      pending<u::UpdateApplicationRequest, u::UpdateApplicationResponse>("UpdateApplication"),
+      unary("UpdateApplication", &v1::applications::update),
       unary("UpdateChassis", &v1::chasses::update),
       unary("UpdateChassisType", &v1::chassis_types::update),
       pending<u::UpdateDataSourceRequest, u::UpdateDataSourceResponse>("UpdateDataSource"),
@@ -175,8 +178,8 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateTeam", &v1::teams::update),
       pending<u::UpdateTemplateRequest, u::UpdateTemplateResponse>("UpdateTemplate"),
       public_(unary("ValidateAccount", &v1::accounts::validate_rpc)),
-      pending<u::ValidateApiKeyRequest, u::ValidateApiKeyResponse>("ValidateApiKey"),
-      pending<u::ValidateApplicationRequest, u::ValidateApplicationResponse>("ValidateApplication"),
+      unary("ValidateApiKey", &v1::api_keys::validate_rpc),
+      unary("ValidateApplication", &v1::applications::validate_rpc),
       unary("ValidateChassis", &v1::chasses::validate_rpc),
       unary("ValidateChassisType", &v1::chassis_types::validate_rpc),
       pending<u::ValidateDataSourceRequest, u::ValidateDataSourceResponse>("ValidateDataSource"),
@@ -195,7 +198,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateRole", &v1::roles::validate_rpc),
       unary("ValidateService", &v1::services::validate_rpc),
       pending<u::ValidateServiceInstanceRequest, u::ValidateServiceInstanceResponse>("ValidateServiceInstance"),
-      pending<u::ValidateSshKeyRequest, u::ValidateSshKeyResponse>("ValidateSshKey"),
+      unary("ValidateSshKey", &v1::ssh_keys::validate_rpc),
       pending<u::ValidateStripeCheckoutSessionRequest, u::ValidateStripeCheckoutSessionResponse>("ValidateStripeCheckoutSession"),
       pending<u::ValidateTagRequest, u::ValidateTagResponse>("ValidateTag"),
       unary("ValidateTeam", &v1::teams::validate_rpc),
