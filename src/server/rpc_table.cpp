@@ -5,6 +5,8 @@
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/facilities.hpp"
+#include "server/v1/lambda_trigger_types.hpp"
+#include "server/v1/lambdas.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/roles.hpp"
 #include "server/v1/teams.hpp"
@@ -34,8 +36,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateHatRequest, u::CreateHatResponse>("CreateHat"),
       pending<u::CreateHatTypeRequest, u::CreateHatTypeResponse>("CreateHatType"),
       pending<u::CreateInviteRequest, u::CreateInviteResponse>("CreateInvite"),
-      pending<u::CreateLambdaRequest, u::CreateLambdaResponse>("CreateLambda"),
-      pending<u::CreateLambdaTriggerTypeRequest, u::CreateLambdaTriggerTypeResponse>("CreateLambdaTriggerType"),
+      unary("CreateLambda", &v1::lambdas::create),
+      unary("CreateLambdaTriggerType", &v1::lambda_trigger_types::create),
       pending<u::CreateLinkedAccountRequest, u::CreateLinkedAccountResponse>("CreateLinkedAccount"),
       pending<u::CreateMetricsSubscriptionRequest, u::CreateMetricsSubscriptionResponse>("CreateMetricsSubscription"),
       pending<u::CreatePlanRequest, u::CreatePlanResponse>("CreatePlan"),
@@ -59,8 +61,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::DeleteHatRequest, u::DeleteHatResponse>("DeleteHat"),
       pending<u::DeleteHatTypeRequest, u::DeleteHatTypeResponse>("DeleteHatType"),
       pending<u::DeleteInviteRequest, u::DeleteInviteResponse>("DeleteInvite"),
-      pending<u::DeleteLambdaRequest, u::DeleteLambdaResponse>("DeleteLambda"),
-      pending<u::DeleteLambdaTriggerTypeRequest, u::DeleteLambdaTriggerTypeResponse>("DeleteLambdaTriggerType"),
+      unary("DeleteLambda", &v1::lambdas::remove),
+      unary("DeleteLambdaTriggerType", &v1::lambda_trigger_types::remove),
       pending<u::DeleteLinkedAccountRequest, u::DeleteLinkedAccountResponse>("DeleteLinkedAccount"),
       pending<u::DeleteMetricsSubscriptionRequest, u::DeleteMetricsSubscriptionResponse>("DeleteMetricsSubscription"),
       pending<u::DeletePlanRequest, u::DeletePlanResponse>("DeletePlan"),
@@ -88,8 +90,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindHatRequest, u::FindHatResponse>("FindHat"),
       public_(pending<u::FindHatTypeRequest, u::FindHatTypeResponse>("FindHatType")),
       pending<u::FindInviteRequest, u::FindInviteResponse>("FindInvite"),
-      pending<u::FindLambdaRequest, u::FindLambdaResponse>("FindLambda"),
-      pending<u::FindLambdaTriggerTypeRequest, u::FindLambdaTriggerTypeResponse>("FindLambdaTriggerType"),
+      unary("FindLambda", &v1::lambdas::find_one),
+      unary("FindLambdaTriggerType", &v1::lambda_trigger_types::find_one),
       pending<u::FindLinkedAccountRequest, u::FindLinkedAccountResponse>("FindLinkedAccount"),
       pending<u::FindMetricsSubscriptionRequest, u::FindMetricsSubscriptionResponse>("FindMetricsSubscription"),
       public_(pending<u::FindPlanRequest, u::FindPlanResponse>("FindPlan")),
@@ -115,8 +117,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindHatsRequest, u::FindHatsResponse>("FindHats"),
       public_(pending<u::FindHatTypesRequest, u::FindHatTypesResponse>("FindHatTypes")),
       pending<u::FindInvitesRequest, u::FindInvitesResponse>("FindInvites"),
-      pending<u::FindLambdasRequest, u::FindLambdasResponse>("FindLambdas"),
-      pending<u::FindLambdaTriggerTypesRequest, u::FindLambdaTriggerTypesResponse>("FindLambdaTriggerTypes"),
+      unary("FindLambdas", &v1::lambdas::find_many),
+      unary("FindLambdaTriggerTypes", &v1::lambda_trigger_types::find_many),
       pending<u::FindLinkedAccountsRequest, u::FindLinkedAccountsResponse>("FindLinkedAccounts"),
       pending<u::FindMetricsSubscriptionsRequest, u::FindMetricsSubscriptionsResponse>("FindMetricsSubscriptions"),
       public_(pending<u::FindPlansRequest, u::FindPlansResponse>("FindPlans")),
@@ -155,8 +157,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::UpdateFileGroupRequest, u::UpdateFileGroupResponse>("UpdateFileGroup"),
       pending<u::UpdateHatRequest, u::UpdateHatResponse>("UpdateHat"),
       pending<u::UpdateHatTypeRequest, u::UpdateHatTypeResponse>("UpdateHatType"),
-      pending<u::UpdateLambdaRequest, u::UpdateLambdaResponse>("UpdateLambda"),
-      pending<u::UpdateLambdaTriggerTypeRequest, u::UpdateLambdaTriggerTypeResponse>("UpdateLambdaTriggerType"),
+      unary("UpdateLambda", &v1::lambdas::update),
+      unary("UpdateLambdaTriggerType", &v1::lambda_trigger_types::update),
       pending<u::UpdateLinkedAccountRequest, u::UpdateLinkedAccountResponse>("UpdateLinkedAccount"),
       pending<u::UpdateMetricsSubscriptionRequest, u::UpdateMetricsSubscriptionResponse>("UpdateMetricsSubscription"),
       pending<u::UpdatePlanRequest, u::UpdatePlanResponse>("UpdatePlan"),
@@ -179,8 +181,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::ValidateHatRequest, u::ValidateHatResponse>("ValidateHat"),
       pending<u::ValidateHatTypeRequest, u::ValidateHatTypeResponse>("ValidateHatType"),
       pending<u::ValidateInviteRequest, u::ValidateInviteResponse>("ValidateInvite"),
-      pending<u::ValidateLambdaRequest, u::ValidateLambdaResponse>("ValidateLambda"),
-      pending<u::ValidateLambdaTriggerTypeRequest, u::ValidateLambdaTriggerTypeResponse>("ValidateLambdaTriggerType"),
+      unary("ValidateLambda", &v1::lambdas::validate_rpc),
+      unary("ValidateLambdaTriggerType", &v1::lambda_trigger_types::validate_rpc),
       pending<u::ValidateLinkedAccountRequest, u::ValidateLinkedAccountResponse>("ValidateLinkedAccount"),
       pending<u::ValidateMetricsSubscriptionRequest, u::ValidateMetricsSubscriptionResponse>("ValidateMetricsSubscription"),
       pending<u::ValidatePlanRequest, u::ValidatePlanResponse>("ValidatePlan"),
