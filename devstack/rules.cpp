@@ -201,6 +201,17 @@ void plan_rules(Store& store) {
     if (asked.has_visible() && plan.visible() != asked.visible()) return false;
     return true;
   });
+// Lambdas: equality on name, trigger type id (the empty id matches lambdas
+// without a trigger type) and service id, owner team and owner account each
+// matching only that member of the `owner` oneof, and the owner account or
+// one of the owner teams; a present filter without conditions keeps every
+// lambda. Trigger types likewise on name and owner.
+void lambda_rules(Store& store) {
+  auto rule = [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return owner_account_or_teams(filter, record) && default_filter_match(filter, record, {kEitherOwner});
+  };
+  store.set_filter_rule("FindLambdas", rule);
+  store.set_filter_rule("FindLambdaTriggerTypes", rule);
 }
 
 }  // namespace
@@ -218,6 +229,7 @@ void register_family_rules(Store& store) {
   hat_type_rules(store);
   service_rules(store);
   plan_rules(store);
+  lambda_rules(store);
 }
 
 }  // namespace zorvan::devstack

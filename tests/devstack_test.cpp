@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -582,6 +583,60 @@ TEST_F(DevstackTest, LambdaValidationAnswersItsScriptPerText) {
   auto calls = stack.calls(validate_trigger);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(static_cast<const lambda::ValidateLambdaTriggerRequest&>(*calls[1].request).script(), "bad");
+}
+
+// Unscripted Lua scripts are compiled, never run: a script that would end
+// the process compiles and leaves the stand-in serving; a syntax error
+// answers one error object with its line; precompiled chunks are refused;
+// a script text that is scripted answers its script whatever it holds.
+TEST_F(DevstackTest, LambdaValidationCompilesLuaScripts) {
+  namespace lambda = zorvan::lambda::v1;
+  const std::string validate = "/zorvan.lambda.v1.Lambda/ValidateLambda";
+  const std::string validate_trigger = "/zorvan.lambda.v1.Lambda/ValidateLambdaTrigger";
+  stack.script_validate_lambda("scripted end", std::vector<lambda::ErrorObject>{});
+  struct Case {
+    std::string script;
+    std::string content_type;
+    std::string detail;  // empty: no errors
+    int line;
+  } cases[] = {
+      {"os.exit(1)", "text/x-lua", "", 0},
+      {"", "text/x-lua", "", 0},
+      {"local t = {\n  1,\n  2 3\n}", "text/x-lua", "Line 3: '}' expected (to close '{' at line 1) near '3'", 3},
+      {std::string("\x1bLua\x54\x00", 6), "text/x-lua", "attempt to load a binary chunk (mode is 't')", 0},
+      {"end", "text/plain", "", 0},
+      {"scripted end", "text/x-lua", "", 0},
+  };
+  Client client(stack.ports().lambda);
+  for (const auto& c : cases) {
+    for (const std::string& path : {validate, validate_trigger}) {
+      if (path == validate_trigger && c.script == "scripted end") continue;
+      SCOPED_TRACE(path + " " + c.script);
+      lambda::ValidateLambdaRequest request;  // both requests have the same fields
+      request.set_script(c.script);
+      request.set_script_content_type(c.content_type);
+      Answer answer = client.call(path, request);
+      ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+      auto errors = answer.as<lambda::ValidateLambdaResponse>().errors();
+      if (c.detail.empty()) {
+        EXPECT_EQ(errors.size(), 0);
+        continue;
+      }
+      ASSERT_EQ(errors.size(), 1);
+      EXPECT_EQ(errors[0].title(), "Validation Error");
+      EXPECT_EQ(errors[0].status(), "400");
+      EXPECT_EQ(errors[0].code(), "lua_syntax_error");
+      EXPECT_EQ(errors[0].detail(), c.detail);
+      if (c.line == 0) {
+        EXPECT_TRUE(errors[0].meta().empty());
+        continue;
+      }
+      ASSERT_EQ(errors[0].meta().count("line"), 1u);
+      pb::Int64Value line;
+      ASSERT_TRUE(errors[0].meta().at("line").UnpackTo(&line));
+      EXPECT_EQ(line.value(), c.line);
+    }
+  }
 }
 
 TEST_F(DevstackTest, RunLambdaAnswersItsScriptPerLambda) {

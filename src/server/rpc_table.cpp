@@ -12,6 +12,8 @@
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
 #include "server/v1/invites.hpp"
+#include "server/v1/lambda_trigger_types.hpp"
+#include "server/v1/lambdas.hpp"
 #include "server/v1/linked_accounts.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/plans.hpp"
@@ -45,8 +47,8 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateHat", &v1::hats::create),
       unary("CreateHatType", &v1::hat_types::create),
       unary("CreateInvite", &v1::invites::create),
-      pending<u::CreateLambdaRequest, u::CreateLambdaResponse>("CreateLambda"),
-      pending<u::CreateLambdaTriggerTypeRequest, u::CreateLambdaTriggerTypeResponse>("CreateLambdaTriggerType"),
+      unary("CreateLambda", &v1::lambdas::create),
+      unary("CreateLambdaTriggerType", &v1::lambda_trigger_types::create),
       unary("CreateLinkedAccount", &v1::linked_accounts::create),
       pending<u::CreateMetricsSubscriptionRequest, u::CreateMetricsSubscriptionResponse>("CreateMetricsSubscription"),
       unary("CreatePlan", &v1::plans::create),
@@ -70,8 +72,8 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteHat", &v1::hats::remove),
       unary("DeleteHatType", &v1::hat_types::remove),
       unary("DeleteInvite", &v1::invites::remove),
-      pending<u::DeleteLambdaRequest, u::DeleteLambdaResponse>("DeleteLambda"),
-      pending<u::DeleteLambdaTriggerTypeRequest, u::DeleteLambdaTriggerTypeResponse>("DeleteLambdaTriggerType"),
+      unary("DeleteLambda", &v1::lambdas::remove),
+      unary("DeleteLambdaTriggerType", &v1::lambda_trigger_types::remove),
       unary("DeleteLinkedAccount", &v1::linked_accounts::remove),
       pending<u::DeleteMetricsSubscriptionRequest, u::DeleteMetricsSubscriptionResponse>("DeleteMetricsSubscription"),
       unary("DeletePlan", &v1::plans::remove),
@@ -99,8 +101,8 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindHat", &v1::hats::find_one),
       public_(unary("FindHatType", &v1::hat_types::find_one)),
       unary("FindInvite", &v1::invites::find_one),
-      pending<u::FindLambdaRequest, u::FindLambdaResponse>("FindLambda"),
-      pending<u::FindLambdaTriggerTypeRequest, u::FindLambdaTriggerTypeResponse>("FindLambdaTriggerType"),
+      unary("FindLambda", &v1::lambdas::find_one),
+      unary("FindLambdaTriggerType", &v1::lambda_trigger_types::find_one),
       unary("FindLinkedAccount", &v1::linked_accounts::find_one),
       pending<u::FindMetricsSubscriptionRequest, u::FindMetricsSubscriptionResponse>("FindMetricsSubscription"),
       public_(unary("FindPlan", &v1::plans::find_one)),
@@ -126,8 +128,8 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindHats", &v1::hats::find_many),
       public_(unary("FindHatTypes", &v1::hat_types::find_many)),
       unary("FindInvites", &v1::invites::find_many),
-      pending<u::FindLambdasRequest, u::FindLambdasResponse>("FindLambdas"),
-      pending<u::FindLambdaTriggerTypesRequest, u::FindLambdaTriggerTypesResponse>("FindLambdaTriggerTypes"),
+      unary("FindLambdas", &v1::lambdas::find_many),
+      unary("FindLambdaTriggerTypes", &v1::lambda_trigger_types::find_many),
       unary("FindLinkedAccounts", &v1::linked_accounts::find_many),
       pending<u::FindMetricsSubscriptionsRequest, u::FindMetricsSubscriptionsResponse>("FindMetricsSubscriptions"),
       public_(unary("FindPlans", &v1::plans::find_many)),
@@ -166,8 +168,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::UpdateFileGroupRequest, u::UpdateFileGroupResponse>("UpdateFileGroup"),
       unary("UpdateHat", &v1::hats::update),
       unary("UpdateHatType", &v1::hat_types::update),
-      pending<u::UpdateLambdaRequest, u::UpdateLambdaResponse>("UpdateLambda"),
-      pending<u::UpdateLambdaTriggerTypeRequest, u::UpdateLambdaTriggerTypeResponse>("UpdateLambdaTriggerType"),
+      unary("UpdateLambda", &v1::lambdas::update),
+      unary("UpdateLambdaTriggerType", &v1::lambda_trigger_types::update),
       unary("UpdateLinkedAccount", &v1::linked_accounts::update),
       pending<u::UpdateMetricsSubscriptionRequest, u::UpdateMetricsSubscriptionResponse>("UpdateMetricsSubscription"),
       unary("UpdatePlan", &v1::plans::update),
@@ -190,8 +192,8 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateHat", &v1::hats::validate_rpc),
       unary("ValidateHatType", &v1::hat_types::validate_rpc),
       unary("ValidateInvite", &v1::invites::validate_rpc),
-      pending<u::ValidateLambdaRequest, u::ValidateLambdaResponse>("ValidateLambda"),
-      pending<u::ValidateLambdaTriggerTypeRequest, u::ValidateLambdaTriggerTypeResponse>("ValidateLambdaTriggerType"),
+      unary("ValidateLambda", &v1::lambdas::validate_rpc),
+      unary("ValidateLambdaTriggerType", &v1::lambda_trigger_types::validate_rpc),
       unary("ValidateLinkedAccount", &v1::linked_accounts::validate_rpc),
       pending<u::ValidateMetricsSubscriptionRequest, u::ValidateMetricsSubscriptionResponse>("ValidateMetricsSubscription"),
       unary("ValidatePlan", &v1::plans::validate_rpc),
