@@ -140,7 +140,6 @@ TEST_F(DevstackTest, UnservedMethodsAreUnimplemented) {
   } cases[] = {
       {ports.store, "/zorvan.store.v1.Store/NoSuchMethod"},
       {ports.store, "/zorvan.lambda.v1.Lambda/Noop"},  // another service's path
-      {ports.store, "/zorvan.store.v1.Store/LocateDevice"},
       {ports.store, "/zorvan.store.v1.Store/StreamDeviceMetrics"},
       {ports.agent, "/zorvan.agent.v2.Agent/TunnelRpc"},  // not scripted
   };

@@ -4,9 +4,15 @@
 #include "server/v1/after_confirm_email.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
+#include "server/v1/device_tunnel_collect_metrics.hpp"
+#include "server/v1/device_tunnel_i2c.hpp"
+#include "server/v1/device_tunnel_perform_network_request.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/noop.hpp"
+#include "server/v1/redfish.hpp"
 #include "server/v1/roles.hpp"
+#include "server/v1/run_lambda.hpp"
+#include "server/v1/tags.hpp"
 #include "server/v1/teams.hpp"
 #include "zorvan/user/v1/user_service.pb.h"
 
@@ -44,7 +50,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateServiceInstanceRequest, u::CreateServiceInstanceResponse>("CreateServiceInstance"),
       pending<u::CreateSshKeyRequest, u::CreateSshKeyResponse>("CreateSshKey"),
       pending<u::CreateStripeCheckoutSessionRequest, u::CreateStripeCheckoutSessionResponse>("CreateStripeCheckoutSession"),
-      pending<u::CreateTagRequest, u::CreateTagResponse>("CreateTag"),
+      unary("CreateTag", &v1::tags::create),
       unary("CreateTeam", &v1::teams::create),
       pending<u::CreateTemplateRequest, u::CreateTemplateResponse>("CreateTemplate"),
       pending<u::DeleteApiKeyRequest, u::DeleteApiKeyResponse>("DeleteApiKey"),
@@ -68,11 +74,12 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::DeleteServiceRequest, u::DeleteServiceResponse>("DeleteService"),
       pending<u::DeleteServiceInstanceRequest, u::DeleteServiceInstanceResponse>("DeleteServiceInstance"),
       pending<u::DeleteSshKeyRequest, u::DeleteSshKeyResponse>("DeleteSshKey"),
-      pending<u::DeleteTagRequest, u::DeleteTagResponse>("DeleteTag"),
+      unary("DeleteTag", &v1::tags::remove),
       unary("DeleteTeam", &v1::teams::remove),
       pending<u::DeleteTemplateRequest, u::DeleteTemplateResponse>("DeleteTemplate"),
-      pending<u::DeviceTunnelCollectMetricsRequest, u::DeviceTunnelCollectMetricsResponse>("DeviceTunnelCollectMetrics"),
-      pending<u::DeviceTunnelNetworkRequest, u::DeviceTunnelNetworkResponse>("DeviceTunnelPerformNetworkRequest"),
+      unary("DeviceTunnelCollectMetrics", &v1::device_tunnel_collect_metrics::collect_metrics),
+      unary("DeviceTunnelPerformNetworkRequest",
+            &v1::device_tunnel_perform_network_request::perform_network_request),
       unary("FindAccount", &v1::accounts::find_one),
       pending<u::FindApiKeyRequest, u::FindApiKeyResponse>("FindApiKey"),
       pending<u::FindApplicationRequest, u::FindApplicationResponse>("FindApplication"),
@@ -98,7 +105,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindServiceInstanceRequest, u::FindServiceInstanceResponse>("FindServiceInstance"),
       pending<u::FindSshKeyRequest, u::FindSshKeyResponse>("FindSshKey"),
       pending<u::FindStripeCheckoutSessionRequest, u::FindStripeCheckoutSessionResponse>("FindStripeCheckoutSession"),
-      pending<u::FindTagRequest, u::FindTagResponse>("FindTag"),
+      unary("FindTag", &v1::tags::find_one),
       unary("FindTeam", &v1::teams::find_one),
       pending<u::FindTemplateRequest, u::FindTemplateResponse>("FindTemplate"),
       unary("FindAccounts", &v1::accounts::find_many),
@@ -124,20 +131,20 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindServiceInstancesRequest, u::FindServiceInstancesResponse>("FindServiceInstances"),
       public_(pending<u::FindServicesRequest, u::FindServicesResponse>("FindServices")),
       pending<u::FindSshKeysRequest, u::FindSshKeysResponse>("FindSshKeys"),
-      pending<u::FindTagsRequest, u::FindTagsResponse>("FindTags"),
+      unary("FindTags", &v1::tags::find_many),
       unary("FindTeams", &v1::teams::find_many),
       pending<u::FindTemplatesRequest, u::FindTemplatesResponse>("FindTemplates"),
-      pending<u::I2cFindBussesRequest, u::I2cFindBussesResponse>("I2cFindBusses"),
-      pending<u::I2cFindComponentsRequest, u::I2cFindComponentsResponse>("I2cFindComponents"),
+      unary("I2cFindBusses", &v1::device_tunnel_i2c::find_busses),
+      unary("I2cFindComponents", &v1::device_tunnel_i2c::find_components),
       pending<u::ImportRequest, u::ImportResponse>("Import"),
       public_(unary("Noop", &v1::noop)),
-      pending<u::RedfishFindChassesRequest, u::RedfishFindChassesResponse>("RedfishFindChasses"),
-      pending<u::RedfishFindSystemsRequest, u::RedfishFindSystemsResponse>("RedfishFindSystems"),
-      pending<u::RedfishResetSystemRequest, u::RedfishResetSystemResponse>("RedfishResetSystem"),
-      pending<u::RedfishSetChassisAssetTagRequest, u::RedfishSetChassisAssetTagResponse>("RedfishSetChassisAssetTag"),
-      pending<u::RedfishSetSystemAssetTagRequest, u::RedfishSetSystemAssetTagResponse>("RedfishSetSystemAssetTag"),
-      pending<u::RedfishSetSystemIndicatorLEDRequest, u::RedfishSetSystemIndicatorLEDResponse>("RedfishSetSystemIndicatorLED"),
-      pending<u::RunLambdaRequest, u::RunLambdaResponse>("RunLambda"),
+      unary("RedfishFindChasses", &v1::redfish::find_chasses),
+      unary("RedfishFindSystems", &v1::redfish::find_systems),
+      unary("RedfishResetSystem", &v1::redfish::reset_system),
+      unary("RedfishSetChassisAssetTag", &v1::redfish::set_chassis_asset_tag),
+      unary("RedfishSetSystemAssetTag", &v1::redfish::set_system_asset_tag),
+      unary("RedfishSetSystemIndicatorLED", &v1::redfish::set_system_indicator_led),
+      unary("RunLambda", &v1::run_lambda::run_lambda),
       pending<u::StreamAccountMetricsRequest, u::StreamAccountMetricsResponse>("StreamAccountMetrics", Kind::ServerStreaming),
       pending<u::StreamChassisMetricsRequest, u::StreamChassisMetricsResponse>("StreamChassisMetrics", Kind::ServerStreaming),
       pending<u::StreamDeviceMetricsRequest, u::StreamDeviceMetricsResponse>("StreamDeviceMetrics", Kind::ServerStreaming),
@@ -163,7 +170,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateRole", &v1::roles::update),
       pending<u::UpdateServiceRequest, u::UpdateServiceResponse>("UpdateService"),
       pending<u::UpdateServiceInstanceRequest, u::UpdateServiceInstanceResponse>("UpdateServiceInstance"),
-      pending<u::UpdateTagRequest, u::UpdateTagResponse>("UpdateTag"),
+      unary("UpdateTag", &v1::tags::update),
       unary("UpdateTeam", &v1::teams::update),
       pending<u::UpdateTemplateRequest, u::UpdateTemplateResponse>("UpdateTemplate"),
       public_(unary("ValidateAccount", &v1::accounts::validate_rpc)),
@@ -189,7 +196,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::ValidateServiceInstanceRequest, u::ValidateServiceInstanceResponse>("ValidateServiceInstance"),
       pending<u::ValidateSshKeyRequest, u::ValidateSshKeyResponse>("ValidateSshKey"),
       pending<u::ValidateStripeCheckoutSessionRequest, u::ValidateStripeCheckoutSessionResponse>("ValidateStripeCheckoutSession"),
-      pending<u::ValidateTagRequest, u::ValidateTagResponse>("ValidateTag"),
+      unary("ValidateTag", &v1::tags::validate_rpc),
       unary("ValidateTeam", &v1::teams::validate_rpc),
       pending<u::ValidateTemplateRequest, u::ValidateTemplateResponse>("ValidateTemplate"),
   };
