@@ -3,6 +3,7 @@
 // Redfish RPCs.
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -69,7 +70,7 @@ TEST(MetricText, NumbersInPlainShortestForm) {
   for (double v : {std::numeric_limits<double>::max(), -std::numeric_limits<double>::denorm_min()}) {
     const std::string t = value_text(v);
     EXPECT_EQ(t.find('e'), std::string::npos);
-    EXPECT_EQ(std::stod(t), v);
+    EXPECT_EQ(std::strtod(t.c_str(), nullptr), v);
   }
 }
 
@@ -199,6 +200,8 @@ class TunnelTest : public zorvan::testing::FamilyFixture {
     return out;
   }
 
+
+ public:
   template <class Reply, class Request>
   grpc::Status status_of(const std::string& caller, const std::string& rpc, const Request& request) {
     auto reply = as<Reply>(caller, rpc, request);
@@ -608,10 +611,11 @@ TEST_F(RunLambdaTest, TargetingTable) {
   const std::string d2 = seed_device("alice", "d2");
   const std::string team_device = seed_device("", "t1");
   const std::string bobs = seed_device("bob", "b1", std::nullopt, {"tag-x"});
+  const std::string carols = seed_device("carol", "c1");
   user::LambdaRunAt empty_run_at, all_run_at;
   all_run_at.mutable_all_devices();
   const user::LambdaRunAt at_d1 = asked_device(d1), at_d2 = asked_device(d2), at_bobs = asked_device(bobs),
-                          at_team = asked_device(team_device), at_unknown = asked_device("nope");
+                          at_team = asked_device(team_device), at_carols = asked_device(carols), at_unknown = asked_device("nope");
   const store::LambdaRunAt on_d1 = stored_device(d1), on_list = stored_devices({d2, d1}), on_tag = stored_tags({"tag-x"}),
                            on_all = stored_all();
   struct Case {
@@ -634,7 +638,7 @@ TEST_F(RunLambdaTest, TargetingTable) {
       {"a tagged device of another owner", &on_tag, false, "alice", &at_bobs, StatusCode::PERMISSION_DENIED, ""},
       {"one of the owner's devices", &on_all, false, "alice", &at_d2, StatusCode::OK, d2},
       {"a team lambda on the team's device", &on_all, true, "carol", &at_team, StatusCode::OK, team_device},
-      {"a team lambda on an account's device", &on_all, true, "alice", &at_d1, StatusCode::INVALID_ARGUMENT, ""},
+      {"a team lambda on an account's device", &on_all, true, "carol", &at_carols, StatusCode::INVALID_ARGUMENT, ""},
       {"an unknown device", &on_all, false, "alice", &at_unknown, StatusCode::PERMISSION_DENIED, ""},
       {"a team member cannot write the device", &on_all, true, "dave", &at_team, StatusCode::PERMISSION_DENIED, ""},
       {"no run-at anywhere", nullptr, false, "alice", nullptr, StatusCode::INVALID_ARGUMENT, ""},

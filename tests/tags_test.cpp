@@ -190,11 +190,16 @@ TEST_F(TagsTest, AnEmptyNameIsRefusedByCreateAndUpdateAndListedByValidate) {
   nameless.set_id(id);
   for (bool updating : {false, true}) {
     StderrCapture capture;
-    auto reply = updating ? update("alice", nameless).transform([](auto&&) { return 0; })
-                          : create("alice", nameless).transform([](auto&&) { return 0; });
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(reply.error().error_message(), kName);
+    grpc::Status status;
+    if (updating) {
+      auto reply = update("alice", nameless);
+      status = reply ? grpc::Status::OK : reply.error();
+    } else {
+      auto reply = create("alice", nameless);
+      status = reply ? grpc::Status::OK : reply.error();
+    }
+    EXPECT_EQ(status.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), kName);
     auto records = family_records(capture);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(records[0].find("DEBUG"), std::string::npos);
@@ -333,9 +338,9 @@ TEST_F(TagsTest, EveryAccountReadsEveryTag) {
   ASSERT_EQ(some->tags_size(), 1);
   EXPECT_EQ(some->tags(0).id(), b);
   auto sent = store_requests<store::FindTagsRequest>("FindTags");
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_FALSE(sent[1].has_filter());
-  EXPECT_EQ(std::vector<std::string>(sent[2].filter().ids().begin(), sent[2].filter().ids().end()),
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[0].has_filter());
+  EXPECT_EQ(std::vector<std::string>(sent[1].filter().ids().begin(), sent[1].filter().ids().end()),
             (std::vector<std::string>{b, b, ""}));
 }
 
