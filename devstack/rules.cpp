@@ -1,6 +1,9 @@
 #include "devstack/rules.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
@@ -9,11 +12,13 @@
 #include "zorvan/store/v1/chassis_type.pb.h"
 #include "zorvan/store/v1/common.pb.h"
 #include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/device_relations.pb.h"
 #include "zorvan/store/v1/facility.pb.h"
 #include "zorvan/store/v1/file.pb.h"
 #include "zorvan/store/v1/plan.pb.h"
 #include "zorvan/store/v1/service.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
+#include "zorvan/store/v1/team.pb.h"
 
 namespace zorvan::devstack {
 
@@ -155,6 +160,10 @@ void chassis_type_rules(Store& store) {
 // device type.
 void device_type_rules(Store& store) {
   store.set_filter_rule("FindDeviceTypes", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+// Tags: `ids` by membership (by default); a present filter without ids
+// keeps every tag.
+void tag_rules(Store& store) {
+  store.set_filter_rule("FindTags", [](const pb::Message& filter, const pb::Message& record, const Store&) {
     return default_filter_match(filter, record);
   });
 }
@@ -214,6 +223,41 @@ void lambda_rules(Store& store) {
   store.set_filter_rule("FindLambdaTriggerTypes", rule);
 }
 
+// LocateDevice: the device (NotFound without it), its chassis, the facility
+// of the nearest chassis up its chain that names one, and the team that owns
+// the device; each present when the store holds it.
+void locate_device_rules(Store& store) {
+  store.set_answer_rule("LocateDevice", [](const pb::Message& request, pb::Message& reply, const Store& store) {
+    store::v1::LocateDeviceRequest asked;
+    asked.CopyFrom(request);
+    auto device = store.get<store::v1::Device>(asked.device_id());
+    if (!device) return grpc::Status(grpc::StatusCode::NOT_FOUND, "Device not found");
+    store::v1::LocateDeviceResponse located;
+    if (device->has_owner_team_id()) {
+      if (auto team = store.get<store::v1::Team>(device->owner_team_id())) *located.mutable_team() = std::move(*team);
+    }
+    if (device->has_chassis_id()) {
+      std::optional<store::v1::Chassis> chassis = store.get<store::v1::Chassis>(device->chassis_id());
+      if (chassis) *located.mutable_chassis() = *chassis;
+      std::vector<std::string> seen;
+      while (chassis && std::find(seen.begin(), seen.end(), chassis->id()) == seen.end()) {
+        seen.push_back(chassis->id());
+        if (chassis->has_facility_id()) {
+          if (auto facility = store.get<store::v1::Facility>(chassis->facility_id())) {
+            *located.mutable_facility() = std::move(*facility);
+          }
+          break;
+        }
+        if (!chassis->has_parent_chassis_id()) break;
+        chassis = store.get<store::v1::Chassis>(chassis->parent_chassis_id());
+      }
+    }
+    *located.mutable_device() = std::move(*device);
+    reply.CopyFrom(located);
+    return grpc::Status::OK;
+  });
+}
+
 }  // namespace
 
 void register_family_rules(Store& store) {
@@ -230,6 +274,8 @@ void register_family_rules(Store& store) {
   service_rules(store);
   plan_rules(store);
   lambda_rules(store);
+  tag_rules(store);
+  locate_device_rules(store);
 }
 
 }  // namespace zorvan::devstack

@@ -94,6 +94,14 @@ class Store {
                                            google::protobuf::Message& reply, const Store& store)>;
   virtual void set_relations_rule(const std::string& rpc, RelationsRule rule) = 0;
 
+  // Serves a unary store RPC that none of the common shapes covers
+  // (LocateDevice) by its name: the rule fills `reply` from `request` and
+  // answers its status. Rules run with the store locked: they may read the
+  // store, not write it.
+  using AnswerRule = std::function<grpc::Status(const google::protobuf::Message& request,
+                                                google::protobuf::Message& reply, const Store& store)>;
+  virtual void set_answer_rule(const std::string& rpc, AnswerRule rule) = 0;
+
   template <class M>
   std::optional<M> get(const std::string& id) const {
     auto found = get(*M::descriptor(), id);

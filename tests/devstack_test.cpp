@@ -23,6 +23,10 @@
 #include "zorvan/reconfig/v1/reconfig.pb.h"
 #include "zorvan/store/v1/store_service.pb.h"
 #include "zorvan/store/v1/team.pb.h"
+#include "zorvan/store/v1/chassis.pb.h"
+#include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/device_relations.pb.h"
+#include "zorvan/store/v1/facility.pb.h"
 
 namespace {
 
@@ -141,7 +145,6 @@ TEST_F(DevstackTest, UnservedMethodsAreUnimplemented) {
   } cases[] = {
       {ports.store, "/zorvan.store.v1.Store/NoSuchMethod"},
       {ports.store, "/zorvan.lambda.v1.Lambda/Noop"},  // another service's path
-      {ports.store, "/zorvan.store.v1.Store/LocateDevice"},
       {ports.store, "/zorvan.store.v1.Store/StreamDeviceMetrics"},
       {ports.agent, "/zorvan.agent.v2.Agent/TunnelRpc"},  // not scripted
   };
@@ -296,6 +299,61 @@ TEST_F(DevstackTest, RegisteredFilterRuleReplacesTheDefault) {
   Answer answer = store_call("FindTeams", request);
   ASSERT_TRUE(answer.status.ok());
   EXPECT_EQ(answer.as<store::FindTeamsResponse>().teams_size(), 2);
+}
+
+// LocateDevice: the device, its chassis, the facility of the nearest chassis
+// up the chain that names one (a chain that loops ends), and its team.
+TEST_F(DevstackTest, LocateDeviceAnswersTheDevicesPlace) {
+  store::Facility facility;
+  facility.set_name("site");
+  const std::string facility_id = stack.store().put(facility);
+  store::Chassis top, shelf;
+  top.set_name("top");
+  top.set_facility_id(facility_id);
+  const std::string top_id = stack.store().put(top);
+  shelf.set_name("shelf");
+  shelf.set_parent_chassis_id(top_id);
+  const std::string shelf_id = stack.store().put(shelf);
+  store::Team team;
+  team.set_name("t");
+  const std::string team_id = stack.store().put(team);
+  store::Device device;
+  device.set_name("pi");
+  device.set_chassis_id(shelf_id);
+  device.set_owner_team_id(team_id);
+  const std::string device_id = stack.store().put(device);
+
+  store::LocateDeviceRequest request;
+  request.set_device_id(device_id);
+  Answer answer = store_call("LocateDevice", request);
+  ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+  auto located = answer.as<store::LocateDeviceResponse>();
+  EXPECT_EQ(located.device().id(), device_id);
+  EXPECT_EQ(located.chassis().id(), shelf_id);
+  EXPECT_EQ(located.facility().id(), facility_id);
+  EXPECT_EQ(located.team().id(), team_id);
+
+  // A loop without a facility, an account's device.
+  store::Chassis a, b;
+  a.set_id("loop-a");
+  a.set_parent_chassis_id("loop-b");
+  b.set_id("loop-b");
+  b.set_parent_chassis_id("loop-a");
+  stack.store().put(a);
+  stack.store().put(b);
+  device.set_id(device_id);
+  device.set_chassis_id("loop-a");
+  device.set_owner_account_id("acc");
+  stack.store().put(device);
+  Answer looped = store_call("LocateDevice", request);
+  ASSERT_TRUE(looped.status.ok());
+  auto in_loop = looped.as<store::LocateDeviceResponse>();
+  EXPECT_EQ(in_loop.chassis().id(), "loop-a");
+  EXPECT_FALSE(in_loop.has_facility());
+  EXPECT_FALSE(in_loop.has_team());
+
+  request.set_device_id("nope");
+  EXPECT_EQ(store_call("LocateDevice", request).status.error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(DevstackTest, FindApiKeysByPrivateKey) {

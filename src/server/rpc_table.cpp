@@ -7,6 +7,9 @@
 #include "server/v1/after_confirm_email.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
+#include "server/v1/device_tunnel_collect_metrics.hpp"
+#include "server/v1/device_tunnel_i2c.hpp"
+#include "server/v1/device_tunnel_perform_network_request.hpp"
 #include "server/v1/device_types.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/hat_types.hpp"
@@ -17,9 +20,12 @@
 #include "server/v1/linked_accounts.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/plans.hpp"
+#include "server/v1/redfish.hpp"
 #include "server/v1/roles.hpp"
+#include "server/v1/run_lambda.hpp"
 #include "server/v1/services.hpp"
 #include "server/v1/ssh_keys.hpp"
+#include "server/v1/tags.hpp"
 #include "server/v1/teams.hpp"
 #include "zorvan/user/v1/user_service.pb.h"
 
@@ -57,7 +63,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateServiceInstanceRequest, u::CreateServiceInstanceResponse>("CreateServiceInstance"),
       unary("CreateSshKey", &v1::ssh_keys::create),
       pending<u::CreateStripeCheckoutSessionRequest, u::CreateStripeCheckoutSessionResponse>("CreateStripeCheckoutSession"),
-      pending<u::CreateTagRequest, u::CreateTagResponse>("CreateTag"),
+      unary("CreateTag", &v1::tags::create),
       unary("CreateTeam", &v1::teams::create),
       pending<u::CreateTemplateRequest, u::CreateTemplateResponse>("CreateTemplate"),
       unary("DeleteApiKey", &v1::api_keys::remove),
@@ -81,11 +87,12 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteService", &v1::services::remove),
       pending<u::DeleteServiceInstanceRequest, u::DeleteServiceInstanceResponse>("DeleteServiceInstance"),
       unary("DeleteSshKey", &v1::ssh_keys::remove),
-      pending<u::DeleteTagRequest, u::DeleteTagResponse>("DeleteTag"),
+      unary("DeleteTag", &v1::tags::remove),
       unary("DeleteTeam", &v1::teams::remove),
       pending<u::DeleteTemplateRequest, u::DeleteTemplateResponse>("DeleteTemplate"),
-      pending<u::DeviceTunnelCollectMetricsRequest, u::DeviceTunnelCollectMetricsResponse>("DeviceTunnelCollectMetrics"),
-      pending<u::DeviceTunnelNetworkRequest, u::DeviceTunnelNetworkResponse>("DeviceTunnelPerformNetworkRequest"),
+      unary("DeviceTunnelCollectMetrics", &v1::device_tunnel_collect_metrics::collect_metrics),
+      unary("DeviceTunnelPerformNetworkRequest",
+            &v1::device_tunnel_perform_network_request::perform_network_request),
       unary("FindAccount", &v1::accounts::find_one),
       unary("FindApiKey", &v1::api_keys::find_one),
       unary("FindApplication", &v1::applications::find_one),
@@ -111,7 +118,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindServiceInstanceRequest, u::FindServiceInstanceResponse>("FindServiceInstance"),
       unary("FindSshKey", &v1::ssh_keys::find_one),
       pending<u::FindStripeCheckoutSessionRequest, u::FindStripeCheckoutSessionResponse>("FindStripeCheckoutSession"),
-      pending<u::FindTagRequest, u::FindTagResponse>("FindTag"),
+      unary("FindTag", &v1::tags::find_one),
       unary("FindTeam", &v1::teams::find_one),
       pending<u::FindTemplateRequest, u::FindTemplateResponse>("FindTemplate"),
       unary("FindAccounts", &v1::accounts::find_many),
@@ -137,20 +144,20 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindServiceInstancesRequest, u::FindServiceInstancesResponse>("FindServiceInstances"),
       public_(unary("FindServices", &v1::services::find_many)),
       unary("FindSshKeys", &v1::ssh_keys::find_many),
-      pending<u::FindTagsRequest, u::FindTagsResponse>("FindTags"),
+      unary("FindTags", &v1::tags::find_many),
       unary("FindTeams", &v1::teams::find_many),
       pending<u::FindTemplatesRequest, u::FindTemplatesResponse>("FindTemplates"),
-      pending<u::I2cFindBussesRequest, u::I2cFindBussesResponse>("I2cFindBusses"),
-      pending<u::I2cFindComponentsRequest, u::I2cFindComponentsResponse>("I2cFindComponents"),
+      unary("I2cFindBusses", &v1::device_tunnel_i2c::find_busses),
+      unary("I2cFindComponents", &v1::device_tunnel_i2c::find_components),
       pending<u::ImportRequest, u::ImportResponse>("Import"),
       public_(unary("Noop", &v1::noop)),
-      pending<u::RedfishFindChassesRequest, u::RedfishFindChassesResponse>("RedfishFindChasses"),
-      pending<u::RedfishFindSystemsRequest, u::RedfishFindSystemsResponse>("RedfishFindSystems"),
-      pending<u::RedfishResetSystemRequest, u::RedfishResetSystemResponse>("RedfishResetSystem"),
-      pending<u::RedfishSetChassisAssetTagRequest, u::RedfishSetChassisAssetTagResponse>("RedfishSetChassisAssetTag"),
-      pending<u::RedfishSetSystemAssetTagRequest, u::RedfishSetSystemAssetTagResponse>("RedfishSetSystemAssetTag"),
-      pending<u::RedfishSetSystemIndicatorLEDRequest, u::RedfishSetSystemIndicatorLEDResponse>("RedfishSetSystemIndicatorLED"),
-      pending<u::RunLambdaRequest, u::RunLambdaResponse>("RunLambda"),
+      unary("RedfishFindChasses", &v1::redfish::find_chasses),
+      unary("RedfishFindSystems", &v1::redfish::find_systems),
+      unary("RedfishResetSystem", &v1::redfish::reset_system),
+      unary("RedfishSetChassisAssetTag", &v1::redfish::set_chassis_asset_tag),
+      unary("RedfishSetSystemAssetTag", &v1::redfish::set_system_asset_tag),
+      unary("RedfishSetSystemIndicatorLED", &v1::redfish::set_system_indicator_led),
+      unary("RunLambda", &v1::run_lambda::run_lambda),
       pending<u::StreamAccountMetricsRequest, u::StreamAccountMetricsResponse>("StreamAccountMetrics", Kind::ServerStreaming),
       pending<u::StreamChassisMetricsRequest, u::StreamChassisMetricsResponse>("StreamChassisMetrics", Kind::ServerStreaming),
       pending<u::StreamDeviceMetricsRequest, u::StreamDeviceMetricsResponse>("StreamDeviceMetrics", Kind::ServerStreaming),
@@ -176,7 +183,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateRole", &v1::roles::update),
       unary("UpdateService", &v1::services::update),
       pending<u::UpdateServiceInstanceRequest, u::UpdateServiceInstanceResponse>("UpdateServiceInstance"),
-      pending<u::UpdateTagRequest, u::UpdateTagResponse>("UpdateTag"),
+      unary("UpdateTag", &v1::tags::update),
       unary("UpdateTeam", &v1::teams::update),
       pending<u::UpdateTemplateRequest, u::UpdateTemplateResponse>("UpdateTemplate"),
       public_(unary("ValidateAccount", &v1::accounts::validate_rpc)),
@@ -202,7 +209,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::ValidateServiceInstanceRequest, u::ValidateServiceInstanceResponse>("ValidateServiceInstance"),
       unary("ValidateSshKey", &v1::ssh_keys::validate_rpc),
       pending<u::ValidateStripeCheckoutSessionRequest, u::ValidateStripeCheckoutSessionResponse>("ValidateStripeCheckoutSession"),
-      pending<u::ValidateTagRequest, u::ValidateTagResponse>("ValidateTag"),
+      unary("ValidateTag", &v1::tags::validate_rpc),
       unary("ValidateTeam", &v1::teams::validate_rpc),
       pending<u::ValidateTemplateRequest, u::ValidateTemplateResponse>("ValidateTemplate"),
   };
