@@ -1,11 +1,11 @@
 #include "devstack/rules.hpp"
 
 #include <algorithm>
+
+#include <google/protobuf/descriptor.h>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
 
 #include "zorvan/store/v1/chassis.pb.h"
 #include "zorvan/store/v1/chassis_relations.pb.h"
@@ -160,10 +160,6 @@ void chassis_type_rules(Store& store) {
 // device type.
 void device_type_rules(Store& store) {
   store.set_filter_rule("FindDeviceTypes", [](const pb::Message& filter, const pb::Message& record, const Store&) {
-// Tags: `ids` by membership (by default); a present filter without ids
-// keeps every tag.
-void tag_rules(Store& store) {
-  store.set_filter_rule("FindTags", [](const pb::Message& filter, const pb::Message& record, const Store&) {
     return default_filter_match(filter, record);
   });
 }
@@ -210,6 +206,8 @@ void plan_rules(Store& store) {
     if (asked.has_visible() && plan.visible() != asked.visible()) return false;
     return true;
   });
+}
+
 // Lambdas: equality on name, trigger type id (the empty id matches lambdas
 // without a trigger type) and service id, owner team and owner account each
 // matching only that member of the `owner` oneof, and the owner account or
@@ -221,6 +219,14 @@ void lambda_rules(Store& store) {
   };
   store.set_filter_rule("FindLambdas", rule);
   store.set_filter_rule("FindLambdaTriggerTypes", rule);
+}
+
+// Tags: `ids` by membership (by default); a present filter without ids
+// keeps every tag.
+void tag_rules(Store& store) {
+  store.set_filter_rule("FindTags", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return default_filter_match(filter, record);
+  });
 }
 
 // LocateDevice: the device (NotFound without it), its chassis, the facility
