@@ -26,7 +26,8 @@ class HttpServer {
     bool silent = false;  // read the request, answer nothing
   };
 
-  explicit HttpServer(Answer answer = {}) : answer_(std::move(answer)) {
+  HttpServer() : HttpServer(Answer{200, "", false}) {}
+  explicit HttpServer(Answer answer) : answer_(std::move(answer)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -81,6 +82,7 @@ class HttpServer {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       head.append(buf, static_cast<std::size_t>(n));
+      if (head[0] == '\x16') break;  // a TLS handshake: answered in plain HTTP all the same
     }
     {
       std::lock_guard lock(mutex_);

@@ -31,7 +31,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call&, const user::v1::DataSourc
     errors.push_back(validation_errors::error("A valid URL is required (" + std::string(url.error()) + ")"));
     co_return errors;
   }
-  auto probed = co_await offload([target = std::move(*url)] { return prometheus_probe::probe(target); });
+  // Named, not a temporary of the await: it holds the URL across the suspension.
+  auto probing = offload([target = std::move(*url)] { return prometheus_probe::probe(target); });
+  auto probed = co_await probing;
   if (!probed) co_return fail(std::move(probed.error()));
   co_return errors;
 }

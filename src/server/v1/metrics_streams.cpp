@@ -51,10 +51,12 @@ Task<Result<Record>> look_up(Call& call, std::string id, bool (Reply::*has)() co
 
 // The read rule of a record with an owner oneof (facilities, chassis,
 // devices), with its denial.
+// (The owner and the subject are named: no temporary may span the await.)
 template <class Record>
 Task<Result<void>> check_readable(Call& call, const Record& record, std::string_view caller,
                                   acl_check::Subject subject) {
-  auto ok = co_await acl_check::check_can_read(call.backends, records::owner_for_read(record), caller, subject);
+  const acl_check::Owner owner = records::owner_for_read(record);
+  auto ok = co_await acl_check::check_can_read(call.backends, owner, caller, subject);
   co_return ok;
 }
 
@@ -94,8 +96,9 @@ Task<Result<BackendStream>> stream(Call& call, const u::StreamAccountMetricsRequ
   ZV_TRY(account, look_up<&StoreClient::find_account>(call, request.account_id(), &s::FindAccountResponse::has_account,
                                                       &s::FindAccountResponse::mutable_account, "an account"));
   // An account is read by itself and the built-in administrator.
-  ZV_TRY(readable, acl_check::check_can_read(call.backends, acl_check::Owner{account.id(), std::nullopt}, caller,
-                                             acl_check::Subject{kTarget, "an account"}));
+  const acl_check::Owner itself{account.id(), std::nullopt};
+  const acl_check::Subject about{kTarget, "an account"};
+  ZV_TRY(readable, acl_check::check_can_read(call.backends, itself, caller, about));
   s::StreamAccountMetricsRequest out;
   out.set_account_id(request.account_id());
   out.set_frequency(request.frequency());
@@ -117,7 +120,8 @@ Task<Result<BackendStream>> stream(Call& call, const u::StreamTeamMetricsRequest
   ZV_TRY(team, look_up<&StoreClient::find_team>(call, request.team_id(), &s::FindTeamResponse::has_team,
                                                 &s::FindTeamResponse::mutable_team, "a team"));
   // A team's figures are read by its owner, its members and the administrator.
-  ZV_TRY(owner_reads, acl_check::can_read(call.backends, acl_check::owner_of(team), caller));
+  const acl_check::Owner owner = acl_check::owner_of(team);
+  ZV_TRY(owner_reads, acl_check::can_read(call.backends, owner, caller));
   const auto& members = team.member_account_ids();
   const bool member = std::find(members.begin(), members.end(), caller) != members.end();
   if (!owner_reads && !member)
@@ -143,8 +147,8 @@ Task<Result<BackendStream>> stream(Call& call, const u::StreamFacilityMetricsReq
   ZV_TRY(facility, look_up<&StoreClient::find_facility>(call, request.facility_id(),
                                                         &s::FindFacilityResponse::has_facility,
                                                         &s::FindFacilityResponse::mutable_facility, "a facility"));
-  ZV_TRY(readable, check_readable(call, facility, caller, acl_check::Subject{kTarget, "a facility", "facility",
-                                                                             facility.id()}));
+  const acl_check::Subject about{kTarget, "a facility", "facility", facility.id()};
+  ZV_TRY(readable, check_readable(call, facility, caller, about));
   s::StreamFacilityMetricsRequest out;
   out.set_facility_id(request.facility_id());
   out.set_frequency(request.frequency());
@@ -172,8 +176,8 @@ Task<Result<BackendStream>> stream(Call& call, const u::StreamChassisMetricsRequ
   ZV_TRY(caller, authorize::authorize(call));
   ZV_TRY(chassis, look_up<&StoreClient::find_chassis>(call, request.chassis_id(), &s::FindChassisResponse::has_chassis,
                                                       &s::FindChassisResponse::mutable_chassis, "a chassis"));
-  ZV_TRY(readable, check_readable(call, chassis, caller, acl_check::Subject{kTarget, "a chassis", "chassis",
-                                                                           chassis.id()}));
+  const acl_check::Subject about{kTarget, "a chassis", "chassis", chassis.id()};
+  ZV_TRY(readable, check_readable(call, chassis, caller, about));
   s::StreamChassisMetricsRequest out;
   out.set_chassis_id(request.chassis_id());
   out.set_frequency(request.frequency());
@@ -197,8 +201,8 @@ Task<Result<BackendStream>> stream(Call& call, const u::StreamDeviceMetricsReque
   ZV_TRY(caller, authorize::authorize(call));
   ZV_TRY(device, look_up<&StoreClient::find_device>(call, request.device_id(), &s::FindDeviceResponse::has_device,
                                                     &s::FindDeviceResponse::mutable_device, "a device"));
-  ZV_TRY(readable, check_readable(call, device, caller, acl_check::Subject{kTarget, "a device", "device",
-                                                                         device.id()}));
+  const acl_check::Subject about{kTarget, "a device", "device", device.id()};
+  ZV_TRY(readable, check_readable(call, device, caller, about));
   s::StreamDeviceMetricsRequest out;
   out.set_device_id(request.device_id());
   out.set_frequency(request.frequency());
