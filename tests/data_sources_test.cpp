@@ -443,12 +443,12 @@ TEST_F(DataSourceTest, DeleteOnlyByTheCreator) {
 
 // --- conversions ----------------------------------------------------------------------------
 
-// Filled records hold a map entry twice; read back, it holds it once, as a
-// map does.
-template <class M>
-M as_map_holds_it(const M& filled) {
-  M out;
-  out.ParseFromString(filled.SerializeAsString());
+// The two forms have the same fields under the same numbers, so a record
+// converted is the same record read as the other form (maps compared as maps).
+template <class To, class From>
+To read_as(const From& from) {
+  To out;
+  out.ParseFromString(from.SerializeAsString());
   return out;
 }
 
@@ -457,12 +457,12 @@ TEST(DataSourceSerde, ConversionsCarryEveryField) {
   for (Fill how : {Fill::Values, Fill::Defaults}) {
     for (int v = 0; v < 2; ++v) {
       SCOPED_TRACE(std::to_string(v));
-      const auto u = as_map_holds_it(zorvan::testing::filled<user::DataSource>(how, v));
+      const auto u = zorvan::testing::filled<user::DataSource>(how, v);
       const store::DataSource s = serde::to_store(u);
-      zorvan::testing::expect_same_fields(u, s);
-      EXPECT_TRUE(MessageDifferencer::Equals(serde::to_user(s), u));
-      const auto back = as_map_holds_it(zorvan::testing::filled<store::DataSource>(how, v));
-      zorvan::testing::expect_same_fields(back, serde::to_user(back));
+      EXPECT_TRUE(MessageDifferencer::Equals(s, read_as<store::DataSource>(u))) << s.DebugString();
+      EXPECT_TRUE(MessageDifferencer::Equals(serde::to_user(s), read_as<user::DataSource>(u)));
+      const auto stored = zorvan::testing::filled<store::DataSource>(how, v);
+      EXPECT_TRUE(MessageDifferencer::Equals(serde::to_user(stored), read_as<user::DataSource>(stored)));
     }
   }
   user::DataSource odd;
