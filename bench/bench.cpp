@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -418,6 +419,20 @@ int ceiling(int port, int store_port) {
   return 0;
 }
 
+// The threads of a process by name, "name xN, ...".
+std::string thread_names(pid_t pid) {
+  std::map<std::string, int> count;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++count[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : count) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return out;
+}
+
 // Idle metrics streams: the server's threads and resident memory before and
 // after `count` StreamDeviceMetrics calls that the store stand-in keeps open
 // without sending anything, each admitted with an API key and a device read.
@@ -502,6 +517,7 @@ int idle_streams(int count) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long threads_before = status_field(server.pid(), "Threads");
+  const std::string names_before = thread_names(server.pid());
   const long rss_before = status_field(server.pid(), "VmRSS");
   const bool opened = open_more(count);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -509,6 +525,7 @@ int idle_streams(int count) {
   const long rss_after = status_field(server.pid(), "VmRSS");
   std::printf("idle metrics streams: %d more open%s\n", count, opened ? "" : " (not all opened!)");
   std::printf("  server threads: %ld with 100 open, %ld with %d open\n", threads_before, threads_after, count + 100);
+  std::printf("    with 100:  %s\n    with %d: %s\n", names_before.c_str(), count + 100, thread_names(server.pid()).c_str());
   std::printf("  server rss: %.1f MB with 100 open, %.1f MB with %d open (%.1f KB a stream)\n", rss_before / 1024.0,
               rss_after / 1024.0, count + 100, static_cast<double>(rss_after - rss_before) / count);
   for (auto& o : open) o->context.TryCancel();
