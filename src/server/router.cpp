@@ -86,7 +86,7 @@ class ServerCall final : public Tag, MessageSource {
     Backend backend = Backend::Starting;
     grpc::Status backend_status;
     std::optional<grpc::Status> ending;  // set once the client call's status is known
-    std::size_t relayed = 0;             // backend messages converted
+    std::size_t received = 0;            // backend messages that arrived
     bool client_gone = false;
     bool client_busy = false;
     Event backend_event;
@@ -234,6 +234,7 @@ class ServerCall final : public Tag, MessageSource {
         return backend_read();
       case Backend::Reading: {
         if (!ok) return backend_finish();
+        ++r.received;
         Result<std::string> reply = r.incoming.Length() > backend::kMaxReplyBytes
                                         ? fail(too_large(r.incoming.Length(), backend::kMaxReplyBytes))
                                         : r.source.convert(flatten(r.incoming));
@@ -243,7 +244,6 @@ class ServerCall final : public Tag, MessageSource {
           r.context.TryCancel();
           return backend_finish();
         }
-        ++r.relayed;
         r.replies.push_back(std::move(*reply));
         if (r.replies.size() < Router::kRelayQueue) backend_read();
         else r.backend = Backend::Paused;
@@ -252,7 +252,7 @@ class ServerCall final : public Tag, MessageSource {
       case Backend::Finishing:
         r.backend = Backend::Done;
         end_client(r.backend_status);
-        if (r.source.ended) r.source.ended(BackendStream::End{*r.ending, r.relayed, r.client_gone});
+        if (r.source.ended) r.source.ended(BackendStream::End{*r.ending, r.received, r.client_gone});
         if (client_done_) return release();
         return pump_client();
       case Backend::Paused:

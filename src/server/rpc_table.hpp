@@ -34,7 +34,7 @@ struct BackendStream {
   // How the relay ended, told once after the backend call is over (optional).
   struct End {
     grpc::Status status;       // what ended the client call (the backend's, or Cancelled when the client left)
-    std::size_t relayed = 0;   // backend messages converted
+    std::size_t received = 0;  // backend messages that arrived, decodable or not
     bool client_gone = false;  // the client left before the backend ended
   };
   std::function<void(const End&)> ended;

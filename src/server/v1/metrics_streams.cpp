@@ -64,7 +64,7 @@ Task<Result<void>> check_readable(Call& call, const Record& record, std::string_
 // is an error; otherwise the relay's end (and, for teams, a client that left).
 std::function<void(const BackendStream::End&)> relay_log(std::string_view target, bool log_failed_send) {
   return [target, log_failed_send](const BackendStream::End& end) {
-    if (end.relayed == 0 && !end.status.ok() && !end.client_gone) {
+    if (end.received == 0 && !end.status.ok() && !end.client_gone) {
       log::error(target, "Failed requesting metrics: " + display(end.status));
       return;
     }
