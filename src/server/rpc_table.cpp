@@ -4,6 +4,7 @@
 #include "server/v1/after_confirm_email.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
+#include "server/v1/devices.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/roles.hpp"
@@ -27,7 +28,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateChassis", &v1::chasses::create),
       unary("CreateChassisType", &v1::chassis_types::create),
       pending<u::CreateDataSourceRequest, u::CreateDataSourceResponse>("CreateDataSource"),
-      pending<u::CreateDeviceRequest, u::CreateDeviceResponse>("CreateDevice"),
+      unary("CreateDevice", &v1::devices::create),
       pending<u::CreateDeviceTypeRequest, u::CreateDeviceTypeResponse>("CreateDeviceType"),
       unary("CreateFacility", &v1::facilities::create),
       pending<u::CreateFileGroupRequest, u::CreateFileGroupResponse>("CreateFileGroup"),
@@ -52,7 +53,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteChassis", &v1::chasses::remove),
       unary("DeleteChassisType", &v1::chassis_types::remove),
       pending<u::DeleteDataSourceRequest, u::DeleteDataSourceResponse>("DeleteDataSource"),
-      pending<u::DeleteDeviceRequest, u::DeleteDeviceResponse>("DeleteDevice"),
+      unary("DeleteDevice", &v1::devices::remove),
       pending<u::DeleteDeviceTypeRequest, u::DeleteDeviceTypeResponse>("DeleteDeviceType"),
       unary("DeleteFacility", &v1::facilities::remove),
       pending<u::DeleteFileGroupRequest, u::DeleteFileGroupResponse>("DeleteFileGroup"),
@@ -79,7 +80,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindChassis", &v1::chasses::find_one),
       public_(unary("FindChassisType", &v1::chassis_types::find_one)),
       pending<u::FindDataSourceRequest, u::FindDataSourceResponse>("FindDataSource"),
-      pending<u::FindDeviceRequest, u::FindDeviceResponse>("FindDevice"),
+      unary("FindDevice", &v1::devices::find_one),
       public_(pending<u::FindDeviceTypeRequest, u::FindDeviceTypeResponse>("FindDeviceType")),
       pending<u::FindEndpointRequest, u::FindEndpointResponse>("FindEndpoint"),
       unary("FindFacility", &v1::facilities::find_one),
@@ -107,7 +108,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindChasses", &v1::chasses::find_many),
       public_(unary("FindChassisTypes", &v1::chassis_types::find_many)),
       pending<u::FindDataSourcesRequest, u::FindDataSourcesResponse>("FindDataSources"),
-      pending<u::FindDevicesRequest, u::FindDevicesResponse>("FindDevices"),
+      unary("FindDevices", &v1::devices::find_many),
       public_(pending<u::FindDeviceTypesRequest, u::FindDeviceTypesResponse>("FindDeviceTypes")),
       pending<u::FindEndpointsRequest, u::FindEndpointsResponse>("FindEndpoints"),
       unary("FindFacilities", &v1::facilities::find_many),
@@ -149,7 +150,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateChassis", &v1::chasses::update),
       unary("UpdateChassisType", &v1::chassis_types::update),
       pending<u::UpdateDataSourceRequest, u::UpdateDataSourceResponse>("UpdateDataSource"),
-      pending<u::UpdateDeviceRequest, u::UpdateDeviceResponse>("UpdateDevice"),
+      unary("UpdateDevice", &v1::devices::update),
       pending<u::UpdateDeviceTypeRequest, u::UpdateDeviceTypeResponse>("UpdateDeviceType"),
       unary("UpdateFacility", &v1::facilities::update),
       pending<u::UpdateFileGroupRequest, u::UpdateFileGroupResponse>("UpdateFileGroup"),
@@ -172,7 +173,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateChassis", &v1::chasses::validate_rpc),
       unary("ValidateChassisType", &v1::chassis_types::validate_rpc),
       pending<u::ValidateDataSourceRequest, u::ValidateDataSourceResponse>("ValidateDataSource"),
-      pending<u::ValidateDeviceRequest, u::ValidateDeviceResponse>("ValidateDevice"),
+      unary("ValidateDevice", &v1::devices::validate_rpc),
       pending<u::ValidateDeviceTypeRequest, u::ValidateDeviceTypeResponse>("ValidateDeviceType"),
       unary("ValidateFacility", &v1::facilities::validate_rpc),
       pending<u::ValidateFileGroupRequest, u::ValidateFileGroupResponse>("ValidateFileGroup"),
