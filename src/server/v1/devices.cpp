@@ -82,10 +82,10 @@ Task<Result<bool>> mac_taken(Call& call, std::vector<std::string> macs, std::str
   store::v1::FindDevicesRequest request;
   for (std::string& mac : macs) request.mutable_filter()->add_mac_addrs(std::move(mac));
   ZV_TRY(reply, crud::ask<&backend::StoreClient::find_devices>(call, request));
-  for (const store::v1::Device& other : reply.devices()) {
-    if (itself.empty() || other.id() != itself) co_return true;
-  }
-  co_return false;
+  const bool taken = std::any_of(reply.devices().begin(), reply.devices().end(), [&](const store::v1::Device& other) {
+    return itself.empty() || other.id() != itself;
+  });
+  co_return taken;
 }
 
 std::string taken_detail(const user::v1::Device& device) {
@@ -166,7 +166,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
   if (!device.mac_addrs().empty()) {
     std::vector<std::string> macs(device.mac_addrs().begin(), device.mac_addrs().end());
     lower_all(macs);
-    ZV_TRY(taken, mac_taken(call, std::move(macs), existing ? device.id() : std::string()));
+    std::string itself;
+    if (existing) itself = device.id();
+    ZV_TRY(taken, mac_taken(call, std::move(macs), std::move(itself)));
     if (taken) errors.push_back(validation_errors::error(taken_detail(device)));
   }
   co_return errors;
