@@ -1,6 +1,9 @@
 #include "devstack/rules.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
@@ -11,13 +14,15 @@
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/device_relations.pb.h"
 #include "zorvan/store/v1/device_type.pb.h"
+#include "zorvan/store/v1/facility.pb.h"
+#include "zorvan/store/v1/file.pb.h"
 #include "zorvan/store/v1/hat.pb.h"
 #include "zorvan/store/v1/hat_type.pb.h"
 #include "zorvan/store/v1/plan.pb.h"
+#include "zorvan/store/v1/service.pb.h"
 #include "zorvan/store/v1/service_instance.pb.h"
-#include "zorvan/store/v1/facility.pb.h"
-#include "zorvan/store/v1/file.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
+#include "zorvan/store/v1/team.pb.h"
 
 namespace zorvan::devstack {
 
@@ -69,6 +74,16 @@ void api_key_rules(Store& store) {
   store.set_filter_rule("FindApiKeys", [](const pb::Message& filter, const pb::Message& record, const Store&) {
     return exact(filter, record, "private_key") && default_filter_match(filter, record, {"private_key"});
   });
+}
+
+// Applications and SSH keys: by exact creator; a present filter without one
+// keeps every record.
+void creator_rules(Store& store) {
+  for (const char* rpc : {"FindApplications", "FindSshKeys"}) {
+    store.set_filter_rule(rpc, [](const pb::Message& filter, const pb::Message& record, const Store&) {
+      return exact(filter, record, "created_by_account_id");
+    });
+  }
 }
 
 // Roles: the filter has no fields, so a present filter keeps every role.
@@ -142,6 +157,114 @@ void chassis_rules(Store& store) {
 void chassis_type_rules(Store& store) {
   store.set_filter_rule("FindChassisTypes", [](const pb::Message& filter, const pb::Message& record, const Store&) {
     return default_filter_match(filter, record);
+  });
+}
+
+// Device types: `ids` by membership; a present filter without ids keeps every
+// device type.
+void device_type_rules(Store& store) {
+  store.set_filter_rule("FindDeviceTypes", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return default_filter_match(filter, record);
+  });
+}
+
+// Tags: `ids` by membership (by default); a present filter without ids
+// keeps every tag.
+void tag_rules(Store& store) {
+  store.set_filter_rule("FindTags", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return default_filter_match(filter, record);
+  });
+}
+
+// HATs: a present `device_id` keeps the HATs of that device; a present filter
+// without it keeps every HAT.
+void hat_rules(Store& store) {
+  store.set_filter_rule("FindHats", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return exact(filter, record, "device_id");
+  });
+}
+
+// HAT types: the filter has no fields, so a present filter keeps every HAT type.
+void hat_type_rules(Store& store) {
+  store.set_filter_rule("FindHatTypes",
+                        [](const pb::Message&, const pb::Message&, const Store&) { return true; });
+}
+
+// Services: a present `tag` keeps the services that carry it; services whose
+// `visible` is false are kept only with `include_non_visible`. Without a
+// filter every service is listed.
+void service_rules(Store& store) {
+  store.set_filter_rule("FindServices", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    store::v1::ServiceFilter asked;
+    asked.CopyFrom(filter);
+    store::v1::Service service;
+    service.CopyFrom(record);
+    if (!service.visible() && !asked.include_non_visible()) return false;
+    if (asked.has_tag() && std::find(service.tags().begin(), service.tags().end(), asked.tag()) == service.tags().end())
+      return false;
+    return true;
+  });
+}
+
+// Plans: a present `service_id` keeps that service's plans, a present
+// `visible` the plans whose flag has that value.
+void plan_rules(Store& store) {
+  store.set_filter_rule("FindPlans", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    store::v1::PlanFilter asked;
+    asked.CopyFrom(filter);
+    store::v1::Plan plan;
+    plan.CopyFrom(record);
+    if (asked.has_service_id() && plan.service_id() != asked.service_id()) return false;
+    if (asked.has_visible() && plan.visible() != asked.visible()) return false;
+    return true;
+  });
+}
+
+// Lambdas: equality on name, trigger type id (the empty id matches lambdas
+// without a trigger type) and service id, owner team and owner account each
+// matching only that member of the `owner` oneof, and the owner account or
+// one of the owner teams; a present filter without conditions keeps every
+// lambda. Trigger types likewise on name and owner.
+void lambda_rules(Store& store) {
+  auto rule = [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return owner_account_or_teams(filter, record) && default_filter_match(filter, record, {kEitherOwner});
+  };
+  store.set_filter_rule("FindLambdas", rule);
+  store.set_filter_rule("FindLambdaTriggerTypes", rule);
+}
+
+// LocateDevice: the device (NotFound without it), its chassis, the facility
+// of the nearest chassis up its chain that names one, and the team that owns
+// the device; each present when the store holds it.
+void locate_device_rules(Store& store) {
+  store.set_answer_rule("LocateDevice", [](const pb::Message& request, pb::Message& reply, const Store& store) {
+    store::v1::LocateDeviceRequest asked;
+    asked.CopyFrom(request);
+    auto device = store.get<store::v1::Device>(asked.device_id());
+    if (!device) return grpc::Status(grpc::StatusCode::NOT_FOUND, "Device not found");
+    store::v1::LocateDeviceResponse located;
+    if (device->has_owner_team_id()) {
+      if (auto team = store.get<store::v1::Team>(device->owner_team_id())) *located.mutable_team() = std::move(*team);
+    }
+    if (device->has_chassis_id()) {
+      std::optional<store::v1::Chassis> chassis = store.get<store::v1::Chassis>(device->chassis_id());
+      if (chassis) *located.mutable_chassis() = *chassis;
+      std::vector<std::string> seen;
+      while (chassis && std::find(seen.begin(), seen.end(), chassis->id()) == seen.end()) {
+        seen.push_back(chassis->id());
+        if (chassis->has_facility_id()) {
+          if (auto facility = store.get<store::v1::Facility>(chassis->facility_id())) {
+            *located.mutable_facility() = std::move(*facility);
+          }
+          break;
+        }
+        if (!chassis->has_parent_chassis_id()) break;
+        chassis = store.get<store::v1::Chassis>(chassis->parent_chassis_id());
+      }
+    }
+    *located.mutable_device() = std::move(*device);
+    reply.CopyFrom(located);
+    return grpc::Status::OK;
   });
 }
 
@@ -236,10 +359,19 @@ void service_instance_rules(Store& store) {
 void register_family_rules(Store& store) {
   account_rules(store);
   api_key_rules(store);
+  creator_rules(store);
   role_rules(store);
   facility_rules(store);
   chassis_rules(store);
   chassis_type_rules(store);
+  device_type_rules(store);
+  hat_rules(store);
+  hat_type_rules(store);
+  service_rules(store);
+  plan_rules(store);
+  lambda_rules(store);
+  tag_rules(store);
+  locate_device_rules(store);
   device_rules(store);
   service_instance_rules(store);
 }

@@ -9,6 +9,8 @@
 #include "zorvan/user/v1/account_ops.pb.h"
 #include "zorvan/user/v1/chassis.pb.h"
 #include "zorvan/user/v1/i2c_ops.pb.h"
+#include "zorvan/user/v1/plan_ops.pb.h"
+#include "zorvan/user/v1/service_ops.pb.h"
 
 namespace {
 
@@ -155,6 +157,77 @@ TEST(Wire, RichMessagesSurviveARoundTrip) {
   EXPECT_EQ(cfg_back.bundles(0).file_deploys().at("/etc/x").unix_file_mode(), 0644u);
   EXPECT_EQ(cfg_back.service_instances(0).metadata().at("k"), "v");
 
+}
+
+// Faults inside an embedded record: the record's own fields are named where
+// the fault is theirs; a fault of the record's stretch as a whole (a field
+// running past its end, a group that does not close) names the field that
+// holds the record.
+TEST(Wire, FailureTextsInsideEmbeddedRecords) {
+  struct RecordCase {
+    const char* name;
+    const pb::Message& type;
+    std::string bytes;
+    std::string problem;  // empty: decodes
+  };
+  const pb::Message& create_plan = zorvan::user::v1::CreatePlanRequest::default_instance();
+  const pb::Message& create_service = zorvan::user::v1::CreateServiceRequest::default_instance();
+  const pb::Message& find_plans = zorvan::user::v1::FindPlansRequest::default_instance();
+  const pb::Message& find_services = zorvan::user::v1::FindServicesRequest::default_instance();
+  const RecordCase cases[] = {
+      {"plan with an unknown group", create_plan, "\x0a\x06\x7b\x08\x01\x7c\x32\x00"s, ""},
+      {"name not utf-8", create_plan, "\x0a\x03\x32\x01\xff"s,
+       "Plan.name: CreatePlanRequest.plan: invalid string value: data is not UTF-8 encoded"},
+      {"name running past the plan", create_plan, "\x0a\x03\x32\x03" "abc"s,
+       "CreatePlanRequest.plan: delimited length exceeded"},
+      {"varint running past the plan", create_plan, "\x0a\x02\x20\x80\x01"s,
+       "CreatePlanRequest.plan: delimited length exceeded"},
+      {"unknown field running past the plan", create_plan, "\x0a\x02\x7a\x03" "abc"s,
+       "CreatePlanRequest.plan: delimited length exceeded"},
+      {"unknown group closing after the plan", create_plan, "\x0a\x01\x7b\x7c"s,
+       "CreatePlanRequest.plan: delimited length exceeded"},
+      {"stray end group in the plan", create_plan, "\x0a\x01\x7c"s,
+       "CreatePlanRequest.plan: unexpected end group tag"},
+      {"group in the plan closed by another field's end", create_plan, "\x0a\x02\x7b\x74"s,
+       "CreatePlanRequest.plan: unexpected end group tag"},
+      {"group in the plan never closed", create_plan, "\x0a\x01\x7b"s, "CreatePlanRequest.plan: invalid varint"},
+      {"end group as a known field", create_plan, "\x0a\x01\x34"s,
+       "Plan.name: CreatePlanRequest.plan: invalid wire type: EndGroup (expected LengthDelimited)"},
+      {"metadata value running past its entry", create_service, "\x0a\x09\x3a\x05\x0a\x01k\x12\x02vw"s,
+       "Service.metadata: CreateServiceRequest.service: delimited length exceeded"},
+      {"stray end group in a metadata entry", create_service, "\x0a\x06\x3a\x04\x0a\x01k\x1c"s,
+       "Service.metadata: CreateServiceRequest.service: unexpected end group tag"},
+      {"plan id running past the service", create_service, "\x0a\x03\x8a\x01\x02" "ab"s,
+       "CreateServiceRequest.service: delimited length exceeded"},
+      {"visible length-delimited", find_plans, "\x0a\x03\x12\x01\x01"s,
+       "PlanFilter.visible: FindPlansRequest.filter: invalid wire type: LengthDelimited (expected Varint)"},
+      {"include_non_visible length-delimited", find_services, "\x0a\x03\x12\x01\x01"s,
+       "ServiceFilter.include_non_visible: FindServicesRequest.filter: invalid wire type: LengthDelimited (expected "
+       "Varint)"},
+      {"tag running past the filter", find_services, "\x0a\x02\x0a\x02" "ab"s,
+       "FindServicesRequest.filter: delimited length exceeded"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<pb::Message> msg(c.type.New());
+    auto status = zorvan::proto::decode(c.bytes, *msg);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.name;
+      EXPECT_EQ(status.error_message(), kPrefix + c.problem) << c.name;
+    }
+  }
+}
+
+TEST(Wire, RepeatedStringsKeepEveryOccurrenceInOrder) {
+  // ignore_missing_service_ids "b", "a", "b", with the plan between them.
+  zorvan::user::v1::ValidatePlanRequest request;
+  ASSERT_TRUE(zorvan::proto::decode("\x12\x01" "b" "\x0a\x00\x12\x01" "a" "\x12\x01" "b"s, request).ok());
+  ASSERT_EQ(request.ignore_missing_service_ids_size(), 3);
+  EXPECT_EQ(request.ignore_missing_service_ids(0), "b");
+  EXPECT_EQ(request.ignore_missing_service_ids(1), "a");
+  EXPECT_EQ(request.ignore_missing_service_ids(2), "b");
+  EXPECT_TRUE(request.has_plan());
 }
 
 // `value` as a varint of at least `width` bytes (over-long when wider than it

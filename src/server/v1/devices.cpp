@@ -15,8 +15,12 @@
 #include "server/v1/references.hpp"
 #include "server/v1/store_serde/chassis.hpp"
 #include "server/v1/store_serde/chassis_type.hpp"
+#include "server/v1/store_serde/device_type.hpp"
 #include "server/v1/store_serde/facility.hpp"
 #include "server/v1/store_serde/file_info.hpp"
+#include "server/v1/store_serde/hat.hpp"
+#include "server/v1/store_serde/hat_type.hpp"
+#include "server/v1/store_serde/plan.hpp"
 #include "server/v1/store_serde/tag.hpp"
 #include "server/v1/validation_errors.hpp"
 #include "zorvan/store/v1/device_relations.pb.h"
@@ -101,14 +105,6 @@ Task<Result<void>> check_chassis_writable(Call& call, const store::v1::Chassis& 
 }
 
 // --- answers ---------------------------------------------------------------------
-
-// A related record whose two forms are numbered alike, carried over as it is.
-template <class User, class Stored>
-User same_shape(const Stored& stored) {
-  User out;
-  out.ParseFromString(stored.SerializeAsString());
-  return out;
-}
 
 // The records of a list the caller may read, in the user form, added to `out`.
 template <class Stored, class Out, class Convert>
@@ -284,15 +280,15 @@ Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const user::v1::
     *related.add_chassis_types() = store_serde::chassis_type::to_user(chassis_type);
   co_await add_readable(call, as_vector(relations.facilities()), caller, *related.mutable_facilities(),
                         &store_serde::facility::to_user);
-  for (const auto& plan : relations.plans()) *related.add_plans() = same_shape<user::v1::Plan>(plan);
+  for (const auto& plan : relations.plans()) *related.add_plans() = store_serde::plan::to_user(plan);
   for (const auto& device_type : relations.device_types())
-    *related.add_device_types() = same_shape<user::v1::DeviceType>(device_type);
+    *related.add_device_types() = store_serde::device_type::to_user(device_type);
   co_await add_readable(call, as_vector(relations.tags()), caller, *related.mutable_tags(),
                         &store_serde::tag::to_user);
   co_await add_readable(call, as_vector(relations.hats()), caller, *related.mutable_hats(),
-                        &same_shape<user::v1::Hat, store::v1::Hat>);
+                        &store_serde::hat::to_user);
   for (const auto& hat_type : relations.hat_types())
-    *related.add_hat_types() = same_shape<user::v1::HatType>(hat_type);
+    *related.add_hat_types() = store_serde::hat_type::to_user(hat_type);
   for (const auto& file_info : relations.file_infos())
     *related.add_file_infos() = store_serde::file_info::to_user(file_info);
   co_return response;

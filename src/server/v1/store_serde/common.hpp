@@ -65,8 +65,10 @@ void copy_audit(const From& from, To& to) {
   to.set_created_by_account_id(from.created_by_account_id());
   ZV_COPY_OPTIONAL_MESSAGE(from, to, deleted_at);
   if constexpr (requires { from.has_deleted_by_account_id(); }) ZV_COPY_OPTIONAL(from, to, deleted_by_account_id);
-  ZV_COPY_OPTIONAL_MESSAGE(from, to, updated_at);
-  ZV_COPY_OPTIONAL(from, to, updated_by_account_id);
+  if constexpr (requires { from.has_updated_at(); }) {
+    ZV_COPY_OPTIONAL_MESSAGE(from, to, updated_at);
+    ZV_COPY_OPTIONAL(from, to, updated_by_account_id);
+  }
 }
 
 // The `owner` oneof: the same member with the same text; unset stays unset.

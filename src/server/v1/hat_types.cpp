@@ -1,0 +1,76 @@
+#include "server/v1/hat_types.hpp"
+
+#include <string>
+
+#include "core/log.hpp"
+#include "server/v1/crud.hpp"
+#include "server/v1/validation_errors.hpp"
+
+namespace zorvan::user_server::v1::hat_types {
+
+namespace {
+
+using Kit = crud::Kit<HatTypeFamily>;
+using user::v1::ErrorObject;
+
+}  // namespace
+
+Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::HatType& hat_type,
+                                                std::string_view, const store::v1::HatType*) {
+  std::vector<ErrorObject> errors;
+  if (!hat_type.has_manufacturer()) errors.push_back(validation_errors::error("A manufacturer is required"));
+  if (!hat_type.has_model()) errors.push_back(validation_errors::error("A model is required"));
+  if (hat_type.has_image_file_info_id()) {
+    store::v1::FindFileInfoRequest request;
+    request.set_id(hat_type.image_file_info_id());
+    auto found = co_await crud::ask<&backend::StoreClient::find_file_info>(call, request);
+    if (!found) {
+      if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
+        log::error(kTarget, "Failure looking up image file", {{"err", display(found.error())}});
+        co_return fail(std::move(found.error()));
+      }
+      errors.push_back(validation_errors::error("An image file, when referenced, must be valid"));
+    }
+  }
+  co_return errors;
+}
+
+// The common shape, but a failed validation is logged as "Failure validating
+// hat_type" (Update logs "hat type").
+Task<Result<user::v1::CreateHatTypeResponse>> create(Call& call, const user::v1::CreateHatTypeRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(found, Kit::errors(call, *record, caller, nullptr));
+  ZV_TRY(valid, validation_errors::reject(found, kTarget, "hat_type"));
+  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
+  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
+  co_return Kit::answer<user::v1::CreateHatTypeResponse>(created);
+}
+
+Task<Result<user::v1::UpdateHatTypeResponse>> update(Call& call, const user::v1::UpdateHatTypeRequest& request) {
+  return Kit::update<user::v1::UpdateHatTypeResponse>(call, request);
+}
+
+// HATs that still name the HAT type are the store's concern.
+Task<Result<user::v1::DeleteHatTypeResponse>> remove(Call& call, const user::v1::DeleteHatTypeRequest& request) {
+  return Kit::remove<user::v1::DeleteHatTypeResponse>(call, request);
+}
+
+Task<Result<user::v1::FindHatTypeResponse>> find_one(Call& call, const user::v1::FindHatTypeRequest& request) {
+  return Kit::find_one<user::v1::FindHatTypeResponse>(call, request);
+}
+
+Task<Result<user::v1::FindHatTypesResponse>> find_many(Call& call,
+                                                          const user::v1::FindHatTypesRequest& request) {
+  return Kit::find_many<user::v1::FindHatTypesResponse>(call, request);
+}
+
+// ValidateHatType reads no caller: the rules need none.
+Task<Result<user::v1::ValidateHatTypeResponse>> validate_rpc(Call& call,
+                                                                const user::v1::ValidateHatTypeRequest& request) {
+  ZV_TRY(hat_type, Kit::required(request));
+  ZV_TRY(found, Kit::errors(call, *hat_type, {}, nullptr));
+  co_return Kit::answer_errors<user::v1::ValidateHatTypeResponse>(found);
+}
+
+}  // namespace zorvan::user_server::v1::hat_types

@@ -1,0 +1,64 @@
+#pragma once
+
+// The HAT RPCs: add-on boards attached to devices. A HAT belongs to its
+// creator, who alone may change or delete it; the creator and the built-in
+// administrator may read it. A HAT names a HAT type and a device the caller
+// may write; every change answers with that device, read back after the write,
+// when the caller may read it.
+
+#include <string_view>
+#include <vector>
+
+#include "backend/clients.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/hat.hpp"
+#include "zorvan/user/v1/error.pb.h"
+#include "zorvan/user/v1/hat_ops.pb.h"
+
+namespace zorvan::user_server::v1::hats {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::hats";
+
+// The HAT rules, in order: a HAT type must be named (an empty id is named)
+// and held by the store; a device must be named (a non-empty id) that the
+// store holds and the caller may read. A device the caller may read but not
+// write is refused with PermissionDenied "Permission denied". A lookup
+// failing with anything but NotFound is logged and returned as the status.
+Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Hat& hat,
+                                                          std::string_view caller, const store::v1::Hat* stored);
+
+Task<Result<user::v1::CreateHatResponse>> create(Call& call, const user::v1::CreateHatRequest& request);
+Task<Result<user::v1::UpdateHatResponse>> update(Call& call, const user::v1::UpdateHatRequest& request);
+Task<Result<user::v1::DeleteHatResponse>> remove(Call& call, const user::v1::DeleteHatRequest& request);
+Task<Result<user::v1::FindHatResponse>> find_one(Call& call, const user::v1::FindHatRequest& request);
+Task<Result<user::v1::FindHatsResponse>> find_many(Call& call, const user::v1::FindHatsRequest& request);
+Task<Result<user::v1::ValidateHatResponse>> validate_rpc(Call& call, const user::v1::ValidateHatRequest& request);
+
+// The family description (server/v1/crud.hpp). HATs belong to their creator.
+struct HatFamily {
+  using User = user::v1::Hat;
+  using Stored = store::v1::Hat;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "a hat";
+  static constexpr std::string_view noun = "hat";
+  static constexpr bool public_reads = false;
+  static constexpr auto owner = &acl_check::created_by<store::v1::Hat>;
+  static constexpr auto find = &backend::StoreClient::find_hat;
+  static constexpr auto find_many = &backend::StoreClient::find_hats;
+  static constexpr auto create = &backend::StoreClient::create_hat;
+  static constexpr auto update = &backend::StoreClient::update_hat;
+  static constexpr auto remove = &backend::StoreClient::delete_hat;
+  static const auto& record(const auto& message) { return message.hat(); }
+  static auto* mutable_record(auto& message) { return message.mutable_hat(); }
+  static bool has_record(const auto& message) { return message.has_hat(); }
+  static auto* mutable_records(auto& message) { return message.mutable_hats(); }
+  static constexpr auto to_store = &store_serde::hat::to_store;
+  static constexpr auto to_user = &store_serde::hat::to_user;
+  static constexpr auto assign_from_user_pb = &store_serde::hat::assign_from_user_pb;
+  static constexpr auto validate = &hats::validate;
+};
+
+}  // namespace zorvan::user_server::v1::hats

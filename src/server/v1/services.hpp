@@ -1,0 +1,65 @@
+#pragma once
+
+// The service RPCs: the catalogue of what the platform offers. Any
+// authenticated account may add a service; only its creator may change or
+// delete it; everybody may read the catalogue, without credentials.
+
+#include <string_view>
+#include <vector>
+
+#include "backend/clients.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/service.hpp"
+#include "zorvan/user/v1/error.pb.h"
+#include "zorvan/user/v1/service_ops.pb.h"
+
+namespace zorvan::user_server::v1::services {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::services";
+
+// The service rules, in order: a non-empty name, a non-empty display name
+// (blanks count as text), and an image file, when named (the empty id
+// included), that the store holds. A file lookup failing with anything but
+// NotFound is logged and returned as the status. The caller plays no part.
+Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Service& service,
+                                                          std::string_view caller, const store::v1::Service* stored);
+
+// Create applies no rule: any caller may add any service, recorded as its creator.
+Task<Result<user::v1::CreateServiceResponse>> create(Call& call, const user::v1::CreateServiceRequest& request);
+Task<Result<user::v1::UpdateServiceResponse>> update(Call& call, const user::v1::UpdateServiceRequest& request);
+Task<Result<user::v1::DeleteServiceResponse>> remove(Call& call, const user::v1::DeleteServiceRequest& request);
+Task<Result<user::v1::FindServiceResponse>> find_one(Call& call, const user::v1::FindServiceRequest& request);
+Task<Result<user::v1::FindServicesResponse>> find_many(Call& call, const user::v1::FindServicesRequest& request);
+// Reads no caller; the bulk import calls it directly.
+Task<Result<user::v1::ValidateServiceResponse>> validate_rpc(Call& call,
+                                                             const user::v1::ValidateServiceRequest& request);
+
+// The family description (server/v1/crud.hpp). Services belong to their creator.
+struct ServiceFamily {
+  using User = user::v1::Service;
+  using Stored = store::v1::Service;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "a service";
+  static constexpr std::string_view noun = "service";
+  static constexpr bool public_reads = true;
+  static constexpr auto owner = &acl_check::created_by<store::v1::Service>;
+  static constexpr auto find = &backend::StoreClient::find_service;
+  static constexpr auto find_many = &backend::StoreClient::find_services;
+  static constexpr auto create = &backend::StoreClient::create_service;
+  static constexpr auto update = &backend::StoreClient::update_service;
+  static constexpr auto remove = &backend::StoreClient::delete_service;
+  static const auto& record(const auto& message) { return message.service(); }
+  static auto* mutable_record(auto& message) { return message.mutable_service(); }
+  static bool has_record(const auto& message) { return message.has_service(); }
+  static auto* mutable_records(auto& message) { return message.mutable_services(); }
+  static constexpr auto to_store = &store_serde::service::to_store;
+  static constexpr auto to_user = &store_serde::service::to_user;
+  static constexpr auto filter_to_store = &store_serde::service::filter_to_store;
+  static constexpr auto assign_from_user_pb = &store_serde::service::assign_from_user_pb;
+  static constexpr auto validate = &services::validate;
+};
+
+}  // namespace zorvan::user_server::v1::services
