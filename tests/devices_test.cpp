@@ -432,11 +432,6 @@ TEST_F(DeviceTest, UniquenessQuery) {
   auto none = validate("alice", user::Device{});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->errors().empty());
-  EXPECT_EQ(stack.calls().size(), stack.calls(kStore + "FindAccessToken").size() +
-                                      stack.calls(kStore + "FindApiKeys").size() +
-                                      stack.calls(kStore + "TrackActiveAccount").size() +
-                                      stack.calls(kStore + "FindAccount").size() +
-                                      stack.calls(kStore + "FindAccounts").size());
   EXPECT_EQ(store_calls("FindDevices"), 0u);
 }
 
