@@ -12,6 +12,7 @@
 #include "server/v1/device_tunnel_i2c.hpp"
 #include "server/v1/device_tunnel_perform_network_request.hpp"
 #include "server/v1/device_types.hpp"
+#include "server/v1/devices.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
@@ -49,7 +50,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateChassis", &v1::chasses::create),
       unary("CreateChassisType", &v1::chassis_types::create),
       unary("CreateDataSource", &v1::data_sources::create),
-      pending<u::CreateDeviceRequest, u::CreateDeviceResponse>("CreateDevice"),
+      unary("CreateDevice", &v1::devices::create),
       unary("CreateDeviceType", &v1::device_types::create),
       unary("CreateFacility", &v1::facilities::create),
       pending<u::CreateFileGroupRequest, u::CreateFileGroupResponse>("CreateFileGroup"),
@@ -74,7 +75,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteChassis", &v1::chasses::remove),
       unary("DeleteChassisType", &v1::chassis_types::remove),
       unary("DeleteDataSource", &v1::data_sources::remove),
-      pending<u::DeleteDeviceRequest, u::DeleteDeviceResponse>("DeleteDevice"),
+      unary("DeleteDevice", &v1::devices::remove),
       unary("DeleteDeviceType", &v1::device_types::remove),
       unary("DeleteFacility", &v1::facilities::remove),
       pending<u::DeleteFileGroupRequest, u::DeleteFileGroupResponse>("DeleteFileGroup"),
@@ -102,7 +103,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindChassis", &v1::chasses::find_one),
       public_(unary("FindChassisType", &v1::chassis_types::find_one)),
       unary("FindDataSource", &v1::data_sources::find_one),
-      pending<u::FindDeviceRequest, u::FindDeviceResponse>("FindDevice"),
+      unary("FindDevice", &v1::devices::find_one),
       public_(unary("FindDeviceType", &v1::device_types::find_one)),
       pending<u::FindEndpointRequest, u::FindEndpointResponse>("FindEndpoint"),
       unary("FindFacility", &v1::facilities::find_one),
@@ -130,7 +131,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindChasses", &v1::chasses::find_many),
       public_(unary("FindChassisTypes", &v1::chassis_types::find_many)),
       unary("FindDataSources", &v1::data_sources::find_many),
-      pending<u::FindDevicesRequest, u::FindDevicesResponse>("FindDevices"),
+      unary("FindDevices", &v1::devices::find_many),
       public_(unary("FindDeviceTypes", &v1::device_types::find_many)),
       pending<u::FindEndpointsRequest, u::FindEndpointsResponse>("FindEndpoints"),
       unary("FindFacilities", &v1::facilities::find_many),
@@ -172,7 +173,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateChassis", &v1::chasses::update),
       unary("UpdateChassisType", &v1::chassis_types::update),
       unary("UpdateDataSource", &v1::data_sources::update),
-      pending<u::UpdateDeviceRequest, u::UpdateDeviceResponse>("UpdateDevice"),
+      unary("UpdateDevice", &v1::devices::update),
       unary("UpdateDeviceType", &v1::device_types::update),
       unary("UpdateFacility", &v1::facilities::update),
       pending<u::UpdateFileGroupRequest, u::UpdateFileGroupResponse>("UpdateFileGroup"),
@@ -195,7 +196,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateChassis", &v1::chasses::validate_rpc),
       unary("ValidateChassisType", &v1::chassis_types::validate_rpc),
       unary("ValidateDataSource", &v1::data_sources::validate_rpc),
-      pending<u::ValidateDeviceRequest, u::ValidateDeviceResponse>("ValidateDevice"),
+      unary("ValidateDevice", &v1::devices::validate_rpc),
       unary("ValidateDeviceType", &v1::device_types::validate_rpc),
       unary("ValidateFacility", &v1::facilities::validate_rpc),
       pending<u::ValidateFileGroupRequest, u::ValidateFileGroupResponse>("ValidateFileGroup"),
