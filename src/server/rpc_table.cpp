@@ -6,6 +6,7 @@
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/device_types.hpp"
+#include "server/v1/devices.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
@@ -35,7 +36,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateChassis", &v1::chasses::create),
       unary("CreateChassisType", &v1::chassis_types::create),
       pending<u::CreateDataSourceRequest, u::CreateDataSourceResponse>("CreateDataSource"),
-      pending<u::CreateDeviceRequest, u::CreateDeviceResponse>("CreateDevice"),
+      unary("CreateDevice", &v1::devices::create),
       unary("CreateDeviceType", &v1::device_types::create),
       unary("CreateFacility", &v1::facilities::create),
       pending<u::CreateFileGroupRequest, u::CreateFileGroupResponse>("CreateFileGroup"),
@@ -60,7 +61,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteChassis", &v1::chasses::remove),
       unary("DeleteChassisType", &v1::chassis_types::remove),
       pending<u::DeleteDataSourceRequest, u::DeleteDataSourceResponse>("DeleteDataSource"),
-      pending<u::DeleteDeviceRequest, u::DeleteDeviceResponse>("DeleteDevice"),
+      unary("DeleteDevice", &v1::devices::remove),
       unary("DeleteDeviceType", &v1::device_types::remove),
       unary("DeleteFacility", &v1::facilities::remove),
       pending<u::DeleteFileGroupRequest, u::DeleteFileGroupResponse>("DeleteFileGroup"),
@@ -87,7 +88,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindChassis", &v1::chasses::find_one),
       public_(unary("FindChassisType", &v1::chassis_types::find_one)),
       pending<u::FindDataSourceRequest, u::FindDataSourceResponse>("FindDataSource"),
-      pending<u::FindDeviceRequest, u::FindDeviceResponse>("FindDevice"),
+      unary("FindDevice", &v1::devices::find_one),
       public_(unary("FindDeviceType", &v1::device_types::find_one)),
       pending<u::FindEndpointRequest, u::FindEndpointResponse>("FindEndpoint"),
       unary("FindFacility", &v1::facilities::find_one),
@@ -115,7 +116,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindChasses", &v1::chasses::find_many),
       public_(unary("FindChassisTypes", &v1::chassis_types::find_many)),
       pending<u::FindDataSourcesRequest, u::FindDataSourcesResponse>("FindDataSources"),
-      pending<u::FindDevicesRequest, u::FindDevicesResponse>("FindDevices"),
+      unary("FindDevices", &v1::devices::find_many),
       public_(unary("FindDeviceTypes", &v1::device_types::find_many)),
       pending<u::FindEndpointsRequest, u::FindEndpointsResponse>("FindEndpoints"),
       unary("FindFacilities", &v1::facilities::find_many),
@@ -157,7 +158,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateChassis", &v1::chasses::update),
       unary("UpdateChassisType", &v1::chassis_types::update),
       pending<u::UpdateDataSourceRequest, u::UpdateDataSourceResponse>("UpdateDataSource"),
-      pending<u::UpdateDeviceRequest, u::UpdateDeviceResponse>("UpdateDevice"),
+      unary("UpdateDevice", &v1::devices::update),
       unary("UpdateDeviceType", &v1::device_types::update),
       unary("UpdateFacility", &v1::facilities::update),
       pending<u::UpdateFileGroupRequest, u::UpdateFileGroupResponse>("UpdateFileGroup"),
@@ -180,7 +181,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateChassis", &v1::chasses::validate_rpc),
       unary("ValidateChassisType", &v1::chassis_types::validate_rpc),
       pending<u::ValidateDataSourceRequest, u::ValidateDataSourceResponse>("ValidateDataSource"),
-      pending<u::ValidateDeviceRequest, u::ValidateDeviceResponse>("ValidateDevice"),
+      unary("ValidateDevice", &v1::devices::validate_rpc),
       unary("ValidateDeviceType", &v1::device_types::validate_rpc),
       unary("ValidateFacility", &v1::facilities::validate_rpc),
       pending<u::ValidateFileGroupRequest, u::ValidateFileGroupResponse>("ValidateFileGroup"),
