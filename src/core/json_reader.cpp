@@ -331,12 +331,12 @@ Read<Reader::Value> Reader::invalid_value() {
   }
 }
 
-// "invalid type: <found>, expected <wanted>", placed just past the value.
+// "invalid type: <found>, expected <wanted>", placed where the value ends.
 #define ZV_JSON_INVALID_TYPE(wanted)                                                                 \
   do {                                                                                               \
     auto found_value = invalid_value();                                                              \
     if (!found_value) return std::unexpected(std::move(found_value.error()));                       \
-    return std::unexpected(peek_error("invalid type: " + describe(*found_value) + ", expected " + std::string(wanted))); \
+    return std::unexpected(error("invalid type: " + describe(*found_value) + ", expected " + std::string(wanted))); \
   } while (false)
 
 Read<void> Reader::unsigned_number(std::uint64_t max, std::string_view wanted, std::uint64_t& out) {
