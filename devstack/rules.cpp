@@ -197,6 +197,8 @@ void plan_rules(Store& store) {
     if (asked.has_visible() && plan.visible() != asked.visible()) return false;
     return true;
   });
+}
+
 // Devices: `create_by_or_owner_account_id` matches the creator or the owner
 // account, `mac_addr` a device listing that address in `mac_addrs`, the
 // `mac_addrs` list a device listing any of them; owner team and owner account
@@ -276,10 +278,20 @@ void device_rules(Store& store) {
 // member of the `owner` oneof (the quota's query), the other fields as by
 // default.
 void service_instance_rules(Store& store) {
+  // `device_id` keeps the instances that list the device; the other texts
+  // by equality (the owner only when the oneof holds it).
   store.set_filter_rule("FindServiceInstances",
                         [](const pb::Message& filter, const pb::Message& record, const Store&) {
+                          store::v1::ServiceInstanceFilter asked;
+                          asked.CopyFrom(filter);
+                          store::v1::ServiceInstance instance;
+                          instance.CopyFrom(record);
+                          if (asked.has_device_id() &&
+                              std::find(instance.device_ids().begin(), instance.device_ids().end(),
+                                        asked.device_id()) == instance.device_ids().end())
+                            return false;
                           return exact(filter, record, "service_id") &&
-                                 default_filter_match(filter, record, {"service_id"});
+                                 default_filter_match(filter, record, {"service_id", "device_id"});
                         });
 }
 

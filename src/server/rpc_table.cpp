@@ -3,6 +3,10 @@
 #include "server/v1/accounts.hpp"
 #include "server/v1/after_accept_invite.hpp"
 #include "server/v1/after_confirm_email.hpp"
+#include "server/v1/after_stripe_checkout.hpp"
+#include "server/v1/endpoints.hpp"
+#include "server/v1/service_instances.hpp"
+#include "server/v1/stripe_checkout_sessions.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/device_types.hpp"
@@ -29,7 +33,7 @@ const std::vector<Rpc>& rpc_table() {
   static const std::vector<Rpc> table = {
       unary("AfterAcceptInvite", &v1::after_accept_invite::handle),
       public_(unary("AfterConfirmEmail", &v1::after_confirm_email::handle)),
-      pending<u::AfterStripeCheckoutRequest, u::AfterStripeCheckoutResponse>("AfterStripeCheckout"),
+      unary("AfterStripeCheckout", &v1::after_stripe_checkout::handle),
       public_(unary("CreateAccount", &v1::accounts::create)),
       pending<u::CreateApiKeyRequest, u::CreateApiKeyResponse>("CreateApiKey"),
       pending<u::CreateApplicationRequest, u::CreateApplicationResponse>("CreateApplication"),
@@ -50,9 +54,9 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreatePlan", &v1::plans::create),
       unary("CreateRole", &v1::roles::create),
       unary("CreateService", &v1::services::create),
-      pending<u::CreateServiceInstanceRequest, u::CreateServiceInstanceResponse>("CreateServiceInstance"),
+      unary("CreateServiceInstance", &v1::service_instances::create),
       pending<u::CreateSshKeyRequest, u::CreateSshKeyResponse>("CreateSshKey"),
-      pending<u::CreateStripeCheckoutSessionRequest, u::CreateStripeCheckoutSessionResponse>("CreateStripeCheckoutSession"),
+      unary("CreateStripeCheckoutSession", &v1::stripe_checkout_sessions::create),
       pending<u::CreateTagRequest, u::CreateTagResponse>("CreateTag"),
       unary("CreateTeam", &v1::teams::create),
       pending<u::CreateTemplateRequest, u::CreateTemplateResponse>("CreateTemplate"),
@@ -75,7 +79,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeletePlan", &v1::plans::remove),
       unary("DeleteRole", &v1::roles::remove),
       unary("DeleteService", &v1::services::remove),
-      pending<u::DeleteServiceInstanceRequest, u::DeleteServiceInstanceResponse>("DeleteServiceInstance"),
+      unary("DeleteServiceInstance", &v1::service_instances::remove),
       pending<u::DeleteSshKeyRequest, u::DeleteSshKeyResponse>("DeleteSshKey"),
       pending<u::DeleteTagRequest, u::DeleteTagResponse>("DeleteTag"),
       unary("DeleteTeam", &v1::teams::remove),
@@ -90,7 +94,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindDataSourceRequest, u::FindDataSourceResponse>("FindDataSource"),
       unary("FindDevice", &v1::devices::find_one),
       public_(unary("FindDeviceType", &v1::device_types::find_one)),
-      pending<u::FindEndpointRequest, u::FindEndpointResponse>("FindEndpoint"),
+      unary("FindEndpoint", &v1::endpoints::find_one),
       unary("FindFacility", &v1::facilities::find_one),
       pending<u::FindFileGroupRequest, u::FindFileGroupResponse>("FindFileGroup"),
       public_(pending<u::FindFileInfoRequest, u::FindFileInfoResponse>("FindFileInfo")),
@@ -104,9 +108,9 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("FindPlan", &v1::plans::find_one)),
       public_(unary("FindRole", &v1::roles::find_one)),
       public_(unary("FindService", &v1::services::find_one)),
-      pending<u::FindServiceInstanceRequest, u::FindServiceInstanceResponse>("FindServiceInstance"),
+      unary("FindServiceInstance", &v1::service_instances::find_one),
       pending<u::FindSshKeyRequest, u::FindSshKeyResponse>("FindSshKey"),
-      pending<u::FindStripeCheckoutSessionRequest, u::FindStripeCheckoutSessionResponse>("FindStripeCheckoutSession"),
+      unary("FindStripeCheckoutSession", &v1::stripe_checkout_sessions::find_one),
       pending<u::FindTagRequest, u::FindTagResponse>("FindTag"),
       unary("FindTeam", &v1::teams::find_one),
       pending<u::FindTemplateRequest, u::FindTemplateResponse>("FindTemplate"),
@@ -118,7 +122,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindDataSourcesRequest, u::FindDataSourcesResponse>("FindDataSources"),
       unary("FindDevices", &v1::devices::find_many),
       public_(unary("FindDeviceTypes", &v1::device_types::find_many)),
-      pending<u::FindEndpointsRequest, u::FindEndpointsResponse>("FindEndpoints"),
+      unary("FindEndpoints", &v1::endpoints::find_many),
       unary("FindFacilities", &v1::facilities::find_many),
       pending<u::FindFileGroupsRequest, u::FindFileGroupsResponse>("FindFileGroups"),
       unary("FindHats", &v1::hats::find_many),
@@ -130,7 +134,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindMetricsSubscriptionsRequest, u::FindMetricsSubscriptionsResponse>("FindMetricsSubscriptions"),
       public_(unary("FindPlans", &v1::plans::find_many)),
       public_(unary("FindRoles", &v1::roles::find_many)),
-      pending<u::FindServiceInstancesRequest, u::FindServiceInstancesResponse>("FindServiceInstances"),
+      unary("FindServiceInstances", &v1::service_instances::find_many),
       public_(unary("FindServices", &v1::services::find_many)),
       pending<u::FindSshKeysRequest, u::FindSshKeysResponse>("FindSshKeys"),
       pending<u::FindTagsRequest, u::FindTagsResponse>("FindTags"),
@@ -171,7 +175,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdatePlan", &v1::plans::update),
       unary("UpdateRole", &v1::roles::update),
       unary("UpdateService", &v1::services::update),
-      pending<u::UpdateServiceInstanceRequest, u::UpdateServiceInstanceResponse>("UpdateServiceInstance"),
+      unary("UpdateServiceInstance", &v1::service_instances::update),
       pending<u::UpdateTagRequest, u::UpdateTagResponse>("UpdateTag"),
       unary("UpdateTeam", &v1::teams::update),
       pending<u::UpdateTemplateRequest, u::UpdateTemplateResponse>("UpdateTemplate"),
@@ -195,9 +199,9 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidatePlan", &v1::plans::validate_rpc),
       unary("ValidateRole", &v1::roles::validate_rpc),
       unary("ValidateService", &v1::services::validate_rpc),
-      pending<u::ValidateServiceInstanceRequest, u::ValidateServiceInstanceResponse>("ValidateServiceInstance"),
+      unary("ValidateServiceInstance", &v1::service_instances::validate_rpc),
       pending<u::ValidateSshKeyRequest, u::ValidateSshKeyResponse>("ValidateSshKey"),
-      pending<u::ValidateStripeCheckoutSessionRequest, u::ValidateStripeCheckoutSessionResponse>("ValidateStripeCheckoutSession"),
+      unary("ValidateStripeCheckoutSession", &v1::stripe_checkout_sessions::validate_rpc),
       pending<u::ValidateTagRequest, u::ValidateTagResponse>("ValidateTag"),
       unary("ValidateTeam", &v1::teams::validate_rpc),
       pending<u::ValidateTemplateRequest, u::ValidateTemplateResponse>("ValidateTemplate"),
