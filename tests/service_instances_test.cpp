@@ -146,7 +146,7 @@ TEST(InstanceJson, ReadingFaults) {
       {R"({"createdAt":5})", "invalid type: integer `5`, expected a date string at line 1 column 14"},
       {R"({"createdAt":"2024-13-01T00:00:00Z"})", "input is out of range at line 1 column 35"},
       {R"({"createdAt":"2024-02-30T00:00:00Z"})", "no possible date and time matching input at line 1 column 35"},
-      {R"({"createdAt":"2024-02-01T00:00"})", "premature end of input at line 1 column 30"},
+      {R"({"createdAt":"2024-02-01T00:00"})", "premature end of input at line 1 column 31"},
       {R"({"createdAt":"2024-02-01X00:00:00Z"})", "input contains invalid characters at line 1 column 35"},
       {R"({"createdAt":"2024-02-01T00:00:00Zx"})", "trailing input at line 1 column 36"},
       {"{\"id\":\"a\",\n\"planId\":}", "expected value at line 2 column 10"},

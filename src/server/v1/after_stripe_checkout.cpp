@@ -29,8 +29,8 @@ Task<Result<void>> handle_change_to_a_service_instance(Call& call, const stripe:
                                                        const user::v1::StripeCheckoutSession& session,
                                                        std::string_view caller) {
   ZV_TRY(stored, service_instances::find_stored(call, session.existing_service_instance_id()));
-  ZV_TRY(writable,
-         service_instances::check_can_write(call, store_serde::service_instance::to_user(stored), caller));
+  const user::v1::ServiceInstance stored_user = store_serde::service_instance::to_user(stored);
+  ZV_TRY(writable, service_instances::check_can_write(call, stored_user, caller));
   ZV_TRY(subscription, completed_subscription(billing, session.stripe_id()));
   const std::string previous = stored.stripe_subscription_id();
   store::v1::UpdateServiceInstanceRequest write;

@@ -12,8 +12,9 @@ namespace serde = store_serde::endpoint;
 
 Task<Result<void>> check_can_read(Call& call, const user::v1::Endpoint& endpoint, std::string_view caller) {
   const acl_check::Subject about{kTarget, "an endpoint", "dataSource", endpoint.id()};
-  auto allowed = co_await acl_check::check_can_read(
-      call.backends, acl_check::Owner{endpoint.created_by_account_id(), std::nullopt}, caller, about);
+  acl_check::Owner owner;
+  owner.account_id = endpoint.created_by_account_id();
+  auto allowed = co_await acl_check::check_can_read(call.backends, owner, caller, about);
   co_return allowed;
 }
 

@@ -284,14 +284,18 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
 Task<Result<void>> check_can_read(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller) {
   const std::string owner =
       instance.has_owner_account_id() ? instance.owner_account_id() : instance.created_by_account_id();
-  ZV_TRY(allowed, acl_check::can_read(call.backends, acl_check::Owner{owner, std::nullopt}, caller));
+  acl_check::Owner rule_owner;
+  rule_owner.account_id = owner;
+  ZV_TRY(allowed, acl_check::can_read(call.backends, rule_owner, caller));
   if (!allowed) co_return deny("Unauthorized attempt to access a service instance", caller, owner, instance.id());
   co_return Result<void>{};
 }
 
 Task<Result<void>> check_can_write(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller) {
   const std::string owner = instance.created_by_account_id();
-  ZV_TRY(allowed, acl_check::can_write(call.backends, acl_check::Owner{owner, std::nullopt}, caller));
+  acl_check::Owner rule_owner;
+  rule_owner.account_id = owner;
+  ZV_TRY(allowed, acl_check::can_write(call.backends, rule_owner, caller));
   if (!allowed) co_return deny("Unauthorized attempt to modify a service instance", caller, owner, instance.id());
   co_return Result<void>{};
 }
@@ -346,7 +350,8 @@ Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
   ZV_TRY(stored, find_stored(call, changes.id()));
   ZV_TRY(found, validate(call, changes, true));
   ZV_TRY(valid, validation_errors::reject(found, kTarget, "service instance"));
-  ZV_TRY(writable, check_can_write(call, serde::to_user(stored), caller));
+  const user::v1::ServiceInstance stored_user = serde::to_user(stored);
+  ZV_TRY(writable, check_can_write(call, stored_user, caller));
 
   const bool plan_changed = stored.plan_id() != changes.plan_id();
   if (plan_changed) {
@@ -420,7 +425,8 @@ Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
                                                              const user::v1::DeleteServiceInstanceRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
   ZV_TRY(stored, find_stored(call, request.id()));
-  ZV_TRY(writable, check_can_write(call, serde::to_user(stored), caller));
+  const user::v1::ServiceInstance stored_user = serde::to_user(stored);
+  ZV_TRY(writable, check_can_write(call, stored_user, caller));
   if (stored.service_id() == common::consts::service_offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID)
     co_return fail(grpc::StatusCode::PERMISSION_DENIED,
                    "You must be subscribed to a Systems Management service plan; try downgrading current plan instead");

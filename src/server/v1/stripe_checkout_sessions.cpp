@@ -35,8 +35,9 @@ Task<Result<Errors>> validate(Call& call, const user::v1::StripeCheckoutSession&
 Task<Result<void>> check_can_read(Call& call, const user::v1::StripeCheckoutSession& session,
                                   std::string_view caller) {
   const acl_check::Subject about{kTarget, "a stripe checkout session"};
-  auto allowed = co_await acl_check::check_can_read(
-      call.backends, acl_check::Owner{session.created_by_account_id(), std::nullopt}, caller, about);
+  acl_check::Owner owner;
+  owner.account_id = session.created_by_account_id();
+  auto allowed = co_await acl_check::check_can_read(call.backends, owner, caller, about);
   co_return allowed;
 }
 
