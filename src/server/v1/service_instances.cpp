@@ -9,6 +9,7 @@
 #include "core/async.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "server/hostname.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/authorize.hpp"
 #include "server/v1/crud.hpp"
@@ -194,20 +195,7 @@ std::unexpected<grpc::Status> deny(std::string_view message, std::string_view ca
 
 // --- validation ----------------------------------------------------------------------
 
-bool valid_hostname(std::string_view name) {
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (name.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
-    if (label.empty() || !alnum(label.front()) || !alnum(label.back())) return false;
-    for (char c : label)
-      if (!alnum(c) && c != '-') return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
+bool valid_hostname(std::string_view name) { return hostname::valid(name); }
 
 Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& instance, bool existing) {
   ZV_TRY(caller, authorize::authorize(call));
