@@ -632,6 +632,232 @@ Read<void> Reader::structure(std::string_view name, std::span<const Field> field
   ZV_JSON_INVALID_TYPE(wanted);
 }
 
+// --- records' JSON form ------------------------------------------------------------
+
+Read<bool> Reader::null() {
+  auto c = peek_ws();
+  if (!c || *c != 'n') return false;
+  ++index_;
+  if (auto ok = ident("ull"); !ok) return std::unexpected(std::move(ok.error()));
+  return true;
+}
+
+Read<void> Reader::object(std::string_view name, std::span<const Member> members) {
+  auto c = peek_ws();
+  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
+  const std::string wanted = "struct " + std::string(name);
+  if (*c == '[') {
+    // An array is no object: named as found, after its opening (and an
+    // immediately closing) bracket.
+    if (--depth_ == 0) return std::unexpected(error("recursion limit exceeded"));
+    ++index_;
+    if (auto next = peek_ws(); next && *next == ']') ++index_;
+    return std::unexpected(error("invalid type: sequence, expected " + wanted));
+  }
+  if (*c != '{') ZV_JSON_INVALID_TYPE(wanted);
+  if (--depth_ == 0) return std::unexpected(error("recursion limit exceeded"));
+  ++index_;
+  std::vector<bool> seen(members.size(), false);
+  bool first = true;
+  while (true) {
+    auto key = next_key(first);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    std::size_t i = 0;
+    while (i < members.size() && members[i].key != **key && (members[i].alias.empty() || members[i].alias != **key)) ++i;
+    if (i < members.size() && seen[i])
+      return std::unexpected(error("duplicate field `" + std::string(members[i].key) + "`"));
+    if (auto ok = colon(); !ok) return ok;
+    if (i == members.size()) {
+      if (auto ok = skip(); !ok) return ok;
+      continue;
+    }
+    auto given = members[i].read(*this);
+    if (!given) return std::unexpected(std::move(given.error()));
+    if (*given) seen[i] = true;
+  }
+  ++depth_;
+  return end_map();
+}
+
+Read<std::vector<std::string>> Reader::string_list() {
+  auto c = peek_ws();
+  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (*c != '[') ZV_JSON_INVALID_TYPE("a sequence");
+  if (--depth_ == 0) return std::unexpected(error("recursion limit exceeded"));
+  ++index_;
+  std::vector<std::string> out;
+  bool first = true;
+  while (true) {
+    auto more = next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto item = string();
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  ++depth_;
+  ++index_;  // the closing bracket
+  return out;
+}
+
+Read<std::vector<std::pair<std::string, std::string>>> Reader::string_map() {
+  auto c = peek_ws();
+  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (*c != '{') ZV_JSON_INVALID_TYPE("a map");
+  if (--depth_ == 0) return std::unexpected(error("recursion limit exceeded"));
+  ++index_;
+  std::vector<std::pair<std::string, std::string>> out;
+  bool first = true;
+  while (true) {
+    auto key = next_key(first);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (auto ok = colon(); !ok) return std::unexpected(std::move(ok.error()));
+    auto value = string();
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.emplace_back(std::move(**key), std::move(*value));
+  }
+  ++depth_;
+  ++index_;  // the closing brace
+  return out;
+}
+
+namespace {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+constexpr std::int64_t kMinYear = -262144;
+constexpr std::int64_t kMaxYear = 262143;
+
+// An RFC 3339 date-time, or the description of what is wrong with it.
+std::expected<Instant, std::string> parse_date_time(std::string_view s) {
+  const std::string short_input = "premature end of input";
+  const std::string invalid = "input contains invalid characters";
+  const std::string out_of_range = "input is out of range";
+  std::size_t p = 0;
+  // Exactly `n` digits.
+  auto digits = [&](std::size_t n, std::int64_t& out) -> std::optional<std::string> {
+    if (p + n > s.size()) {
+      for (std::size_t i = p; i < s.size(); ++i)
+        if (!is_digit(s[i])) return invalid;
+      return short_input;
+    }
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_digit(s[p + i])) return invalid;
+      out = out * 10 + (s[p + i] - '0');
+    }
+    p += n;
+    return std::nullopt;
+  };
+  auto expect = [&](auto accepts) -> std::optional<std::string> {
+    if (p >= s.size()) return short_input;
+    if (!accepts(s[p])) return invalid;
+    ++p;
+    return std::nullopt;
+  };
+  auto is = [](char wanted) { return [wanted](char c) { return c == wanted; }; };
+
+  std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    // A signed year of four or more digits.
+    const bool negative = s[0] == '-';
+    ++p;
+    const std::size_t start = p;
+    while (p < s.size() && is_digit(s[p]) && p - start < 10) year = year * 10 + (s[p++] - '0');
+    if (p - start < 4) return std::unexpected(p >= s.size() ? short_input : invalid);
+    if (negative) year = -year;
+  } else if (auto e = digits(4, year)) {
+    return std::unexpected(*e);
+  }
+  if (auto e = expect(is('-'))) return std::unexpected(*e);
+  if (auto e = digits(2, month)) return std::unexpected(*e);
+  if (month < 1 || month > 12) return std::unexpected(out_of_range);
+  if (auto e = expect(is('-'))) return std::unexpected(*e);
+  if (auto e = digits(2, day)) return std::unexpected(*e);
+  if (day < 1 || day > 31) return std::unexpected(out_of_range);
+  if (auto e = expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::unexpected(*e);
+  if (auto e = digits(2, hour)) return std::unexpected(*e);
+  if (hour > 23) return std::unexpected(out_of_range);
+  if (auto e = expect(is(':'))) return std::unexpected(*e);
+  if (auto e = digits(2, minute)) return std::unexpected(*e);
+  if (minute > 59) return std::unexpected(out_of_range);
+  if (auto e = expect(is(':'))) return std::unexpected(*e);
+  if (auto e = digits(2, second)) return std::unexpected(*e);
+  if (second > 60) return std::unexpected(out_of_range);
+  std::int64_t nanos = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    const std::size_t start = p;
+    std::int64_t scale = 100000000;
+    while (p < s.size() && is_digit(s[p])) {
+      nanos += (s[p] - '0') * scale;
+      scale /= 10;
+      ++p;
+    }
+    if (p == start) return std::unexpected(p >= s.size() ? short_input : invalid);
+  }
+  if (p >= s.size()) return std::unexpected(short_input);
+  std::int64_t offset = 0;
+  if (s[p] == 'Z' || s[p] == 'z') {
+    ++p;
+  } else if (s[p] == '+' || s[p] == '-') {
+    const bool negative = s[p] == '-';
+    ++p;
+    std::int64_t oh = 0, om = 0;
+    if (auto e = digits(2, oh)) return std::unexpected(*e);
+    if (auto e = expect(is(':'))) return std::unexpected(*e);
+    if (auto e = digits(2, om)) return std::unexpected(*e);
+    if (om > 59 || oh > 23) return std::unexpected(out_of_range);
+    offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
+  } else {
+    return std::unexpected(invalid);
+  }
+  if (p != s.size()) return std::unexpected(std::string("trailing input"));
+
+  if (year < kMinYear || year > kMaxYear) return std::unexpected(out_of_range);
+  if (day > static_cast<std::int64_t>(days_in_month(year, static_cast<unsigned>(month))))
+    return std::unexpected(std::string("no possible date and time matching input"));
+  if (second == 60) {
+    second = 59;
+    nanos += 1000000000;
+  }
+  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  Instant out;
+  out.seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  out.nanos = static_cast<std::int32_t>(nanos);
+  return out;
+}
+
+}  // namespace
+
+Read<Instant> Reader::date_time() {
+  auto c = peek_ws();
+  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (*c != '"') ZV_JSON_INVALID_TYPE("a date string");
+  auto text = raw_string();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = parse_date_time(*text);
+  if (!parsed) return std::unexpected(error(std::move(parsed.error())));
+  return *parsed;
+}
+
 #undef ZV_JSON_INVALID_TYPE
 
 Read<void> read_struct(std::string_view text, std::string_view name, std::span<const Field> fields) {

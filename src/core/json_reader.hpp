@@ -45,6 +45,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zorvan::json {
 
@@ -71,6 +73,23 @@ struct Field {
   bool required = false;
 };
 
+// A member of an object read with Reader::object: its key, a second name it
+// may also be given under (empty: none), and how its value is read (the
+// reader stands at the value). `read` answers whether the value counts as
+// given: a null read as "absent" does not, so the member may follow again.
+struct Member {
+  std::string_view key;
+  std::string_view alias;
+  std::function<Read<bool>(Reader&)> read;
+};
+
+// A point in time read from a date string: seconds and nanoseconds of UTC.
+// A leap second reads as second 59 with the nanoseconds past 1,000,000,000.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+};
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -89,6 +108,25 @@ class Reader {
   Read<std::optional<std::uint32_t>> optional_u32();
   Read<std::optional<std::uint64_t>> optional_u64();
   Read<std::optional<std::string>> optional_string();
+
+  // An object, and nothing else ("expected struct <name>" names any other
+  // value): each key, compared exactly with both names of each member, reads
+  // that member's value; a member given before under either name is
+  // "duplicate field `<key>`"; keys of no member are skipped with their values.
+  Read<void> object(std::string_view name, std::span<const Member> members);
+  // An array of strings ("a sequence", each "a string").
+  Read<std::vector<std::string>> string_list();
+  // An object whose values are strings ("a map"), its pairs in text order
+  // (a key may come twice).
+  Read<std::vector<std::pair<std::string, std::string>>> string_map();
+  // Whether null stands here; it is read when it does.
+  Read<bool> null();
+  // A date string: an RFC 3339 date-time ("2024-01-01T00:00:00.5+01:00",
+  // "Z" or a numeric offset; a year may also carry a sign and more digits).
+  // A string that is no such date-time is described as "input is out of
+  // range", "no possible date and time matching input", "input contains
+  // invalid characters", "premature end of input" or "trailing input".
+  Read<Instant> date_time();
 
   // Any well-formed value, left unread.
   Read<void> skip();
