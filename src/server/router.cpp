@@ -248,6 +248,7 @@ class ServerCall final : public Tag, MessageSource {
       }
       case Backend::Finishing:
         r.backend = Backend::Done;
+        if (r.source.ended) r.source.ended();
         end_client(r.backend_status);
         if (client_done_) return release();
         return pump_client();

@@ -5,9 +5,12 @@
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/facilities.hpp"
+#include "server/v1/file_groups.hpp"
+#include "server/v1/files.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/roles.hpp"
 #include "server/v1/teams.hpp"
+#include "server/v1/templates.hpp"
 #include "zorvan/user/v1/user_service.pb.h"
 
 namespace zorvan::user_server {
@@ -30,7 +33,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateDeviceRequest, u::CreateDeviceResponse>("CreateDevice"),
       pending<u::CreateDeviceTypeRequest, u::CreateDeviceTypeResponse>("CreateDeviceType"),
       unary("CreateFacility", &v1::facilities::create),
-      pending<u::CreateFileGroupRequest, u::CreateFileGroupResponse>("CreateFileGroup"),
+      unary("CreateFileGroup", &v1::file_groups::create),
       pending<u::CreateHatRequest, u::CreateHatResponse>("CreateHat"),
       pending<u::CreateHatTypeRequest, u::CreateHatTypeResponse>("CreateHatType"),
       pending<u::CreateInviteRequest, u::CreateInviteResponse>("CreateInvite"),
@@ -46,7 +49,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::CreateStripeCheckoutSessionRequest, u::CreateStripeCheckoutSessionResponse>("CreateStripeCheckoutSession"),
       pending<u::CreateTagRequest, u::CreateTagResponse>("CreateTag"),
       unary("CreateTeam", &v1::teams::create),
-      pending<u::CreateTemplateRequest, u::CreateTemplateResponse>("CreateTemplate"),
+      unary("CreateTemplate", &v1::templates::create),
       pending<u::DeleteApiKeyRequest, u::DeleteApiKeyResponse>("DeleteApiKey"),
       pending<u::DeleteApplicationRequest, u::DeleteApplicationResponse>("DeleteApplication"),
       unary("DeleteChassis", &v1::chasses::remove),
@@ -55,7 +58,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::DeleteDeviceRequest, u::DeleteDeviceResponse>("DeleteDevice"),
       pending<u::DeleteDeviceTypeRequest, u::DeleteDeviceTypeResponse>("DeleteDeviceType"),
       unary("DeleteFacility", &v1::facilities::remove),
-      pending<u::DeleteFileGroupRequest, u::DeleteFileGroupResponse>("DeleteFileGroup"),
+      unary("DeleteFileGroup", &v1::file_groups::remove),
       pending<u::DeleteHatRequest, u::DeleteHatResponse>("DeleteHat"),
       pending<u::DeleteHatTypeRequest, u::DeleteHatTypeResponse>("DeleteHatType"),
       pending<u::DeleteInviteRequest, u::DeleteInviteResponse>("DeleteInvite"),
@@ -70,7 +73,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::DeleteSshKeyRequest, u::DeleteSshKeyResponse>("DeleteSshKey"),
       pending<u::DeleteTagRequest, u::DeleteTagResponse>("DeleteTag"),
       unary("DeleteTeam", &v1::teams::remove),
-      pending<u::DeleteTemplateRequest, u::DeleteTemplateResponse>("DeleteTemplate"),
+      unary("DeleteTemplate", &v1::templates::remove),
       pending<u::DeviceTunnelCollectMetricsRequest, u::DeviceTunnelCollectMetricsResponse>("DeviceTunnelCollectMetrics"),
       pending<u::DeviceTunnelNetworkRequest, u::DeviceTunnelNetworkResponse>("DeviceTunnelPerformNetworkRequest"),
       unary("FindAccount", &v1::accounts::find_one),
@@ -83,8 +86,8 @@ const std::vector<Rpc>& rpc_table() {
       public_(pending<u::FindDeviceTypeRequest, u::FindDeviceTypeResponse>("FindDeviceType")),
       pending<u::FindEndpointRequest, u::FindEndpointResponse>("FindEndpoint"),
       unary("FindFacility", &v1::facilities::find_one),
-      pending<u::FindFileGroupRequest, u::FindFileGroupResponse>("FindFileGroup"),
-      public_(pending<u::FindFileInfoRequest, u::FindFileInfoResponse>("FindFileInfo")),
+      unary("FindFileGroup", &v1::file_groups::find_one),
+      public_(unary("FindFileInfo", &v1::files::find_file_info)),
       pending<u::FindHatRequest, u::FindHatResponse>("FindHat"),
       public_(pending<u::FindHatTypeRequest, u::FindHatTypeResponse>("FindHatType")),
       pending<u::FindInviteRequest, u::FindInviteResponse>("FindInvite"),
@@ -100,7 +103,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindStripeCheckoutSessionRequest, u::FindStripeCheckoutSessionResponse>("FindStripeCheckoutSession"),
       pending<u::FindTagRequest, u::FindTagResponse>("FindTag"),
       unary("FindTeam", &v1::teams::find_one),
-      pending<u::FindTemplateRequest, u::FindTemplateResponse>("FindTemplate"),
+      unary("FindTemplate", &v1::templates::find_one),
       unary("FindAccounts", &v1::accounts::find_many),
       pending<u::FindApiKeysRequest, u::FindApiKeysResponse>("FindApiKeys"),
       pending<u::FindApplicationsRequest, u::FindApplicationsResponse>("FindApplications"),
@@ -111,7 +114,7 @@ const std::vector<Rpc>& rpc_table() {
       public_(pending<u::FindDeviceTypesRequest, u::FindDeviceTypesResponse>("FindDeviceTypes")),
       pending<u::FindEndpointsRequest, u::FindEndpointsResponse>("FindEndpoints"),
       unary("FindFacilities", &v1::facilities::find_many),
-      pending<u::FindFileGroupsRequest, u::FindFileGroupsResponse>("FindFileGroups"),
+      unary("FindFileGroups", &v1::file_groups::find_many),
       pending<u::FindHatsRequest, u::FindHatsResponse>("FindHats"),
       public_(pending<u::FindHatTypesRequest, u::FindHatTypesResponse>("FindHatTypes")),
       pending<u::FindInvitesRequest, u::FindInvitesResponse>("FindInvites"),
@@ -126,7 +129,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindSshKeysRequest, u::FindSshKeysResponse>("FindSshKeys"),
       pending<u::FindTagsRequest, u::FindTagsResponse>("FindTags"),
       unary("FindTeams", &v1::teams::find_many),
-      pending<u::FindTemplatesRequest, u::FindTemplatesResponse>("FindTemplates"),
+      unary("FindTemplates", &v1::templates::find_many),
       pending<u::I2cFindBussesRequest, u::I2cFindBussesResponse>("I2cFindBusses"),
       pending<u::I2cFindComponentsRequest, u::I2cFindComponentsResponse>("I2cFindComponents"),
       pending<u::ImportRequest, u::ImportResponse>("Import"),
@@ -143,8 +146,8 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::StreamDeviceMetricsRequest, u::StreamDeviceMetricsResponse>("StreamDeviceMetrics", Kind::ServerStreaming),
       pending<u::StreamFacilityMetricsRequest, u::StreamFacilityMetricsResponse>("StreamFacilityMetrics", Kind::ServerStreaming),
       pending<u::StreamTeamMetricsRequest, u::StreamTeamMetricsResponse>("StreamTeamMetrics", Kind::ServerStreaming),
-      public_(pending<u::StreamDownloadedFileRequest, u::StreamDownloadedFileResponse>("StreamDownloadedFile", Kind::ServerStreaming)),
-      pending<u::StreamUploadedFileRequest, u::StreamUploadedFileResponse>("StreamUploadedFile", Kind::ClientStreaming),
+      public_(server_stream<u::StreamDownloadedFileResponse>("StreamDownloadedFile", &v1::files::download)),
+      client_stream<u::StreamUploadedFileRequest>("StreamUploadedFile", &v1::files::upload),
       pending<u::UpdateApplicationRequest, u::UpdateApplicationResponse>("UpdateApplication"),
       unary("UpdateChassis", &v1::chasses::update),
       unary("UpdateChassisType", &v1::chassis_types::update),
@@ -152,7 +155,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::UpdateDeviceRequest, u::UpdateDeviceResponse>("UpdateDevice"),
       pending<u::UpdateDeviceTypeRequest, u::UpdateDeviceTypeResponse>("UpdateDeviceType"),
       unary("UpdateFacility", &v1::facilities::update),
-      pending<u::UpdateFileGroupRequest, u::UpdateFileGroupResponse>("UpdateFileGroup"),
+      unary("UpdateFileGroup", &v1::file_groups::update),
       pending<u::UpdateHatRequest, u::UpdateHatResponse>("UpdateHat"),
       pending<u::UpdateHatTypeRequest, u::UpdateHatTypeResponse>("UpdateHatType"),
       pending<u::UpdateLambdaRequest, u::UpdateLambdaResponse>("UpdateLambda"),
@@ -165,7 +168,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::UpdateServiceInstanceRequest, u::UpdateServiceInstanceResponse>("UpdateServiceInstance"),
       pending<u::UpdateTagRequest, u::UpdateTagResponse>("UpdateTag"),
       unary("UpdateTeam", &v1::teams::update),
-      pending<u::UpdateTemplateRequest, u::UpdateTemplateResponse>("UpdateTemplate"),
+      unary("UpdateTemplate", &v1::templates::update),
       public_(unary("ValidateAccount", &v1::accounts::validate_rpc)),
       pending<u::ValidateApiKeyRequest, u::ValidateApiKeyResponse>("ValidateApiKey"),
       pending<u::ValidateApplicationRequest, u::ValidateApplicationResponse>("ValidateApplication"),
@@ -175,7 +178,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::ValidateDeviceRequest, u::ValidateDeviceResponse>("ValidateDevice"),
       pending<u::ValidateDeviceTypeRequest, u::ValidateDeviceTypeResponse>("ValidateDeviceType"),
       unary("ValidateFacility", &v1::facilities::validate_rpc),
-      pending<u::ValidateFileGroupRequest, u::ValidateFileGroupResponse>("ValidateFileGroup"),
+      unary("ValidateFileGroup", &v1::file_groups::validate_rpc),
       pending<u::ValidateHatRequest, u::ValidateHatResponse>("ValidateHat"),
       pending<u::ValidateHatTypeRequest, u::ValidateHatTypeResponse>("ValidateHatType"),
       pending<u::ValidateInviteRequest, u::ValidateInviteResponse>("ValidateInvite"),
@@ -191,7 +194,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::ValidateStripeCheckoutSessionRequest, u::ValidateStripeCheckoutSessionResponse>("ValidateStripeCheckoutSession"),
       pending<u::ValidateTagRequest, u::ValidateTagResponse>("ValidateTag"),
       unary("ValidateTeam", &v1::teams::validate_rpc),
-      pending<u::ValidateTemplateRequest, u::ValidateTemplateResponse>("ValidateTemplate"),
+      unary("ValidateTemplate", &v1::templates::validate_rpc),
   };
   return table;
 }

@@ -31,6 +31,8 @@ struct BackendStream {
   // One backend message to one reply message (both encoded), or the status
   // that ends the stream.
   std::function<Result<std::string>(std::string_view)> convert;
+  // Runs once when a relay that reached the backend has ended, however it ended; may be empty.
+  std::function<void()> ended;
 };
 
 // Runs a server-streaming RPC's handler: checks and the backend stream to relay.
