@@ -443,6 +443,9 @@ class Server {
     void answer_client_stream() {
       if (!client_plan_) {
         if (!service_->collect) return finish({grpc::StatusCode::UNIMPLEMENTED, method_->name() + " is not scripted"});
+        // A client known to have left gets nothing kept (one that leaves
+        // later has it taken back when its done event comes).
+        if (done_seen_ && context_.IsCancelled()) return finish(grpc::Status::CANCELLED);
         auto* factory = pb::MessageFactory::generated_factory();
         std::unique_ptr<pb::Message> reply(factory->GetPrototype(method_->output_type())->New());
         grpc::Status status = service_->collect(*method_, kept_, *reply, undo_);

@@ -213,16 +213,12 @@ TEST_F(FilesTest, UploadRefusals) {
     std::vector<std::string> messages;
     StatusCode code;
     std::string message;
-    bool store_called;
   } cases[] = {
-      {"no message", {}, StatusCode::UNAVAILABLE, "A file info was expected", false},
+      {"no message", {}, StatusCode::UNAVAILABLE, "A file info was expected"},
       {"first message without a file info", {chunk_message("abc")}, StatusCode::INVALID_ARGUMENT,
-       "A file info was expected", false},
+       "A file info was expected"},
       {"undecodable first message", {std::string("\x12\x05" "ab", 4)}, StatusCode::INTERNAL,
-       "failed to decode Protobuf message: StreamUploadedFileRequest.chunk: buffer underflow", false},
-      {"undecodable second message", {upload_message("a.txt", 3, "abc"), std::string("\x12\x05" "ab", 4)},
-       StatusCode::INTERNAL, "failed to decode Protobuf message: StreamUploadedFileRequest.chunk: buffer underflow",
-       true},
+       "failed to decode Protobuf message: StreamUploadedFileRequest.chunk: buffer underflow"},
   };
   for (const auto& c : cases) {
     stack.clear_calls();
@@ -230,16 +226,28 @@ TEST_F(FilesTest, UploadRefusals) {
     EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_TRUE(r.bodies.empty()) << c.name;
-    EXPECT_EQ(store_calls("StreamUploadedFile"), c.store_called ? 1u : 0u) << c.name;
-    if (c.store_called) {
-      // The store's stream was given up, not closed: nothing was kept.
-      EXPECT_TRUE(holds_within([&] { return stack.cancelled_calls(kStoreUpload) == 1; })) << c.name;
-    }
+    EXPECT_EQ(store_calls("StreamUploadedFile"), 0u) << c.name;
   }
   EXPECT_TRUE(stack.store().all<store::FileInfo>().empty());
 
   Reply anonymous = zorvan::testing::raw_call(channel, kUpload, {upload_message("a.txt", 1, "a")});
   EXPECT_EQ(anonymous.code, StatusCode::UNAUTHENTICATED);
+}
+
+// A later message that does not decode fails the call with the decoder's
+// text, and the store's stream is given up rather than closed.
+TEST_F(FilesTest, AnUndecodableLaterMessageAbandonsTheStoresUpload) {
+  StreamCall client(channel, kUpload, zorvan::testing::bearer("alice"));
+  ASSERT_TRUE(client.write(upload_message("a.txt", 3, "abc")));
+  ASSERT_TRUE(holds_within([&] { return store_chunks().size() == 1; }));
+  client.write(std::string("\x12\x05" "ab", 4));
+  client.writes_done();
+  EXPECT_FALSE(client.read().has_value());
+  grpc::Status status = client.finish();
+  EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "failed to decode Protobuf message: StreamUploadedFileRequest.chunk: buffer underflow");
+  EXPECT_TRUE(holds_within([&] { return stack.cancelled_calls(kStoreUpload) == 1; }));
+  EXPECT_TRUE(stack.store().all<store::FileInfo>().empty());
 }
 
 TEST_F(FilesTest, UploadPassesTheStoresStatusOn) {
