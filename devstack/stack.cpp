@@ -52,6 +52,11 @@ class Recorder {
     if (!entry->request) entry->request = message;
     entry->messages.push_back(std::move(message));
   }
+  void count_sent(const Entry& entry) {
+    if (!entry) return;
+    std::lock_guard lock(mutex_);
+    ++entry->sent;
+  }
   void mark_cancelled(const Entry& entry) {
     if (!entry) return;
     std::lock_guard lock(mutex_);
@@ -289,6 +294,7 @@ class Server {
           return received_message();
         case State::writing:
           if (!ok) return finish(grpc::Status::CANCELLED);  // the client left
+          server_.recorder_.count_sent(entry_);
           return write_next();
         case State::frozen:
         case State::open:

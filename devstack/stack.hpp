@@ -35,6 +35,9 @@ struct RecordedCall {
   // Whether its client cancelled it (or gave up on it) before it ended; known
   // once the stand-in has seen the call end.
   bool cancelled = false;
+  // For a server stream, how many of its messages the stand-in has handed to
+  // the transport so far (it writes the next once the last one is out).
+  std::size_t sent = 0;
 };
 
 // What a server-streaming store RPC answers: `messages` in order, then `end`.

@@ -1,6 +1,8 @@
 // File metadata lookups, uploads and downloads against the backend stand-ins.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -332,25 +334,44 @@ TEST_F(FilesTest, DownloadEndsWithTheStoresError) {
   EXPECT_EQ(ended.code, StatusCode::OK);
 }
 
-// A client that stops reading holds the relay at its bound; once it reads
-// again every chunk still comes, in order.
-TEST_F(FilesTest, AStalledDownloadResumesIntact) {
+// A client that stops reading holds the relay at its bound: the store's
+// stream is read no further than the relay's queue (and the transport's
+// small windows); once the client reads again every chunk still comes, in order.
+TEST_F(FilesTest, AStalledDownloadHoldsTheStoreAtTheRelaysBound) {
+  constexpr std::size_t kChunks = 1000;
+  constexpr std::size_t kChunkBytes = 16 * 1024;
   std::string bytes;
-  for (int i = 0; i < 2000; ++i) bytes += static_cast<char>('a' + i % 26);
-  std::vector<std::string> messages{upload_message("letters", 2000, bytes.substr(0, 1000)),
-                                    chunk_message(bytes.substr(1000))};
+  bytes.reserve(kChunks * kChunkBytes);
+  for (std::size_t i = 0; i < kChunks * kChunkBytes; ++i) bytes += static_cast<char>('a' + i % 26);
+  std::vector<std::string> messages{upload_message("letters", 0, "")};
+  for (std::size_t at = 0; at < bytes.size(); at += 1024 * 1024) messages.push_back(chunk_message(bytes.substr(at, 1024 * 1024)));
   Reply up = upload(messages);
+  ASSERT_EQ(up.code, StatusCode::OK) << up.message;
   user::StreamUploadedFileResponse uploaded;
   ASSERT_TRUE(uploaded.ParseFromString(up.bodies.at(0)));
-  stack.set_download_chunk_bytes(1);
+  stack.set_download_chunk_bytes(kChunkBytes);
 
   user::StreamDownloadedFileRequest request;
   request.set_id(uploaded.file_info().id());
-  StreamCall client(channel, kDownload);
+  // A client whose own windows stay small, like the server's.
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto small_windows = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server->port()),
+                                                 grpc::InsecureChannelCredentials(), args);
+  StreamCall client(small_windows, kDownload);
   ASSERT_TRUE(client.send_all({request.SerializeAsString()}));
   auto first = client.read();
   ASSERT_TRUE(first.has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reads nothing for a while
+  auto sent = [&] {
+    auto calls = stack.calls(kStoreDownload);
+    return calls.empty() ? std::size_t{0} : calls.back().sent;
+  };
+  // The store gets as far as the bound lets it, then waits.
+  ASSERT_TRUE(holds_within([&] { return sent() >= 128; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(sent(), 200u);
+
   std::string got;
   user::StreamDownloadedFileResponse m;
   ASSERT_TRUE(m.ParseFromString(*first));
@@ -360,7 +381,9 @@ TEST_F(FilesTest, AStalledDownloadResumesIntact) {
     got += m.chunk();
   }
   EXPECT_TRUE(client.finish().ok());
-  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes);
+  EXPECT_EQ(sent(), kChunks);
 }
 
 }  // namespace
