@@ -45,6 +45,10 @@ class MessageSource {
   // the stream has ended. A message over the size limit or one that does not
   // decode is a status.
   virtual Task<Result<bool>> next(google::protobuf::Message& out) = 0;
+  // Whether the client is still there once its stream has ended: the end of
+  // a stream looks the same whether the client half-closed or left, so this
+  // sends the reply's headers and answers false when the client has gone.
+  virtual Task<bool> client_present() = 0;
 
  protected:
   ~MessageSource() = default;

@@ -1,10 +1,7 @@
 #include "server/v1/files.hpp"
 
-#include <grpcpp/alarm.h>
-
 #include "backend/client_stream.hpp"
 #include "backend/clients.hpp"
-#include "core/async.hpp"
 #include "core/log.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/store_serde/file_info.hpp"
@@ -15,30 +12,6 @@ namespace {
 
 constexpr const char* kUploadPath = "/zorvan.store.v1.Store/StreamUploadedFile";
 constexpr const char* kDownloadPath = "/zorvan.store.v1.Store/StreamDownloadedFile";
-
-// Lets the events already waiting on the call's completion queue run first:
-// a client's cancellation arrives together with the end of its stream, and
-// is seen once its event has run.
-class Yield final : public Tag {
- public:
-  Yield() = default;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) {
-    resume_.capture(handle);
-    alarm_.Set(resume_.context().queue, gpr_now(GPR_CLOCK_MONOTONIC), this);
-  }
-  void await_resume() const noexcept {}
-
- private:
-  void proceed(bool) override { resume_(); }
-  grpc::Alarm alarm_;
-  Resumption resume_;
-};
-
-bool call_cancelled() {
-  Cancellation* cancellation = Context::current().cancellation;
-  return cancellation != nullptr && cancellation->cancelled();
-}
 
 user::v1::StreamDownloadedFileResponse to_chunk(store::v1::StreamDownloadedFileResponse&& message) {
   user::v1::StreamDownloadedFileResponse out;
@@ -91,9 +64,8 @@ Task<Result<user::v1::StreamUploadedFileResponse>> upload(Call& call, MessageSou
   // left: a client that left must not leave a complete file behind, so the
   // store's stream is cancelled instead of closed.
   if (open) {
-    Yield yield;
-    co_await yield;
-    if (call_cancelled()) {
+    bool present = co_await source.client_present();
+    if (!present) {
       co_await store.abandon();
       co_return fail(grpc::StatusCode::CANCELLED, "Cancelled");
     }
