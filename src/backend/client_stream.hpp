@@ -5,11 +5,12 @@
 //   backend::ClientStream upload(*call.backends.store, "/zorvan.store.v1.Store/StreamUploadedFile");
 //   bool open = co_await upload.start();
 //   bool sent = co_await upload.write(bytes);      // false: the backend has ended the call
-//   auto reply = co_await upload.finish(reply);    // half-close, then the one reply and the status
+//   co_await upload.close();                       // half-close, then the one reply and the status
+//   grpc::Status status = upload.result(reply);
 //   // or, to give up: co_await upload.abandon();  // cancels, the backend sees no half-close
 //
 // Every step completes on the awaiting coroutine's completion queue. Once
-// started, a stream must be finished or abandoned (awaited to its end)
+// started, a stream must be closed or abandoned (awaited to its end)
 // before it is destroyed. The call belongs to the coroutine's Cancellation,
 // if any: a server call whose client leaves cancels it.
 
@@ -51,10 +52,10 @@ class ClientStream final : public Tag {
   };
 
   // Opens the call; false when it could not be (cancelled already, or the
-  // channel refused it): finish() then gives the status.
+  // channel refused it): result() then gives the status.
   Step start() { return Step(*this, kStart); }
   // Sends one message; false once the backend has ended the call (its status
-  // comes with finish()).
+  // comes with result()).
   Step write(std::string bytes) { return Step(*this, kWrite, std::move(bytes)); }
   // Half-closes, reads the backend's one reply message and its status.
   Step close() { return Step(*this, kClose); }
