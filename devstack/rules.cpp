@@ -354,6 +354,23 @@ void service_instance_rules(Store& store) {
                         });
 }
 
+// Templates: equality on each present filter field (`created_by_account_id`,
+// `name`, `service_id`; a present empty one matches an empty value); "me" is
+// a text like any other.
+void template_rules(Store& store) {
+  store.set_filter_rule("FindTemplates", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return default_filter_match(filter, record);
+  });
+}
+
+// File groups: the server sends an empty filter, which keeps every group;
+// a `name` would be matched exactly.
+void file_group_rules(Store& store) {
+  store.set_filter_rule("FindFileGroups", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return exact(filter, record, "name");
+  });
+}
+
 }  // namespace
 
 void register_family_rules(Store& store) {
@@ -374,6 +391,8 @@ void register_family_rules(Store& store) {
   locate_device_rules(store);
   device_rules(store);
   service_instance_rules(store);
+  template_rules(store);
+  file_group_rules(store);
 }
 
 }  // namespace zorvan::devstack

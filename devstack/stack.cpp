@@ -54,6 +54,11 @@ class Recorder {
     if (!entry->request) entry->request = message;
     entry->messages.push_back(std::move(message));
   }
+  void count_sent(const Entry& entry) {
+    if (!entry) return;
+    std::lock_guard lock(mutex_);
+    ++entry->sent;
+  }
   void mark_cancelled(const Entry& entry) {
     if (!entry) return;
     std::lock_guard lock(mutex_);
@@ -140,9 +145,15 @@ bool decode(const grpc::ByteBuffer& buffer, pb::Message& message) {
 // Answers one call: `reply` is an empty message of the method's reply type.
 using CallHandler = std::function<grpc::Status(const pb::MethodDescriptor&, const pb::Message& request, pb::Message& reply)>;
 // The script of a server stream (client stream); null when it has none.
-using StreamSource = std::function<std::shared_ptr<const StoreEngine::StreamPlan>(const pb::MethodDescriptor&)>;
+using StreamSource = std::function<std::shared_ptr<const StoreEngine::StreamPlan>(const pb::MethodDescriptor&,
+                                                                                  const pb::Message& request)>;
 using ClientStreamSource =
     std::function<std::shared_ptr<const StoreEngine::ClientStreamPlan>(const pb::MethodDescriptor&)>;
+// Answers an unscripted client stream from its messages; `undo` (may stay
+// empty) takes back its effect when its client turns out to have left.
+using ClientStreamHandler =
+    std::function<grpc::Status(const pb::MethodDescriptor&, const std::vector<std::shared_ptr<const pb::Message>>&,
+                               pb::Message& reply, std::function<void()>& undo)>;
 
 // One stand-in service: its schema, its port and how it answers.
 class Service {
@@ -150,8 +161,11 @@ class Service {
   // `file` is any message of the service's schema file: naming it links that
   // file (and so the service) into the generated pool.
   Service(const pb::Descriptor* file, const char* name, CallHandler handler, StreamSource streams = {},
-          ClientStreamSource client_streams = {})
-      : handler(std::move(handler)), streams(std::move(streams)), client_streams(std::move(client_streams)) {
+          ClientStreamSource client_streams = {}, ClientStreamHandler collect = {})
+      : handler(std::move(handler)),
+        streams(std::move(streams)),
+        client_streams(std::move(client_streams)),
+        collect(std::move(collect)) {
     (void)file;
     descriptor = pb::DescriptorPool::generated_pool()->FindServiceByName(name);
     if (!descriptor) throw std::runtime_error(std::string("no service ") + name + " in the generated pool");
@@ -173,6 +187,7 @@ class Service {
   CallHandler handler;
   StreamSource streams;                // absent: server streams are not served
   ClientStreamSource client_streams;  // absent: client streams are not served
+  ClientStreamHandler collect;        // unscripted client streams; absent: Unimplemented
   int port = 0;
 };
 
@@ -281,6 +296,7 @@ class Server {
           return received_message();
         case State::writing:
           if (!ok) return finish(grpc::Status::CANCELLED);  // the client left
+          server_.recorder_.count_sent(entry_);
           return write_next();
         case State::frozen:
         case State::open:
@@ -369,6 +385,7 @@ class Server {
       if (!message) {
         return finish({grpc::StatusCode::INVALID_ARGUMENT, "cannot decode " + method_->input_type()->full_name()});
       }
+      if (!client_plan_) kept_.push_back(message);
       server_.recorder_.append(entry_, std::move(message));
       ++received_;
       if (client_plan_ && client_plan_->answer_after && received_ >= *client_plan_->answer_after) return answer();
@@ -410,7 +427,7 @@ class Server {
     }
 
     void start_stream() {
-      plan_ = service_->streams(*method_);
+      plan_ = service_->streams(*method_, *request_);
       if (!plan_) return finish({grpc::StatusCode::UNIMPLEMENTED, method_->name() + " is not scripted"});
       write_next();
     }
@@ -432,7 +449,21 @@ class Server {
     }
 
     void answer_client_stream() {
-      if (!client_plan_) return finish({grpc::StatusCode::UNIMPLEMENTED, method_->name() + " is not scripted"});
+      if (!client_plan_) {
+        if (!service_->collect) return finish({grpc::StatusCode::UNIMPLEMENTED, method_->name() + " is not scripted"});
+        // A client known to have left gets nothing kept (one that leaves
+        // later has it taken back when its done event comes).
+        if (done_seen_ && context_.IsCancelled()) return finish(grpc::Status::CANCELLED);
+        auto* factory = pb::MessageFactory::generated_factory();
+        std::unique_ptr<pb::Message> reply(factory->GetPrototype(method_->output_type())->New());
+        grpc::Status status = service_->collect(*method_, kept_, *reply, undo_);
+        kept_.clear();
+        if (!status.ok()) return finish(status);
+        out_ = encode(*reply);
+        state_ = State::finishing;
+        stream_.WriteAndFinish(out_, grpc::WriteOptions(), grpc::Status::OK, this);
+        return;
+      }
       if (!client_plan_->status.ok()) return finish(client_plan_->status);
       grpc::Slice slice(client_plan_->reply);
       out_ = grpc::ByteBuffer(&slice, 1);
@@ -450,6 +481,8 @@ class Server {
       std::unique_lock lock(mutex_);
       done_seen_ = true;
       const bool cancelled = context_.IsCancelled();
+      // What a client stream's client left before its end must not stay.
+      if (cancelled && undo_) std::exchange(undo_, {})();
       if (cancelled) server_.recorder_.mark_cancelled(entry_);
       switch (state_) {
         case State::frozen:
@@ -483,6 +516,8 @@ class Server {
     std::size_t next_ = 0;
     std::shared_ptr<const StoreEngine::ClientStreamPlan> client_plan_;
     std::size_t received_ = 0;
+    std::vector<std::shared_ptr<const pb::Message>> kept_;  // an unscripted client stream's messages
+    std::function<void()> undo_;
     grpc::ByteBuffer in_;
     grpc::ByteBuffer out_;
   };
@@ -633,8 +668,16 @@ struct Stack::Impl {
                         [this](const pb::MethodDescriptor& m, const pb::Message& request, pb::Message& reply) {
                           return store.handle(m, request, reply);
                         },
-                        [this](const pb::MethodDescriptor& m) { return store.stream_plan(m); },
-                        [this](const pb::MethodDescriptor& m) { return store.client_stream_plan(m); }};
+                        [this](const pb::MethodDescriptor& m, const pb::Message& request) {
+                          auto plan = store.stream_plan(m);
+                          if (!plan && m.name() == "StreamDownloadedFile") plan = store.download_plan(request);
+                          return plan;
+                        },
+                        [this](const pb::MethodDescriptor& m) { return store.client_stream_plan(m); },
+                        [this](const pb::MethodDescriptor& m, const std::vector<std::shared_ptr<const pb::Message>>& messages,
+                               pb::Message& reply, std::function<void()>& undo) {
+                          return upload(m, messages, reply, undo);
+                        }};
   Service lambda_service{lambda::v1::NoopRequest::descriptor(), "zorvan.lambda.v1.Lambda",
                          [this](const pb::MethodDescriptor& m, const pb::Message& request, pb::Message& reply) {
                            return lambda(m, request, reply);
@@ -650,6 +693,27 @@ struct Stack::Impl {
 
   // Last: stops before the services and the state it serves go away.
   Server server{{&store_service, &lambda_service, &reconfig_service, &agent_service}, recorder, faults};
+
+  // An unscripted upload: the first message's metadata, every message's
+  // bytes in order, kept as one file with an id and time of the store's own.
+  grpc::Status upload(const pb::MethodDescriptor& method, const std::vector<std::shared_ptr<const pb::Message>>& messages,
+                      pb::Message& reply, std::function<void()>& undo) {
+    if (method.name() != "StreamUploadedFile") return {grpc::StatusCode::UNIMPLEMENTED, method.name() + " is not scripted"};
+    store::v1::StreamUploadedFileRequest first;
+    if (!messages.empty()) first.CopyFrom(*messages.front());
+    if (!first.has_file_info()) return {grpc::StatusCode::INVALID_ARGUMENT, "the first message carries no file info"};
+    std::string bytes;
+    for (const auto& m : messages) {
+      store::v1::StreamUploadedFileRequest part;
+      part.CopyFrom(*m);
+      bytes += part.chunk();
+    }
+    store::v1::StreamUploadedFileResponse answer;
+    const std::string id = store.add_file(first.file_info(), std::move(bytes), *answer.mutable_file_info());
+    undo = [this, id] { store.drop_file(id); };
+    reply.CopyFrom(answer);
+    return grpc::Status::OK;
+  }
 
   grpc::Status agent(const pb::MethodDescriptor& method, const pb::Message& request, pb::Message& reply) {
     if (method.name() != "TunnelRpc") return grpc::Status::OK;
@@ -867,6 +931,12 @@ void Stack::clear_reconfigure_failure(const std::string& device_id) {
   if (auto found = impl_->reconfigure_failures.find(device_id); found != impl_->reconfigure_failures.end()) {
     impl_->reconfigure_failures.erase(found);
   }
+}
+
+void Stack::set_download_chunk_bytes(std::size_t bytes) { impl_->store.set_download_chunk_bytes(bytes); }
+
+void Stack::break_next_download(std::size_t chunks, grpc::Status status) {
+  impl_->store.break_next_download(chunks, std::move(status));
 }
 
 void Stack::wait() { impl_->server.wait(); }

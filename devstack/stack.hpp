@@ -35,6 +35,9 @@ struct RecordedCall {
   // Whether its client cancelled it (or gave up on it) before it ended; known
   // once the stand-in has seen the call end.
   bool cancelled = false;
+  // For a server stream, how many of its messages the stand-in has handed to
+  // the transport so far (it writes the next once the last one is out).
+  std::size_t sent = 0;
 };
 
 // What a server-streaming store RPC answers: `messages` in order, then `end`.
@@ -182,7 +185,8 @@ class Stack {
 
   // Scripts the answer of every later call of a server-streaming store RPC
   // ("/zorvan.store.v1.Store/StreamDeviceMetrics"), replacing any earlier
-  // script of that path; unscripted streams answer Unimplemented. Throws
+  // script of that path; unscripted streams answer Unimplemented, but for
+  // the download of files (below). Throws
   // std::invalid_argument for a path that is no server-streaming store RPC,
   // or messages of another type than its replies.
   void script_stream(const std::string& path, StreamScript script);
@@ -200,11 +204,21 @@ class Stack {
 
   // Scripts the answer of every later call of a client-streaming store RPC
   // ("/zorvan.store.v1.Store/StreamUploadedFile"); unscripted ones read every
-  // message and answer Unimplemented. Throws std::invalid_argument as
+  // message and answer Unimplemented, but for the upload of files (below). Throws std::invalid_argument as
   // script_stream does.
   void script_client_stream(const std::string& path, ClientStreamScript script);
   void script_client_stream(const std::string& path, const google::protobuf::Message& reply);
   void script_client_stream(const std::string& path, grpc::Status status);
+
+  // Files. Without a script, StreamUploadedFile keeps the uploaded bytes as
+  // a file (a FileInfo record with an id and a creation time of the store's
+  // own and the size received; a client that leaves before its end keeps
+  // nothing), and StreamDownloadedFile sends a kept file's bytes in chunks,
+  // NotFound before any chunk for an unknown id.
+  // Chunks of this many bytes (64 KiB by default).
+  void set_download_chunk_bytes(std::size_t bytes);
+  // The next download ends with `status` after at most `chunks` chunks.
+  void break_next_download(std::size_t chunks, grpc::Status status);
 
   // Scripts ValidateLambda (or ValidateLambdaTrigger) for one script text,
   // the request's `script` field: it answers these errors, or fails with

@@ -336,6 +336,63 @@ std::vector<std::unique_ptr<pb::Message>> StoreEngine::all(const pb::Descriptor&
 void StoreEngine::clear() {
   std::lock_guard lock(mutex_);
   tables_.clear();
+  file_bytes_.clear();
+}
+
+std::string StoreEngine::add_file(const pb::Message& upload_metadata, std::string bytes, pb::Message& stored) {
+  store::v1::FileInfo info;
+  info.CopyFrom(upload_metadata);
+  info.clear_id();
+  info.set_size(static_cast<std::uint32_t>(bytes.size()));
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  info.mutable_created_at()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  std::lock_guard lock(mutex_);
+  const std::string id = put(info);
+  info.set_id(id);
+  file_bytes_[id] = std::move(bytes);
+  stored.CopyFrom(info);
+  return id;
+}
+
+void StoreEngine::drop_file(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  file_bytes_.erase(id);
+  if (auto t = tables_.find(store::v1::FileInfo::descriptor()); t != tables_.end()) t->second.by_id.erase(id);
+}
+
+std::shared_ptr<const StoreEngine::StreamPlan> StoreEngine::download_plan(const pb::Message& request) {
+  store::v1::StreamDownloadedFileRequest wanted;
+  wanted.CopyFrom(request);
+  auto plan = std::make_shared<StreamPlan>();
+  std::lock_guard lock(mutex_);
+  auto found = file_bytes_.find(wanted.id());
+  if (found == file_bytes_.end()) {
+    plan->end = grpc::Status(grpc::StatusCode::NOT_FOUND, "file not found");
+    return plan;
+  }
+  const std::string& bytes = found->second;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes_) {
+    store::v1::StreamDownloadedFileResponse chunk;
+    chunk.set_chunk(bytes.substr(at, chunk_bytes_));
+    plan->messages.push_back(chunk.SerializeAsString());
+  }
+  plan->end = grpc::Status::OK;
+  if (download_break_) {
+    if (plan->messages.size() > download_break_->first) plan->messages.resize(download_break_->first);
+    plan->end = download_break_->second;
+    download_break_.reset();
+  }
+  return plan;
+}
+
+void StoreEngine::set_download_chunk_bytes(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  chunk_bytes_ = bytes == 0 ? 1 : bytes;
+}
+
+void StoreEngine::break_next_download(std::size_t chunks, grpc::Status status) {
+  std::lock_guard lock(mutex_);
+  download_break_.emplace(chunks, std::move(status));
 }
 
 void StoreEngine::add_access_token(std::string token) {

@@ -68,6 +68,20 @@ class StoreEngine final : public Store {
   std::shared_ptr<const StreamPlan> stream_plan(const google::protobuf::MethodDescriptor& method) const;
   std::shared_ptr<const ClientStreamPlan> client_stream_plan(const google::protobuf::MethodDescriptor& method) const;
 
+  // Stored files, for the upload and download RPCs when they are not
+  // scripted. An upload is kept with an id and a creation time of the
+  // store's own (whatever its metadata says) and its size in bytes; a file
+  // whose upload turns out to be abandoned is dropped again.
+  std::string add_file(const google::protobuf::Message& upload_metadata, std::string bytes,
+                       google::protobuf::Message& stored);
+  void drop_file(const std::string& id);
+  // The download of the file a request names: its bytes in chunks of the
+  // chunk size, then OK (or the scripted break); NotFound before any chunk
+  // for a file the store does not hold.
+  std::shared_ptr<const StreamPlan> download_plan(const google::protobuf::Message& request);
+  void set_download_chunk_bytes(std::size_t bytes);
+  void break_next_download(std::size_t chunks, grpc::Status status);
+
  private:
   struct Entry {
     std::uint64_t seq = 0;
@@ -102,6 +116,10 @@ class StoreEngine final : public Store {
   std::unordered_map<std::string, AnswerRule> answer_rules_;
   std::unordered_set<std::string> tokens_;
   std::mt19937_64 random_;
+
+  std::unordered_map<std::string, std::string> file_bytes_;  // by file id, under mutex_
+  std::size_t chunk_bytes_ = 64 * 1024;                      // under mutex_
+  std::optional<std::pair<std::size_t, grpc::Status>> download_break_;  // under mutex_
 
   mutable std::mutex scripts_mutex_;
   std::unordered_map<const google::protobuf::MethodDescriptor*, std::shared_ptr<const StreamPlan>> streams_;

@@ -956,7 +956,6 @@ TEST_F(DevstackTest, ClientStreamsRecordEveryMessageAndAnswerTheirScript) {
       {"a refusal before any message",
        [](Stack& s) { s.script_client_stream(kUpload, {nullptr, {grpc::StatusCode::UNAUTHENTICATED, "who?"}, 0}); },
        0, grpc::StatusCode::UNAUTHENTICATED, "who?", ""},
-      {"unscripted", [](Stack&) {}, 3, grpc::StatusCode::UNIMPLEMENTED, "StreamUploadedFile is not scripted", ""},
   };
   for (const auto& c : cases) {
     Stack fresh;
@@ -997,6 +996,74 @@ TEST_F(DevstackTest, ClientStreamsRecordEveryMessageAndAnswerTheirScript) {
     }
     EXPECT_FALSE(calls[0].cancelled) << c.name;
   }
+}
+
+// Without scripts the store keeps uploaded files and serves them back in
+// chunks; an upload whose client leaves before its end keeps nothing.
+TEST_F(DevstackTest, UnscriptedFilesAreKeptAndDownloadedInChunks) {
+  StreamClient upload(stack.ports().store, kUpload);
+  store::StreamUploadedFileRequest first;
+  first.mutable_file_info()->set_id("client-id");
+  first.mutable_file_info()->set_filename("notes.txt");
+  first.mutable_file_info()->set_size(99);
+  first.mutable_file_info()->mutable_created_at()->set_seconds(1);
+  first.set_chunk("abc");
+  upload.write(first);
+  store::StreamUploadedFileRequest next;
+  next.set_chunk("defg");
+  upload.write(next);
+  upload.writes_done();
+  auto bytes = upload.read();
+  ASSERT_TRUE(upload.finish().ok());
+  ASSERT_TRUE(bytes);
+  store::StreamUploadedFileResponse uploaded;
+  ASSERT_TRUE(uploaded.ParseFromString(*bytes));
+  const store::FileInfo& info = uploaded.file_info();
+  EXPECT_FALSE(info.id().empty());
+  EXPECT_NE(info.id(), "client-id");
+  EXPECT_EQ(info.filename(), "notes.txt");
+  EXPECT_EQ(info.size(), 7u);
+  EXPECT_GT(info.created_at().seconds(), 1);
+  auto kept = stack.store().get<store::FileInfo>(info.id());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->SerializeAsString(), info.SerializeAsString());
+
+  auto download = [&](const std::string& id, grpc::Status& status) {
+    StreamClient client(stack.ports().store, kDownload);
+    store::StreamDownloadedFileRequest request;
+    request.set_id(id);
+    client.write(request);
+    client.writes_done();
+    std::vector<std::string> chunks;
+    for (auto& m : client.read_all<store::StreamDownloadedFileResponse>(status)) chunks.push_back(m.chunk());
+    return chunks;
+  };
+  stack.set_download_chunk_bytes(3);
+  grpc::Status status;
+  EXPECT_EQ(download(info.id(), status), (std::vector<std::string>{"abc", "def", "g"}));
+  EXPECT_TRUE(status.ok());
+
+  stack.break_next_download(2, {grpc::StatusCode::DATA_LOSS, "disk gone"});
+  EXPECT_EQ(download(info.id(), status), (std::vector<std::string>{"abc", "def"}));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DATA_LOSS);
+  EXPECT_EQ(download(info.id(), status).size(), 3u);  // only the next one breaks
+  EXPECT_TRUE(status.ok());
+
+  EXPECT_TRUE(download("unknown", status).empty());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+
+  // Left before its end: nothing kept.
+  {
+    StreamClient left(stack.ports().store, kUpload);
+    left.write(first);
+    ASSERT_TRUE(holds_within([&] {
+      auto calls = stack.calls(kUpload);
+      return calls.size() == 2 && calls[1].messages.size() == 1;
+    }));
+    left.cancel();
+    ASSERT_TRUE(holds_within([&] { return stack.cancelled_calls(kUpload) == 1; }));
+  }
+  EXPECT_EQ(stack.store().all<store::FileInfo>().size(), 1u);
 }
 
 TEST_F(DevstackTest, ClientStreamCancelledMidwayKeepsWhatCame) {

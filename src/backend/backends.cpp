@@ -13,6 +13,10 @@ grpc::ChannelArguments channel_arguments() {
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 64 * 1024 * 1024);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+  // Receive windows do not grow with the traffic: a relayed backend stream
+  // whose client has stopped reading is held back by flow control instead of
+  // filling the server's memory.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   return args;
 }
 

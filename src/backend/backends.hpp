@@ -29,8 +29,9 @@ namespace backend {
 // Largest message a backend reply may carry.
 inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
-// Channel arguments for backend channels: no retries, no compression, and a
-// receive cap above kMaxReplyBytes so that we answer oversize replies ourselves.
+// Channel arguments for backend channels: no retries, no compression, a
+// receive cap above kMaxReplyBytes so that we answer oversize replies
+// ourselves, and receive windows that do not grow with the traffic.
 grpc::ChannelArguments channel_arguments();
 
 // One unary call on `path` ("/zorvan.store.v1.Store/FindAccount"), awaited:

@@ -251,6 +251,7 @@ class ServerCall final : public Tag, MessageSource {
       }
       case Backend::Finishing:
         r.backend = Backend::Done;
+        if (r.source.ended) r.source.ended();
         end_client(r.backend_status);
         if (r.source.ended) r.source.ended(BackendStream::End{*r.ending, r.received, r.client_gone});
         if (client_done_) return release();
@@ -354,6 +355,36 @@ class ServerCall final : public Tag, MessageSource {
     co_return true;
   }
 
+  // Suspends the handler until the reply's headers are out, or refused.
+  class HeadersSent {
+   public:
+    explicit HeadersSent(ServerCall& call) : call_(call) {}
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+      call_.headers_waiting_.capture(handle);
+      call_.stream_.SendInitialMetadata(&call_.headers_event_);
+    }
+    void await_resume() const {}
+
+   private:
+    ServerCall& call_;
+  };
+
+  // A client that left has reset its stream: the headers cannot go out.
+  Task<bool> client_present() override {
+    if (cancellation_.cancelled()) co_return false;
+    if (!headers_sent_) {
+      co_await HeadersSent(*this);
+      headers_sent_ = true;
+    }
+    co_return headers_ok_ && !cancellation_.cancelled();
+  }
+
+  void headers_done(bool ok) {
+    headers_ok_ = ok;
+    headers_waiting_();
+  }
+
   Detached run_client_stream() {
     Call call = make_call();
     Router::Outcome outcome = co_await router_.run_client_stream(path_, *rpc_, call, *this);
@@ -427,6 +458,12 @@ class ServerCall final : public Tag, MessageSource {
     bool answered = false;  // the handler has answered
   } inbox_;
   Event read_event_{this, &ServerCall::streamed};
+  // The reply's headers, sent early when a client-stream handler asks
+  // whether its client is still there.
+  Event headers_event_{this, &ServerCall::headers_done};
+  Resumption headers_waiting_;
+  bool headers_sent_ = false;
+  bool headers_ok_ = false;
 };
 
 Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table)

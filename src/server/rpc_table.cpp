@@ -18,6 +18,8 @@
 #include "server/v1/device_types.hpp"
 #include "server/v1/devices.hpp"
 #include "server/v1/facilities.hpp"
+#include "server/v1/file_groups.hpp"
+#include "server/v1/files.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
 #include "server/v1/invites.hpp"
@@ -35,6 +37,7 @@
 #include "server/v1/ssh_keys.hpp"
 #include "server/v1/tags.hpp"
 #include "server/v1/teams.hpp"
+#include "server/v1/templates.hpp"
 #include "zorvan/user/v1/user_service.pb.h"
 
 namespace zorvan::user_server {
@@ -57,7 +60,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateDevice", &v1::devices::create),
       unary("CreateDeviceType", &v1::device_types::create),
       unary("CreateFacility", &v1::facilities::create),
-      pending<u::CreateFileGroupRequest, u::CreateFileGroupResponse>("CreateFileGroup"),
+      unary("CreateFileGroup", &v1::file_groups::create),
       unary("CreateHat", &v1::hats::create),
       unary("CreateHatType", &v1::hat_types::create),
       unary("CreateInvite", &v1::invites::create),
@@ -73,7 +76,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateStripeCheckoutSession", &v1::stripe_checkout_sessions::create),
       unary("CreateTag", &v1::tags::create),
       unary("CreateTeam", &v1::teams::create),
-      pending<u::CreateTemplateRequest, u::CreateTemplateResponse>("CreateTemplate"),
+      unary("CreateTemplate", &v1::templates::create),
       unary("DeleteApiKey", &v1::api_keys::remove),
       unary("DeleteApplication", &v1::applications::remove),
       unary("DeleteChassis", &v1::chasses::remove),
@@ -82,7 +85,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteDevice", &v1::devices::remove),
       unary("DeleteDeviceType", &v1::device_types::remove),
       unary("DeleteFacility", &v1::facilities::remove),
-      pending<u::DeleteFileGroupRequest, u::DeleteFileGroupResponse>("DeleteFileGroup"),
+      unary("DeleteFileGroup", &v1::file_groups::remove),
       unary("DeleteHat", &v1::hats::remove),
       unary("DeleteHatType", &v1::hat_types::remove),
       unary("DeleteInvite", &v1::invites::remove),
@@ -97,7 +100,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteSshKey", &v1::ssh_keys::remove),
       unary("DeleteTag", &v1::tags::remove),
       unary("DeleteTeam", &v1::teams::remove),
-      pending<u::DeleteTemplateRequest, u::DeleteTemplateResponse>("DeleteTemplate"),
+      unary("DeleteTemplate", &v1::templates::remove),
       unary("DeviceTunnelCollectMetrics", &v1::device_tunnel_collect_metrics::collect_metrics),
       unary("DeviceTunnelPerformNetworkRequest",
             &v1::device_tunnel_perform_network_request::perform_network_request),
@@ -111,8 +114,8 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("FindDeviceType", &v1::device_types::find_one)),
       unary("FindEndpoint", &v1::endpoints::find_one),
       unary("FindFacility", &v1::facilities::find_one),
-      pending<u::FindFileGroupRequest, u::FindFileGroupResponse>("FindFileGroup"),
-      public_(pending<u::FindFileInfoRequest, u::FindFileInfoResponse>("FindFileInfo")),
+      unary("FindFileGroup", &v1::file_groups::find_one),
+      public_(unary("FindFileInfo", &v1::files::find_file_info)),
       unary("FindHat", &v1::hats::find_one),
       public_(unary("FindHatType", &v1::hat_types::find_one)),
       unary("FindInvite", &v1::invites::find_one),
@@ -128,7 +131,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindStripeCheckoutSession", &v1::stripe_checkout_sessions::find_one),
       unary("FindTag", &v1::tags::find_one),
       unary("FindTeam", &v1::teams::find_one),
-      pending<u::FindTemplateRequest, u::FindTemplateResponse>("FindTemplate"),
+      unary("FindTemplate", &v1::templates::find_one),
       unary("FindAccounts", &v1::accounts::find_many),
       unary("FindApiKeys", &v1::api_keys::find_many),
       unary("FindApplications", &v1::applications::find_many),
@@ -139,7 +142,7 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("FindDeviceTypes", &v1::device_types::find_many)),
       unary("FindEndpoints", &v1::endpoints::find_many),
       unary("FindFacilities", &v1::facilities::find_many),
-      pending<u::FindFileGroupsRequest, u::FindFileGroupsResponse>("FindFileGroups"),
+      unary("FindFileGroups", &v1::file_groups::find_many),
       unary("FindHats", &v1::hats::find_many),
       public_(unary("FindHatTypes", &v1::hat_types::find_many)),
       unary("FindInvites", &v1::invites::find_many),
@@ -154,7 +157,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindSshKeys", &v1::ssh_keys::find_many),
       unary("FindTags", &v1::tags::find_many),
       unary("FindTeams", &v1::teams::find_many),
-      pending<u::FindTemplatesRequest, u::FindTemplatesResponse>("FindTemplates"),
+      unary("FindTemplates", &v1::templates::find_many),
       unary("I2cFindBusses", &v1::device_tunnel_i2c::find_busses),
       unary("I2cFindComponents", &v1::device_tunnel_i2c::find_components),
       pending<u::ImportRequest, u::ImportResponse>("Import"),
@@ -171,8 +174,8 @@ const std::vector<Rpc>& rpc_table() {
       server_stream<u::StreamDeviceMetricsResponse>("StreamDeviceMetrics", &v1::device_metrics::stream),
       server_stream<u::StreamFacilityMetricsResponse>("StreamFacilityMetrics", &v1::facility_metrics::stream),
       server_stream<u::StreamTeamMetricsResponse>("StreamTeamMetrics", &v1::team_metrics::stream),
-      public_(pending<u::StreamDownloadedFileRequest, u::StreamDownloadedFileResponse>("StreamDownloadedFile", Kind::ServerStreaming)),
-      pending<u::StreamUploadedFileRequest, u::StreamUploadedFileResponse>("StreamUploadedFile", Kind::ClientStreaming),
+      public_(server_stream<u::StreamDownloadedFileResponse>("StreamDownloadedFile", &v1::files::download)),
+      client_stream<u::StreamUploadedFileRequest>("StreamUploadedFile", &v1::files::upload),
       unary("UpdateApplication", &v1::applications::update),
       unary("UpdateChassis", &v1::chasses::update),
       unary("UpdateChassisType", &v1::chassis_types::update),
@@ -180,7 +183,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateDevice", &v1::devices::update),
       unary("UpdateDeviceType", &v1::device_types::update),
       unary("UpdateFacility", &v1::facilities::update),
-      pending<u::UpdateFileGroupRequest, u::UpdateFileGroupResponse>("UpdateFileGroup"),
+      unary("UpdateFileGroup", &v1::file_groups::update),
       unary("UpdateHat", &v1::hats::update),
       unary("UpdateHatType", &v1::hat_types::update),
       unary("UpdateLambda", &v1::lambdas::update),
@@ -193,7 +196,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateServiceInstance", &v1::service_instances::update),
       unary("UpdateTag", &v1::tags::update),
       unary("UpdateTeam", &v1::teams::update),
-      pending<u::UpdateTemplateRequest, u::UpdateTemplateResponse>("UpdateTemplate"),
+      unary("UpdateTemplate", &v1::templates::update),
       public_(unary("ValidateAccount", &v1::accounts::validate_rpc)),
       unary("ValidateApiKey", &v1::api_keys::validate_rpc),
       unary("ValidateApplication", &v1::applications::validate_rpc),
@@ -203,7 +206,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateDevice", &v1::devices::validate_rpc),
       unary("ValidateDeviceType", &v1::device_types::validate_rpc),
       unary("ValidateFacility", &v1::facilities::validate_rpc),
-      pending<u::ValidateFileGroupRequest, u::ValidateFileGroupResponse>("ValidateFileGroup"),
+      unary("ValidateFileGroup", &v1::file_groups::validate_rpc),
       unary("ValidateHat", &v1::hats::validate_rpc),
       unary("ValidateHatType", &v1::hat_types::validate_rpc),
       unary("ValidateInvite", &v1::invites::validate_rpc),
@@ -219,7 +222,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateStripeCheckoutSession", &v1::stripe_checkout_sessions::validate_rpc),
       unary("ValidateTag", &v1::tags::validate_rpc),
       unary("ValidateTeam", &v1::teams::validate_rpc),
-      pending<u::ValidateTemplateRequest, u::ValidateTemplateResponse>("ValidateTemplate"),
+      unary("ValidateTemplate", &v1::templates::validate_rpc),
   };
   return table;
 }

@@ -38,6 +38,8 @@ struct BackendStream {
     bool client_gone = false;  // the client left before the backend ended
   };
   std::function<void(const End&)> ended;
+  // Runs once when a relay that reached the backend has ended, however it ended; may be empty.
+  std::function<void()> ended;
 };
 
 // Runs a server-streaming RPC's handler: checks and the backend stream to relay.
@@ -50,6 +52,10 @@ class MessageSource {
   // the stream has ended. A message over the size limit or one that does not
   // decode is a status.
   virtual Task<Result<bool>> next(google::protobuf::Message& out) = 0;
+  // Whether the client is still there once its stream has ended: the end of
+  // a stream looks the same whether the client half-closed or left, so this
+  // sends the reply's headers and answers false when the client has gone.
+  virtual Task<bool> client_present() = 0;
 
  protected:
   ~MessageSource() = default;

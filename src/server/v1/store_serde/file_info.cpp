@@ -13,4 +13,11 @@ user::v1::FileInfo to_user(const store::v1::FileInfo& file_info) {
   return out;
 }
 
+store::v1::FileInfo to_upload(const user::v1::FileInfo& file_info) {
+  store::v1::FileInfo out;
+  out.set_size(file_info.size());
+  out.set_filename(file_info.filename());
+  return out;
+}
+
 }  // namespace zorvan::user_server::v1::store_serde::file_info
