@@ -251,7 +251,6 @@ class ServerCall final : public Tag, MessageSource {
       }
       case Backend::Finishing:
         r.backend = Backend::Done;
-        if (r.source.ended) r.source.ended();
         end_client(r.backend_status);
         if (r.source.ended) r.source.ended(BackendStream::End{*r.ending, r.received, r.client_gone});
         if (client_done_) return release();

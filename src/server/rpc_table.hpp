@@ -38,8 +38,6 @@ struct BackendStream {
     bool client_gone = false;  // the client left before the backend ended
   };
   std::function<void(const End&)> ended;
-  // Runs once when a relay that reached the backend has ended, however it ended; may be empty.
-  std::function<void()> ended;
 };
 
 // Runs a server-streaming RPC's handler: checks and the backend stream to relay.

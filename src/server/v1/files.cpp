@@ -87,7 +87,7 @@ Task<Result<BackendStream>> download(Call& call, const user::v1::StreamDownloade
   store::v1::StreamDownloadedFileRequest query;
   query.set_id(request.id());
   BackendStream stream = relay(call.backends.store, kDownloadPath, query, &to_chunk);
-  stream.ended = [] { log::debug(kTarget, "Terminating"); };
+  stream.ended = [](const BackendStream::End&) { log::debug(kTarget, "Terminating"); };
   co_return stream;
 }
 
