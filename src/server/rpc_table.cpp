@@ -3,6 +3,7 @@
 #include "server/v1/accounts.hpp"
 #include "server/v1/after_accept_invite.hpp"
 #include "server/v1/after_confirm_email.hpp"
+#include "server/v1/bulk_import/bulk_import.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/device_types.hpp"
@@ -137,7 +138,7 @@ const std::vector<Rpc>& rpc_table() {
       pending<u::FindTemplatesRequest, u::FindTemplatesResponse>("FindTemplates"),
       pending<u::I2cFindBussesRequest, u::I2cFindBussesResponse>("I2cFindBusses"),
       pending<u::I2cFindComponentsRequest, u::I2cFindComponentsResponse>("I2cFindComponents"),
-      pending<u::ImportRequest, u::ImportResponse>("Import"),
+      unary("Import", &v1::bulk_import::handle),
       public_(unary("Noop", &v1::noop)),
       pending<u::RedfishFindChassesRequest, u::RedfishFindChassesResponse>("RedfishFindChasses"),
       pending<u::RedfishFindSystemsRequest, u::RedfishFindSystemsResponse>("RedfishFindSystems"),
