@@ -1,6 +1,9 @@
 #include "devstack/rules.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
@@ -9,11 +12,13 @@
 #include "zorvan/store/v1/chassis_type.pb.h"
 #include "zorvan/store/v1/common.pb.h"
 #include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/device_relations.pb.h"
 #include "zorvan/store/v1/facility.pb.h"
 #include "zorvan/store/v1/file.pb.h"
 #include "zorvan/store/v1/plan.pb.h"
 #include "zorvan/store/v1/service.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
+#include "zorvan/store/v1/team.pb.h"
 
 namespace zorvan::devstack {
 
@@ -65,6 +70,16 @@ void api_key_rules(Store& store) {
   store.set_filter_rule("FindApiKeys", [](const pb::Message& filter, const pb::Message& record, const Store&) {
     return exact(filter, record, "private_key") && default_filter_match(filter, record, {"private_key"});
   });
+}
+
+// Applications and SSH keys: by exact creator; a present filter without one
+// keeps every record.
+void creator_rules(Store& store) {
+  for (const char* rpc : {"FindApplications", "FindSshKeys"}) {
+    store.set_filter_rule(rpc, [](const pb::Message& filter, const pb::Message& record, const Store&) {
+      return exact(filter, record, "created_by_account_id");
+    });
+  }
 }
 
 // Roles: the filter has no fields, so a present filter keeps every role.
@@ -145,6 +160,10 @@ void chassis_type_rules(Store& store) {
 // device type.
 void device_type_rules(Store& store) {
   store.set_filter_rule("FindDeviceTypes", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+// Tags: `ids` by membership (by default); a present filter without ids
+// keeps every tag.
+void tag_rules(Store& store) {
+  store.set_filter_rule("FindTags", [](const pb::Message& filter, const pb::Message& record, const Store&) {
     return default_filter_match(filter, record);
   });
 }
@@ -191,6 +210,52 @@ void plan_rules(Store& store) {
     if (asked.has_visible() && plan.visible() != asked.visible()) return false;
     return true;
   });
+// Lambdas: equality on name, trigger type id (the empty id matches lambdas
+// without a trigger type) and service id, owner team and owner account each
+// matching only that member of the `owner` oneof, and the owner account or
+// one of the owner teams; a present filter without conditions keeps every
+// lambda. Trigger types likewise on name and owner.
+void lambda_rules(Store& store) {
+  auto rule = [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return owner_account_or_teams(filter, record) && default_filter_match(filter, record, {kEitherOwner});
+  };
+  store.set_filter_rule("FindLambdas", rule);
+  store.set_filter_rule("FindLambdaTriggerTypes", rule);
+}
+
+// LocateDevice: the device (NotFound without it), its chassis, the facility
+// of the nearest chassis up its chain that names one, and the team that owns
+// the device; each present when the store holds it.
+void locate_device_rules(Store& store) {
+  store.set_answer_rule("LocateDevice", [](const pb::Message& request, pb::Message& reply, const Store& store) {
+    store::v1::LocateDeviceRequest asked;
+    asked.CopyFrom(request);
+    auto device = store.get<store::v1::Device>(asked.device_id());
+    if (!device) return grpc::Status(grpc::StatusCode::NOT_FOUND, "Device not found");
+    store::v1::LocateDeviceResponse located;
+    if (device->has_owner_team_id()) {
+      if (auto team = store.get<store::v1::Team>(device->owner_team_id())) *located.mutable_team() = std::move(*team);
+    }
+    if (device->has_chassis_id()) {
+      std::optional<store::v1::Chassis> chassis = store.get<store::v1::Chassis>(device->chassis_id());
+      if (chassis) *located.mutable_chassis() = *chassis;
+      std::vector<std::string> seen;
+      while (chassis && std::find(seen.begin(), seen.end(), chassis->id()) == seen.end()) {
+        seen.push_back(chassis->id());
+        if (chassis->has_facility_id()) {
+          if (auto facility = store.get<store::v1::Facility>(chassis->facility_id())) {
+            *located.mutable_facility() = std::move(*facility);
+          }
+          break;
+        }
+        if (!chassis->has_parent_chassis_id()) break;
+        chassis = store.get<store::v1::Chassis>(chassis->parent_chassis_id());
+      }
+    }
+    *located.mutable_device() = std::move(*device);
+    reply.CopyFrom(located);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace
@@ -198,6 +263,7 @@ void plan_rules(Store& store) {
 void register_family_rules(Store& store) {
   account_rules(store);
   api_key_rules(store);
+  creator_rules(store);
   role_rules(store);
   facility_rules(store);
   chassis_rules(store);
@@ -207,6 +273,9 @@ void register_family_rules(Store& store) {
   hat_type_rules(store);
   service_rules(store);
   plan_rules(store);
+  lambda_rules(store);
+  tag_rules(store);
+  locate_device_rules(store);
 }
 
 }  // namespace zorvan::devstack

@@ -11,12 +11,14 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "devstack/lua_check.hpp"
 #include "devstack/store_engine.hpp"
 #include "zorvan/agent/v2/agent.pb.h"
 #include "zorvan/lambda/v1/lambda.pb.h"
@@ -587,6 +589,25 @@ class Server {
   int abandoned_ = 0;
 };
 
+// The error object of a script that does not compile: title "Validation
+// Error", status "400", code "lua_syntax_error", the line and Lua's message
+// as detail, and the line under the meta key "line" (an Int64Value).
+lambda::v1::ErrorObject lua_syntax_error(const LuaProblem& problem) {
+  lambda::v1::ErrorObject error;
+  error.set_title("Validation Error");
+  error.set_status("400");
+  error.set_code("lua_syntax_error");
+  if (problem.line > 0) {
+    error.set_detail("Line " + std::to_string(problem.line) + ": " + problem.message);
+    google::protobuf::Int64Value line;
+    line.set_value(problem.line);
+    (*error.mutable_meta())["line"].PackFrom(line);
+  } else {
+    error.set_detail(problem.message);
+  }
+  return error;
+}
+
 // A scripted answer: a reply, or a failure.
 template <class Reply>
 using Scripted = std::variant<Reply, grpc::Status>;
@@ -642,24 +663,36 @@ struct Stack::Impl {
                       dynamic_cast<agent::v2::TunnelRpcResponse&>(reply));
   }
 
-  // Unscripted: an empty reply (no errors, an empty run result).
+  // Unscripted: a Lua script (content type text/x-lua) is compiled, never
+  // run, and answers the syntax error Lua reports; any other script answers
+  // no errors; RunLambda answers an empty run result.
   grpc::Status lambda(const pb::MethodDescriptor& method, const pb::Message& request, pb::Message& reply) {
-    auto validation = [&](const auto& scripts, const std::string& text,
+    auto validation = [&](const auto& scripts, const std::string& text, const std::string& content_type,
                           google::protobuf::RepeatedPtrField<lambda::v1::ErrorObject>& errors) {
-      std::lock_guard lock(script_mutex);
-      auto found = scripts.find(text);
-      if (found == scripts.end()) return grpc::Status::OK;
-      if (auto* status = std::get_if<grpc::Status>(&found->second)) return *status;
-      for (const auto& e : std::get<0>(found->second)) *errors.Add() = e;
+      {
+        std::lock_guard lock(script_mutex);
+        auto found = scripts.find(text);
+        if (found != scripts.end()) {
+          if (auto* status = std::get_if<grpc::Status>(&found->second)) return *status;
+          for (const auto& e : std::get<0>(found->second)) *errors.Add() = e;
+          return grpc::Status::OK;
+        }
+      }
+      if (content_type != kLuaContentType) return grpc::Status::OK;
+      auto problem = check_lua(text);
+      if (!problem) return grpc::Status::OK;
+      if (problem->out_of_memory) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Script too large to check");
+      *errors.Add() = lua_syntax_error(*problem);
       return grpc::Status::OK;
     };
     if (method.name() == "ValidateLambda") {
-      return validation(validate_lambda, dynamic_cast<const lambda::v1::ValidateLambdaRequest&>(request).script(),
+      const auto& asked = dynamic_cast<const lambda::v1::ValidateLambdaRequest&>(request);
+      return validation(validate_lambda, asked.script(), asked.script_content_type(),
                         *dynamic_cast<lambda::v1::ValidateLambdaResponse&>(reply).mutable_errors());
     }
     if (method.name() == "ValidateLambdaTrigger") {
-      return validation(validate_trigger,
-                        dynamic_cast<const lambda::v1::ValidateLambdaTriggerRequest&>(request).script(),
+      const auto& asked = dynamic_cast<const lambda::v1::ValidateLambdaTriggerRequest&>(request);
+      return validation(validate_trigger, asked.script(), asked.script_content_type(),
                         *dynamic_cast<lambda::v1::ValidateLambdaTriggerResponse&>(reply).mutable_errors());
     }
     if (method.name() == "RunLambda") {

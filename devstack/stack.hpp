@@ -94,6 +94,14 @@ class Store {
                                            google::protobuf::Message& reply, const Store& store)>;
   virtual void set_relations_rule(const std::string& rpc, RelationsRule rule) = 0;
 
+  // Serves a unary store RPC that none of the common shapes covers
+  // (LocateDevice) by its name: the rule fills `reply` from `request` and
+  // answers its status. Rules run with the store locked: they may read the
+  // store, not write it.
+  using AnswerRule = std::function<grpc::Status(const google::protobuf::Message& request,
+                                                google::protobuf::Message& reply, const Store& store)>;
+  virtual void set_answer_rule(const std::string& rpc, AnswerRule rule) = 0;
+
   template <class M>
   std::optional<M> get(const std::string& id) const {
     auto found = get(*M::descriptor(), id);
@@ -200,7 +208,12 @@ class Stack {
 
   // Scripts ValidateLambda (or ValidateLambdaTrigger) for one script text,
   // the request's `script` field: it answers these errors, or fails with
-  // this status. Other texts answer no errors.
+  // this status. Other texts are checked as the lambda service would: with
+  // the content type "text/x-lua" the script is compiled by Lua 5.4 (never
+  // run) and a script that does not compile answers one error object (title
+  // "Validation Error", status "400", code "lua_syntax_error", detail "Line
+  // <n>: <Lua's message>", meta "line" an Int64Value); a script too big to
+  // compile fails ResourceExhausted; any other content type answers no errors.
   void script_validate_lambda(const std::string& script, std::vector<lambda::v1::ErrorObject> errors);
   void script_validate_lambda(const std::string& script, grpc::Status status);
   void script_validate_lambda_trigger(const std::string& script, std::vector<lambda::v1::ErrorObject> errors);

@@ -352,6 +352,15 @@ void StoreEngine::set_filter_rule(const std::string& rpc, FilterRule rule) {
   }
 }
 
+void StoreEngine::set_answer_rule(const std::string& rpc, AnswerRule rule) {
+  std::lock_guard lock(mutex_);
+  if (rule) {
+    answer_rules_[rpc] = std::move(rule);
+  } else {
+    answer_rules_.erase(rpc);
+  }
+}
+
 void StoreEngine::set_relations_rule(const std::string& rpc, RelationsRule rule) {
   std::lock_guard lock(mutex_);
   if (rule) {
@@ -362,6 +371,12 @@ void StoreEngine::set_relations_rule(const std::string& rpc, RelationsRule rule)
 }
 
 grpc::Status StoreEngine::handle(const pb::MethodDescriptor& method, const pb::Message& request, pb::Message& reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto rule = answer_rules_.find(method.name()); rule != answer_rules_.end()) {
+      return rule->second(request, reply, *this);
+    }
+  }
   auto found = ops_.find(&method);
   const Op* op = found == ops_.end() ? nullptr : found->second.get();
   if (!op || op->action == Action::unimplemented) {

@@ -40,6 +40,7 @@ class StoreEngine final : public Store {
   void add_access_token(std::string token) override;
   void set_filter_rule(const std::string& rpc, FilterRule rule) override;
   void set_relations_rule(const std::string& rpc, RelationsRule rule) override;
+  void set_answer_rule(const std::string& rpc, AnswerRule rule) override;
 
   // Serves one unary call of zorvan.store.v1.Store; `reply` is an empty
   // message of the method's reply type.
@@ -98,6 +99,7 @@ class StoreEngine final : public Store {
   std::uint64_t next_seq_ = 0;
   std::unordered_map<std::string, FilterRule> rules_;
   std::unordered_map<std::string, RelationsRule> relations_rules_;
+  std::unordered_map<std::string, AnswerRule> answer_rules_;
   std::unordered_set<std::string> tokens_;
   std::mt19937_64 random_;
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -22,6 +23,10 @@
 #include "zorvan/reconfig/v1/reconfig.pb.h"
 #include "zorvan/store/v1/store_service.pb.h"
 #include "zorvan/store/v1/team.pb.h"
+#include "zorvan/store/v1/chassis.pb.h"
+#include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/device_relations.pb.h"
+#include "zorvan/store/v1/facility.pb.h"
 
 namespace {
 
@@ -140,7 +145,6 @@ TEST_F(DevstackTest, UnservedMethodsAreUnimplemented) {
   } cases[] = {
       {ports.store, "/zorvan.store.v1.Store/NoSuchMethod"},
       {ports.store, "/zorvan.lambda.v1.Lambda/Noop"},  // another service's path
-      {ports.store, "/zorvan.store.v1.Store/LocateDevice"},
       {ports.store, "/zorvan.store.v1.Store/StreamDeviceMetrics"},
       {ports.agent, "/zorvan.agent.v2.Agent/TunnelRpc"},  // not scripted
   };
@@ -295,6 +299,61 @@ TEST_F(DevstackTest, RegisteredFilterRuleReplacesTheDefault) {
   Answer answer = store_call("FindTeams", request);
   ASSERT_TRUE(answer.status.ok());
   EXPECT_EQ(answer.as<store::FindTeamsResponse>().teams_size(), 2);
+}
+
+// LocateDevice: the device, its chassis, the facility of the nearest chassis
+// up the chain that names one (a chain that loops ends), and its team.
+TEST_F(DevstackTest, LocateDeviceAnswersTheDevicesPlace) {
+  store::Facility facility;
+  facility.set_name("site");
+  const std::string facility_id = stack.store().put(facility);
+  store::Chassis top, shelf;
+  top.set_name("top");
+  top.set_facility_id(facility_id);
+  const std::string top_id = stack.store().put(top);
+  shelf.set_name("shelf");
+  shelf.set_parent_chassis_id(top_id);
+  const std::string shelf_id = stack.store().put(shelf);
+  store::Team team;
+  team.set_name("t");
+  const std::string team_id = stack.store().put(team);
+  store::Device device;
+  device.set_name("pi");
+  device.set_chassis_id(shelf_id);
+  device.set_owner_team_id(team_id);
+  const std::string device_id = stack.store().put(device);
+
+  store::LocateDeviceRequest request;
+  request.set_device_id(device_id);
+  Answer answer = store_call("LocateDevice", request);
+  ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+  auto located = answer.as<store::LocateDeviceResponse>();
+  EXPECT_EQ(located.device().id(), device_id);
+  EXPECT_EQ(located.chassis().id(), shelf_id);
+  EXPECT_EQ(located.facility().id(), facility_id);
+  EXPECT_EQ(located.team().id(), team_id);
+
+  // A loop without a facility, an account's device.
+  store::Chassis a, b;
+  a.set_id("loop-a");
+  a.set_parent_chassis_id("loop-b");
+  b.set_id("loop-b");
+  b.set_parent_chassis_id("loop-a");
+  stack.store().put(a);
+  stack.store().put(b);
+  device.set_id(device_id);
+  device.set_chassis_id("loop-a");
+  device.set_owner_account_id("acc");
+  stack.store().put(device);
+  Answer looped = store_call("LocateDevice", request);
+  ASSERT_TRUE(looped.status.ok());
+  auto in_loop = looped.as<store::LocateDeviceResponse>();
+  EXPECT_EQ(in_loop.chassis().id(), "loop-a");
+  EXPECT_FALSE(in_loop.has_facility());
+  EXPECT_FALSE(in_loop.has_team());
+
+  request.set_device_id("nope");
+  EXPECT_EQ(store_call("LocateDevice", request).status.error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(DevstackTest, FindApiKeysByPrivateKey) {
@@ -582,6 +641,60 @@ TEST_F(DevstackTest, LambdaValidationAnswersItsScriptPerText) {
   auto calls = stack.calls(validate_trigger);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(static_cast<const lambda::ValidateLambdaTriggerRequest&>(*calls[1].request).script(), "bad");
+}
+
+// Unscripted Lua scripts are compiled, never run: a script that would end
+// the process compiles and leaves the stand-in serving; a syntax error
+// answers one error object with its line; precompiled chunks are refused;
+// a script text that is scripted answers its script whatever it holds.
+TEST_F(DevstackTest, LambdaValidationCompilesLuaScripts) {
+  namespace lambda = zorvan::lambda::v1;
+  const std::string validate = "/zorvan.lambda.v1.Lambda/ValidateLambda";
+  const std::string validate_trigger = "/zorvan.lambda.v1.Lambda/ValidateLambdaTrigger";
+  stack.script_validate_lambda("scripted end", std::vector<lambda::ErrorObject>{});
+  struct Case {
+    std::string script;
+    std::string content_type;
+    std::string detail;  // empty: no errors
+    int line;
+  } cases[] = {
+      {"os.exit(1)", "text/x-lua", "", 0},
+      {"", "text/x-lua", "", 0},
+      {"local t = {\n  1,\n  2 3\n}", "text/x-lua", "Line 3: '}' expected (to close '{' at line 1) near '3'", 3},
+      {std::string("\x1bLua\x54\x00", 6), "text/x-lua", "attempt to load a binary chunk (mode is 't')", 0},
+      {"end", "text/plain", "", 0},
+      {"scripted end", "text/x-lua", "", 0},
+  };
+  Client client(stack.ports().lambda);
+  for (const auto& c : cases) {
+    for (const std::string& path : {validate, validate_trigger}) {
+      if (path == validate_trigger && c.script == "scripted end") continue;
+      SCOPED_TRACE(path + " " + c.script);
+      lambda::ValidateLambdaRequest request;  // both requests have the same fields
+      request.set_script(c.script);
+      request.set_script_content_type(c.content_type);
+      Answer answer = client.call(path, request);
+      ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+      auto errors = answer.as<lambda::ValidateLambdaResponse>().errors();
+      if (c.detail.empty()) {
+        EXPECT_EQ(errors.size(), 0);
+        continue;
+      }
+      ASSERT_EQ(errors.size(), 1);
+      EXPECT_EQ(errors[0].title(), "Validation Error");
+      EXPECT_EQ(errors[0].status(), "400");
+      EXPECT_EQ(errors[0].code(), "lua_syntax_error");
+      EXPECT_EQ(errors[0].detail(), c.detail);
+      if (c.line == 0) {
+        EXPECT_TRUE(errors[0].meta().empty());
+        continue;
+      }
+      ASSERT_EQ(errors[0].meta().count("line"), 1u);
+      pb::Int64Value line;
+      ASSERT_TRUE(errors[0].meta().at("line").UnpackTo(&line));
+      EXPECT_EQ(line.value(), c.line);
+    }
+  }
 }
 
 TEST_F(DevstackTest, RunLambdaAnswersItsScriptPerLambda) {

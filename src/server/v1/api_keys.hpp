@@ -1,0 +1,70 @@
+#pragma once
+
+// The API key RPCs. An API key is a text that belongs to the account that
+// created it; the authentication stage accepts it as a bearer token for that
+// account. The creator may read and delete its keys; the built-in
+// administrator may read every key. Keys are never changed through the API.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/clients.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/api_key.hpp"
+#include "zorvan/user/v1/api_key_ops.pb.h"
+#include "zorvan/user/v1/error.pb.h"
+
+namespace zorvan::user_server::v1::api_keys {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::api_keys";
+
+// A fresh key text: 20 characters of lower-case base32hex (0-9, a-v) from
+// the system's cryptographically secure random source.
+Result<std::string> generate_key();
+
+// API keys have no rules: the list is always empty.
+std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::ApiKey& key, std::string_view caller,
+                                            const store::v1::ApiKey* stored);
+
+// A key without text gets a generated one; a given text is kept as sent. The
+// owner, when named, must be the caller or a team the caller owns or belongs
+// to; the stored key belongs to its creator, the caller.
+Task<Result<user::v1::CreateApiKeyResponse>> create(Call& call, const user::v1::CreateApiKeyRequest& request);
+Task<Result<user::v1::DeleteApiKeyResponse>> remove(Call& call, const user::v1::DeleteApiKeyRequest& request);
+Task<Result<user::v1::FindApiKeyResponse>> find_one(Call& call, const user::v1::FindApiKeyRequest& request);
+// The filter's creator reaches the store as given ("me" included).
+Task<Result<user::v1::FindApiKeysResponse>> find_many(Call& call, const user::v1::FindApiKeysRequest& request);
+// Reads neither the caller nor the request.
+Task<Result<user::v1::ValidateApiKeyResponse>> validate_rpc(Call& call,
+                                                            const user::v1::ValidateApiKeyRequest& request);
+
+// The family description (server/v1/crud.hpp).
+struct ApiKeyFamily {
+  using User = user::v1::ApiKey;
+  using Stored = store::v1::ApiKey;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "an api key";
+  static constexpr std::string_view noun = "api key";
+  static constexpr std::string_view id_key = "apiKey";
+  static constexpr bool public_reads = false;
+  static constexpr auto owner = &acl_check::created_by<store::v1::ApiKey>;
+  static constexpr auto find = &backend::StoreClient::find_api_key;
+  static constexpr auto find_many = &backend::StoreClient::find_api_keys;
+  static constexpr auto create = &backend::StoreClient::create_api_key;
+  static constexpr auto update = &backend::StoreClient::update_api_key;
+  static constexpr auto remove = &backend::StoreClient::delete_api_key;
+  static const auto& record(const auto& message) { return message.api_key(); }
+  static auto* mutable_record(auto& message) { return message.mutable_api_key(); }
+  static bool has_record(const auto& message) { return message.has_api_key(); }
+  static auto* mutable_records(auto& message) { return message.mutable_api_keys(); }
+  static constexpr auto to_store = &store_serde::api_key::to_store;
+  static constexpr auto to_user = &store_serde::api_key::to_user;
+  static constexpr auto filter_to_store = &store_serde::api_key::filter_to_store;
+  static constexpr auto validate = &api_keys::validate;
+};
+
+}  // namespace zorvan::user_server::v1::api_keys

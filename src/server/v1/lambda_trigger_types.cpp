@@ -1,0 +1,86 @@
+#include "server/v1/lambda_trigger_types.hpp"
+
+#include <string>
+#include <utility>
+
+#include "server/v1/crud.hpp"
+#include "server/v1/lambdas.hpp"
+#include "server/v1/validation_errors.hpp"
+
+namespace zorvan::user_server::v1::lambda_trigger_types {
+
+namespace {
+
+using Kit = crud::Kit<LambdaTriggerTypeFamily>;
+using user::v1::ErrorObject;
+
+}  // namespace
+
+Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::LambdaTriggerType& trigger_type,
+                                                std::string_view, const store::v1::LambdaTriggerType*) {
+  std::vector<ErrorObject> errors;
+  if (trigger_type.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  if (trigger_type.has_script_content_type() && trigger_type.script_content_type() != kLuaContentType) {
+    errors.push_back(validation_errors::error("A script's content type, if provided, must be " +
+                                              std::string(kLuaContentType)));
+    co_return errors;
+  }
+  if (!trigger_type.has_script()) co_return errors;
+
+  lambda::v1::ValidateLambdaTriggerRequest script;
+  script.set_script(trigger_type.script());
+  script.set_script_content_type(std::string(kLuaContentType));
+  backend::LambdaClient service(call.backends);
+  auto checked = co_await service.validate_lambda_trigger(script);
+  if (!checked) co_return fail(std::move(checked.error()));
+  lambdas::append_service_errors(checked->errors(), errors);
+  co_return errors;
+}
+
+Task<Result<user::v1::CreateLambdaTriggerTypeResponse>> create(
+    Call& call, const user::v1::CreateLambdaTriggerTypeRequest& request) {
+  return Kit::create<user::v1::CreateLambdaTriggerTypeResponse>(call, request);
+}
+
+// The common shape, then the devices that the lambdas of this trigger type
+// run at are reconfigured (all of them, whoever owns the lambdas). The
+// outcome does not change the answer.
+Task<Result<user::v1::UpdateLambdaTriggerTypeResponse>> update(
+    Call& call, const user::v1::UpdateLambdaTriggerTypeRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(stored, Kit::find_stored(call, record->id()));
+  ZV_TRY(valid, Kit::check_valid(call, *record, caller, &stored));
+  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
+  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
+  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
+  auto reconfigured = co_await lambdas::reconfigure_trigger_type(call, stored.id());
+  (void)reconfigured;
+  co_return Kit::answer<user::v1::UpdateLambdaTriggerTypeResponse>(updated);
+}
+
+// Lambdas that name the trigger type keep the reference.
+Task<Result<user::v1::DeleteLambdaTriggerTypeResponse>> remove(
+    Call& call, const user::v1::DeleteLambdaTriggerTypeRequest& request) {
+  return Kit::remove<user::v1::DeleteLambdaTriggerTypeResponse>(call, request);
+}
+
+Task<Result<user::v1::FindLambdaTriggerTypeResponse>> find_one(Call& call,
+                                                               const user::v1::FindLambdaTriggerTypeRequest& request) {
+  return Kit::find_one<user::v1::FindLambdaTriggerTypeResponse>(call, request);
+}
+
+Task<Result<user::v1::FindLambdaTriggerTypesResponse>> find_many(
+    Call& call, const user::v1::FindLambdaTriggerTypesRequest& request) {
+  return Kit::find_many<user::v1::FindLambdaTriggerTypesResponse>(call, request);
+}
+
+// ValidateLambdaTriggerType reads no caller: the rules need none.
+Task<Result<user::v1::ValidateLambdaTriggerTypeResponse>> validate_rpc(
+    Call& call, const user::v1::ValidateLambdaTriggerTypeRequest& request) {
+  ZV_TRY(trigger_type, Kit::required(request));
+  ZV_TRY(found, Kit::errors(call, *trigger_type, {}, nullptr));
+  co_return Kit::answer_errors<user::v1::ValidateLambdaTriggerTypeResponse>(found);
+}
+
+}  // namespace zorvan::user_server::v1::lambda_trigger_types

@@ -1,0 +1,296 @@
+#include "server/v1/lambdas.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/log.hpp"
+#include "server/v1/crud.hpp"
+#include "server/v1/device_reconfig.hpp"
+#include "server/v1/references.hpp"
+#include "server/v1/store_serde/common.hpp"
+#include "server/v1/validation_errors.hpp"
+#include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/lambda_trigger_type.pb.h"
+#include "zorvan/store/v1/tag.pb.h"
+
+namespace zorvan::user_server::v1::lambdas {
+
+namespace {
+
+using Kit = crud::Kit<LambdaFamily>;
+using user::v1::ErrorObject;
+
+const std::string kTriggerType = "A referenced lambda trigger type must be valid";
+const std::string kRunAtDevice = "A referenced run-at device must be valid";
+const std::string kRunAtTag = "A referenced run-at tag must be valid";
+
+// --- references ------------------------------------------------------------------
+
+// The stored trigger type with that id; NotFound passes unchanged.
+Task<Result<store::v1::LambdaTriggerType>> find_trigger_type(Call& call, std::string id) {
+  store::v1::FindLambdaTriggerTypeRequest request;
+  request.set_id(std::move(id));
+  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_lambda_trigger_type>(call, request));
+  if (!reply.has_lambda_trigger_type())
+    co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a lambda trigger type");
+  co_return std::move(*reply.mutable_lambda_trigger_type());
+}
+
+// Whether the trigger type is one the caller may use: held by the store and
+// readable by the caller. Other failures are logged and returned.
+Task<Result<bool>> trigger_type_usable(Call& call, const std::string& id, std::string_view caller) {
+  auto found = co_await find_trigger_type(call, id);
+  ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up lambda trigger type"));
+  co_return usable.has_value();
+}
+
+// Whether the caller may run a lambda on that device: it exists, the caller
+// may read it and write it (a device it may read but not write is the denial).
+Task<Result<bool>> run_at_device_usable(Call& call, const std::string& id, std::string_view caller) {
+  ZV_TRY(device, references::writable_device(call, id, caller, kTarget, "Failure looking up run-at device"));
+  co_return device.has_value();
+}
+
+// Whether the tag exists; tags have no read rule. Other failures are logged
+// and returned.
+Task<Result<bool>> tag_exists(Call& call, const std::string& id) {
+  store::v1::FindTagRequest request;
+  request.set_id(id);
+  auto found = co_await crud::ask<&backend::StoreClient::find_tag>(call, request);
+  if (found) co_return true;
+  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
+  log::error(kTarget, "Failure looking up run-at tag", {{"err", display(found.error())}});
+  co_return fail(std::move(found.error()));
+}
+
+// --- the devices a lambda runs at ----------------------------------------------------
+
+// Where a lambda runs and whose devices "all" and "tagged" mean: its run-at
+// target, owner and creator, copied apart from the rest of the record.
+store::v1::Lambda placement(const store::v1::Lambda& lambda) {
+  store::v1::Lambda out;
+  out.set_id(lambda.id());
+  if (lambda.has_run_at()) *out.mutable_run_at() = lambda.run_at();
+  store_serde::common::copy_owner(lambda, out);
+  out.set_created_by_account_id(lambda.created_by_account_id());
+  return out;
+}
+
+// The ids of the devices matching `filter`, in the store's order.
+Task<Result<std::vector<std::string>>> device_ids(Call& call, store::v1::DeviceFilter filter) {
+  store::v1::FindDevicesRequest request;
+  *request.mutable_filter() = std::move(filter);
+  request.mutable_field_mask()->add_paths("id");
+  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_devices>(call, request));
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<std::size_t>(reply.devices_size()));
+  for (store::v1::Device& device : *reply.mutable_devices()) ids.push_back(std::move(*device.mutable_id()));
+  co_return ids;
+}
+
+// The devices of the lambda's owner: the owner oneof's team or account, else the creator.
+store::v1::DeviceFilter owners_devices(const store::v1::Lambda& lambda) {
+  store::v1::DeviceFilter filter;
+  if (lambda.has_owner_team_id()) filter.set_owner_team_id(lambda.owner_team_id());
+  else if (lambda.has_owner_account_id()) filter.set_owner_account_id(lambda.owner_account_id());
+  else filter.set_owner_account_id(lambda.created_by_account_id());
+  return filter;
+}
+
+// Appends the ids of `more` that `ids` does not hold yet, in order.
+void add_new(std::vector<std::string>& ids, std::vector<std::string> more) {
+  for (std::string& id : more)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+}
+
+// Reconfigures the devices each of `lambdas` runs at (each device once, in
+// order of appearance). A failing device query is logged and leaves out that
+// lambda's devices; the outcome never changes the caller's answer.
+Task<void> reconfigure_lambdas(Call& call, std::vector<store::v1::Lambda> lambdas) {
+  std::vector<std::string> ids;
+  for (const store::v1::Lambda& lambda : lambdas) {
+    auto devices = co_await devices_of(call, lambda);
+    if (!devices) {
+      log::error(kTarget, "Failure finding the devices of a lambda",
+                 {{"err", display(devices.error())}, {"lambda", lambda.id()}});
+      continue;
+    }
+    add_new(ids, std::move(*devices));
+  }
+  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, std::move(ids));
+  (void)reconfigured;
+}
+
+}  // namespace
+
+void append_service_errors(const google::protobuf::RepeatedPtrField<lambda::v1::ErrorObject>& found, Errors& errors) {
+  errors.reserve(errors.size() + static_cast<std::size_t>(found.size()));
+  for (const lambda::v1::ErrorObject& e : found) {
+    ErrorObject& out = errors.emplace_back();
+    out.set_id(e.id());
+    out.set_title(e.title());
+    out.set_detail(e.detail());
+    out.set_status(e.status());
+    out.set_code(e.code());
+  }
+}
+
+Task<Result<Errors>> validate_request(Call& call, const user::v1::ValidateLambdaRequest& request,
+                                      std::string_view caller) {
+  ZV_TRY(record, Kit::required(request));
+  const user::v1::Lambda& lambda = *record;
+  Errors errors;
+  if (lambda.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+
+  const auto& ignored = request.ignore_missing_lambda_trigger_type_ids();
+  if (lambda.has_trigger_type_id() &&
+      std::find(ignored.begin(), ignored.end(), lambda.trigger_type_id()) == ignored.end()) {
+    ZV_TRY(usable, trigger_type_usable(call, lambda.trigger_type_id(), caller));
+    if (!usable) errors.push_back(validation_errors::error(kTriggerType));
+  }
+
+  if (lambda.has_run_at()) {
+    const user::v1::LambdaRunAt& run_at = lambda.run_at();
+    if (run_at.has_device()) {
+      ZV_TRY(usable, run_at_device_usable(call, run_at.device().device_id(), caller));
+      if (!usable) errors.push_back(validation_errors::error(kRunAtDevice));
+    } else if (run_at.has_devices()) {
+      for (const std::string& id : run_at.devices().device_ids()) {
+        ZV_TRY(usable, run_at_device_usable(call, id, caller));
+        if (!usable) errors.push_back(validation_errors::error(kRunAtDevice));
+      }
+    } else if (run_at.has_tagged_devices()) {
+      for (const std::string& id : run_at.tagged_devices().tag_ids()) {
+        ZV_TRY(exists, tag_exists(call, id));
+        if (!exists) errors.push_back(validation_errors::error(kRunAtTag));
+      }
+    }
+  }
+
+  lambda::v1::ValidateLambdaRequest script;
+  script.set_script(lambda.script());
+  script.set_script_content_type(lambda.script_content_type());
+  backend::LambdaClient service(call.backends);
+  auto checked = co_await service.validate_lambda(script);
+  if (!checked) co_return fail(std::move(checked.error()));
+  append_service_errors(checked->errors(), errors);
+  co_return errors;
+}
+
+Task<Result<Errors>> validate(Call& call, const user::v1::Lambda& lambda, std::string_view caller,
+                              const store::v1::Lambda*) {
+  user::v1::ValidateLambdaRequest request;
+  *request.mutable_lambda() = lambda;
+  auto found = co_await validate_request(call, request, caller);
+  co_return found;
+}
+
+Task<Result<std::vector<std::string>>> devices_of(Call& call, const store::v1::Lambda& lambda) {
+  std::vector<std::string> ids;
+  if (!lambda.has_run_at()) co_return ids;
+  const store::v1::LambdaRunAt& run_at = lambda.run_at();
+  switch (run_at.run_at_case()) {
+    case store::v1::LambdaRunAt::kDevice:
+      ids.push_back(run_at.device().device_id());
+      break;
+    case store::v1::LambdaRunAt::kDevices: {
+      // Only the listed devices the store still holds.
+      if (run_at.devices().device_ids().empty()) break;
+      store::v1::DeviceFilter filter;
+      store_serde::common::copy_list(run_at.devices().device_ids(), *filter.mutable_ids());
+      ZV_TRY(found, device_ids(call, std::move(filter)));
+      ids = std::move(found);
+      break;
+    }
+    case store::v1::LambdaRunAt::kTaggedDevices: {
+      if (run_at.tagged_devices().tag_ids().empty()) break;
+      store::v1::DeviceFilter filter = owners_devices(lambda);
+      store_serde::common::copy_list(run_at.tagged_devices().tag_ids(), *filter.mutable_tag_ids());
+      ZV_TRY(found, device_ids(call, std::move(filter)));
+      ids = std::move(found);
+      break;
+    }
+    case store::v1::LambdaRunAt::kAllDevices: {
+      ZV_TRY(found, device_ids(call, owners_devices(lambda)));
+      ids = std::move(found);
+      break;
+    }
+    case store::v1::LambdaRunAt::RUN_AT_NOT_SET:
+      break;
+  }
+  co_return ids;
+}
+
+Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type_id) {
+  store::v1::FindLambdasRequest request;
+  request.mutable_filter()->set_trigger_type_id(std::move(trigger_type_id));
+  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_lambdas>(call, request));
+  std::vector<std::string> ids;
+  for (const store::v1::Lambda& lambda : reply.lambdas()) {
+    ZV_TRY(devices, devices_of(call, lambda));
+    ids.insert(ids.end(), std::make_move_iterator(devices.begin()), std::make_move_iterator(devices.end()));
+  }
+  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, std::move(ids));
+  co_return reconfigured;
+}
+
+// The common shape, then the devices the new lambda runs at are reconfigured.
+Task<Result<user::v1::CreateLambdaResponse>> create(Call& call, const user::v1::CreateLambdaRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(valid, Kit::check_valid(call, *record, caller));
+  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
+  store::v1::Lambda placed = placement(fresh);
+  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
+  if (created) placed.set_id(created->id());
+  std::vector<store::v1::Lambda> changed{std::move(placed)};
+  co_await reconfigure_lambdas(call, std::move(changed));
+  co_return Kit::answer<user::v1::CreateLambdaResponse>(created);
+}
+
+// The common shape, then the devices the lambda ran at and those it runs at
+// now are reconfigured, each once.
+Task<Result<user::v1::UpdateLambdaResponse>> update(Call& call, const user::v1::UpdateLambdaRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(stored, Kit::find_stored(call, record->id()));
+  ZV_TRY(valid, Kit::check_valid(call, *record, caller, &stored));
+  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
+  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
+  std::vector<store::v1::Lambda> changed{placement(stored), placement(merged)};
+  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
+  co_await reconfigure_lambdas(call, std::move(changed));
+  co_return Kit::answer<user::v1::UpdateLambdaResponse>(updated);
+}
+
+// The common shape, then the devices the lambda ran at are reconfigured.
+Task<Result<user::v1::DeleteLambdaResponse>> remove(Call& call, const user::v1::DeleteLambdaRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(stored, Kit::find_stored(call, request.id()));
+  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
+  ZV_TRY(removed, Kit::store_delete(call, request.id()));
+  std::vector<store::v1::Lambda> changed{placement(stored)};
+  co_await reconfigure_lambdas(call, std::move(changed));
+  co_return user::v1::DeleteLambdaResponse{};
+}
+
+Task<Result<user::v1::FindLambdaResponse>> find_one(Call& call, const user::v1::FindLambdaRequest& request) {
+  return Kit::find_one<user::v1::FindLambdaResponse>(call, request);
+}
+
+// The request's field mask is not applied: every lambda comes back whole.
+Task<Result<user::v1::FindLambdasResponse>> find_many(Call& call, const user::v1::FindLambdasRequest& request) {
+  return Kit::find_many<user::v1::FindLambdasResponse>(call, request);
+}
+
+// ValidateLambda reads the caller: a reference the caller cannot use counts
+// as missing.
+Task<Result<user::v1::ValidateLambdaResponse>> validate_rpc(Call& call, const user::v1::ValidateLambdaRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(found, validate_request(call, request, caller));
+  co_return Kit::answer_errors<user::v1::ValidateLambdaResponse>(found);
+}
+
+}  // namespace zorvan::user_server::v1::lambdas

@@ -1,0 +1,63 @@
+#pragma once
+
+// The SSH key RPCs: OpenSSH public key lines that accounts register under a
+// name. A key belongs to its creator: the creator may read and delete it; the
+// built-in administrator may read every key. Keys are never changed through
+// the API. The fingerprint of a new key is computed from its key text.
+
+#include <string_view>
+#include <vector>
+
+#include "backend/clients.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/ssh_key.hpp"
+#include "zorvan/user/v1/error.pb.h"
+#include "zorvan/user/v1/ssh_key_ops.pb.h"
+
+namespace zorvan::user_server::v1::ssh_keys {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::ssh_keys";
+
+// The SSH key rules, in order: a non-empty name (blanks count as one); a
+// non-empty public key that reads as an OpenSSH public key line ("Failed
+// parsing public key (<reason>)"). Asks nobody.
+std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::SshKey& key, std::string_view caller,
+                                            const store::v1::SshKey* stored);
+
+Task<Result<user::v1::CreateSshKeyResponse>> create(Call& call, const user::v1::CreateSshKeyRequest& request);
+Task<Result<user::v1::DeleteSshKeyResponse>> remove(Call& call, const user::v1::DeleteSshKeyRequest& request);
+Task<Result<user::v1::FindSshKeyResponse>> find_one(Call& call, const user::v1::FindSshKeyRequest& request);
+Task<Result<user::v1::FindSshKeysResponse>> find_many(Call& call, const user::v1::FindSshKeysRequest& request);
+// Reads no caller.
+Task<Result<user::v1::ValidateSshKeyResponse>> validate_rpc(Call& call,
+                                                            const user::v1::ValidateSshKeyRequest& request);
+
+// The family description (server/v1/crud.hpp).
+struct SshKeyFamily {
+  using User = user::v1::SshKey;
+  using Stored = store::v1::SshKey;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "an ssh key";
+  static constexpr std::string_view noun = "ssh_key";
+  static constexpr std::string_view id_key = "sshKey";
+  static constexpr bool public_reads = false;
+  static constexpr auto owner = &acl_check::created_by<store::v1::SshKey>;
+  static constexpr auto find = &backend::StoreClient::find_ssh_key;
+  static constexpr auto find_many = &backend::StoreClient::find_ssh_keys;
+  static constexpr auto create = &backend::StoreClient::create_ssh_key;
+  static constexpr auto update = &backend::StoreClient::update_ssh_key;
+  static constexpr auto remove = &backend::StoreClient::delete_ssh_key;
+  static const auto& record(const auto& message) { return message.ssh_key(); }
+  static auto* mutable_record(auto& message) { return message.mutable_ssh_key(); }
+  static bool has_record(const auto& message) { return message.has_ssh_key(); }
+  static auto* mutable_records(auto& message) { return message.mutable_ssh_keys(); }
+  static constexpr auto to_store = &store_serde::ssh_key::to_store;
+  static constexpr auto to_user = &store_serde::ssh_key::to_user;
+  static constexpr auto filter_to_store = &store_serde::ssh_key::filter_to_store;
+  static constexpr auto validate = &ssh_keys::validate;
+};
+
+}  // namespace zorvan::user_server::v1::ssh_keys

@@ -1,0 +1,59 @@
+#pragma once
+
+// The tag RPCs. Any authenticated account may create a tag and read every
+// tag; only its creator may change or delete it.
+
+#include <string_view>
+#include <vector>
+
+#include "backend/clients.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "core/task.hpp"
+#include "server/v1/acl_check.hpp"
+#include "server/v1/store_serde/tag.hpp"
+#include "zorvan/user/v1/error.pb.h"
+#include "zorvan/user/v1/tag_ops.pb.h"
+
+namespace zorvan::user_server::v1::tags {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::tags";
+
+// The one tag rule: a non-empty name.
+std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::Tag& tag, std::string_view caller,
+                                            const store::v1::Tag* stored);
+
+Task<Result<user::v1::CreateTagResponse>> create(Call& call, const user::v1::CreateTagRequest& request);
+Task<Result<user::v1::UpdateTagResponse>> update(Call& call, const user::v1::UpdateTagRequest& request);
+Task<Result<user::v1::DeleteTagResponse>> remove(Call& call, const user::v1::DeleteTagRequest& request);
+Task<Result<user::v1::FindTagResponse>> find_one(Call& call, const user::v1::FindTagRequest& request);
+Task<Result<user::v1::FindTagsResponse>> find_many(Call& call, const user::v1::FindTagsRequest& request);
+Task<Result<user::v1::ValidateTagResponse>> validate_rpc(Call& call, const user::v1::ValidateTagRequest& request);
+
+// The family description (server/v1/crud.hpp). Tags belong to their creator;
+// reads apply no rule (the finds still need a caller).
+struct TagFamily {
+  using User = user::v1::Tag;
+  using Stored = store::v1::Tag;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "a tag";
+  static constexpr std::string_view noun = "tag";
+  static constexpr bool public_reads = true;
+  static constexpr auto owner = &acl_check::created_by<store::v1::Tag>;
+  static constexpr auto find = &backend::StoreClient::find_tag;
+  static constexpr auto find_many = &backend::StoreClient::find_tags;
+  static constexpr auto create = &backend::StoreClient::create_tag;
+  static constexpr auto update = &backend::StoreClient::update_tag;
+  static constexpr auto remove = &backend::StoreClient::delete_tag;
+  static const auto& record(const auto& message) { return message.tag(); }
+  static auto* mutable_record(auto& message) { return message.mutable_tag(); }
+  static bool has_record(const auto& message) { return message.has_tag(); }
+  static auto* mutable_records(auto& message) { return message.mutable_tags(); }
+  static constexpr auto to_store = &store_serde::tag::to_store;
+  static constexpr auto to_user = &store_serde::tag::to_user;
+  static constexpr auto filter_to_store = &store_serde::tag::filter_to_store;
+  static constexpr auto assign_from_user_pb = &store_serde::tag::assign_from_user_pb;
+  static constexpr auto validate = &tags::validate;
+};
+
+}  // namespace zorvan::user_server::v1::tags
