@@ -160,6 +160,10 @@ void chassis_type_rules(Store& store) {
 // device type.
 void device_type_rules(Store& store) {
   store.set_filter_rule("FindDeviceTypes", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return default_filter_match(filter, record);
+  });
+}
+
 // Tags: `ids` by membership (by default); a present filter without ids
 // keeps every tag.
 void tag_rules(Store& store) {
@@ -210,6 +214,8 @@ void plan_rules(Store& store) {
     if (asked.has_visible() && plan.visible() != asked.visible()) return false;
     return true;
   });
+}
+
 // Lambdas: equality on name, trigger type id (the empty id matches lambdas
 // without a trigger type) and service id, owner team and owner account each
 // matching only that member of the `owner` oneof, and the owner account or

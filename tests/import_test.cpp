@@ -118,7 +118,7 @@ struct KindCase {
   std::string record;   // the store record: "Role" (FindRole, CreateRole, UpdateRole)
   std::string caller;
   std::function<void(pb::Message&, int version)> fill;
-  std::string invalid;  // the first error of version 2
+  std::string invalid;  // the first error of version 2 (empty: the kind has no rules)
   std::string logged;   // what the log lines say after "Created "/"Updated " for id "k1"
 };
 
@@ -203,6 +203,39 @@ std::vector<KindCase> kind_cases() {
          h.set_description(text(v));
        }),
        "A hat type is required", "hat k1"},
+      {"tags", "tag_ids", "tag_errors", "Tag", "alice",
+       filler<user::Tag>([=](user::Tag& t, int v) {
+         t.set_name(v == 2 ? "" : "label");
+         t.set_description(text(v));
+       }),
+       "A name is required", "tag k1 label"},
+      {"lambda_trigger_types", "lambda_trigger_type_ids", "lambda_trigger_type_errors", "LambdaTriggerType", "alice",
+       filler<user::LambdaTriggerType>([=](user::LambdaTriggerType& t, int v) {
+         t.set_name(v == 2 ? "" : "trigger");
+         t.set_description(text(v));
+       }),
+       "A name is required", "lambda_trigger_type k1 trigger"},
+      {"lambdas", "lambda_ids", "lambda_errors", "Lambda", "alice",
+       filler<user::Lambda>([=](user::Lambda& l, int v) {
+         l.set_name(v == 2 ? "" : "job");
+         l.set_description(text(v));
+         l.set_script("return 1");
+         l.set_script_content_type("text/x-lua");
+       }),
+       "A name is required", "lambda k1 job"},
+      {"api_keys", "api_key_ids", "api_key_errors", "ApiKey", "alice",
+       filler<user::ApiKey>([=](user::ApiKey& k, int v) {
+         k.set_private_key(v == 2 ? "another-key" : "a-key");
+         k.set_description(text(v));
+       }),
+       "", "api key k1"},
+      {"ssh_keys", "ssh_key_ids", "ssh_key_errors", "SshKey", "alice",
+       filler<user::SshKey>([=](user::SshKey& k, int v) {
+         k.set_name(v == 2 ? "" : "laptop");
+         k.set_fingerprint(text(v));
+         k.set_public_key("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINnnnt5prQ2HfzU3/wiGZSNhXIU1gDdy7AYwQvBMe16G fixture@ed25519");
+       }),
+       "A name is required", "ssh key k1 laptop"},
   };
 }
 
@@ -268,9 +301,13 @@ TEST_F(ImportTest, EveryKindIsCreatedThenUnchangedThenUpdated) {
     auto invalid = import(c.caller, request_with(c, 2));
     ASSERT_TRUE(invalid.has_value()) << invalid.error().error_message();
     const auto found = errors_in(*invalid, c.errors);
-    ASSERT_EQ(found.size(), 1u);
-    ASSERT_FALSE(found.at("k1").empty());
-    EXPECT_EQ(found.at("k1")[0], c.invalid);
+    if (c.invalid.empty()) {  // a kind without rules
+      EXPECT_TRUE(found.empty());
+    } else {
+      ASSERT_EQ(found.size(), 1u);
+      ASSERT_FALSE(found.at("k1").empty());
+      EXPECT_EQ(found.at("k1")[0], c.invalid);
+    }
     EXPECT_EQ(ids_in(invalid->updates(), c.ids), Strings{"k1"});
     EXPECT_EQ(store_calls("Update" + c.record), 2u);
   }
@@ -550,7 +587,7 @@ TEST_F(ImportTest, WriteFailureKeepsEarlierWritesAndNamesTheRecord) {
 TEST_F(ImportTest, KindsThisServerCannotImportAreRefusedBeforeAnyWrite) {
   user::ImportRequest request;
   *request.add_roles() = role("r1", "ops");
-  request.add_devices()->set_id("d1");
+  request.add_data_sources()->set_id("d1");
   auto reply = import("alice", request);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::UNIMPLEMENTED);

@@ -14,6 +14,7 @@
 #include "backend/clients.hpp"
 #include "server/v1/accounts.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/api_keys.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
@@ -21,20 +22,29 @@
 #include "server/v1/facilities.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
+#include "server/v1/lambda_trigger_types.hpp"
+#include "server/v1/lambdas.hpp"
 #include "server/v1/plans.hpp"
 #include "server/v1/roles.hpp"
 #include "server/v1/services.hpp"
+#include "server/v1/ssh_keys.hpp"
 #include "server/v1/store_serde/account.hpp"
+#include "server/v1/store_serde/api_key.hpp"
 #include "server/v1/store_serde/chassis.hpp"
 #include "server/v1/store_serde/chassis_type.hpp"
 #include "server/v1/store_serde/device_type.hpp"
 #include "server/v1/store_serde/facility.hpp"
 #include "server/v1/store_serde/hat.hpp"
 #include "server/v1/store_serde/hat_type.hpp"
+#include "server/v1/store_serde/lambda.hpp"
+#include "server/v1/store_serde/lambda_trigger_type.hpp"
 #include "server/v1/store_serde/plan.hpp"
 #include "server/v1/store_serde/role.hpp"
 #include "server/v1/store_serde/service.hpp"
+#include "server/v1/store_serde/ssh_key.hpp"
+#include "server/v1/store_serde/tag.hpp"
 #include "server/v1/store_serde/team.hpp"
+#include "server/v1/tags.hpp"
 #include "server/v1/teams.hpp"
 #include "zorvan/user/v1/account_ops.pb.h"
 
@@ -256,23 +266,101 @@ struct Hats : Row<hats::HatFamily> {
   static std::string logged(const User& record) { return record.id(); }
 };
 
+// ---- API keys and SSH keys
+
+// A key is its creator's: the write rule lets only the caller change one,
+// and a created key is the caller's whatever owner the request names.
+struct ApiKeys : Row<api_keys::ApiKeyFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::api_keys";
+  static constexpr std::string_view word = "api key";
+  static const auto& records(const ImportRequest& r) { return r.api_keys(); }
+  static auto* ids(auto& lists) { return lists.mutable_api_key_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_api_key_errors(); }
+  static constexpr auto validate = &api_keys::validate_rpc;
+  static constexpr auto same = &store_serde::api_key::same;
+  static constexpr auto assign = &store_serde::api_key::assign;
+  static std::string logged(const User& record) { return record.id(); }
+};
+
+struct SshKeys : Row<ssh_keys::SshKeyFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::ssh_keys";
+  static constexpr std::string_view word = "ssh key";
+  static const auto& records(const ImportRequest& r) { return r.ssh_keys(); }
+  static auto* ids(auto& lists) { return lists.mutable_ssh_key_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_ssh_key_errors(); }
+  static constexpr auto validate = &ssh_keys::validate_rpc;
+  static constexpr auto same = &store_serde::ssh_key::same;
+  static constexpr auto assign = &store_serde::ssh_key::assign;
+};
+
+// ---- tags, lambda trigger types, lambdas
+
+struct Tags : Row<tags::TagFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::tags";
+  static constexpr std::string_view word = "tag";
+  static const auto& records(const ImportRequest& r) { return r.tags(); }
+  static auto* ids(auto& lists) { return lists.mutable_tag_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_tag_errors(); }
+  static constexpr auto validate = &tags::validate_rpc;
+  static constexpr auto same = &store_serde::tag::same;
+  static constexpr auto assign = &store_serde::tag::assign;
+};
+
+struct LambdaTriggerTypes : Row<lambda_trigger_types::LambdaTriggerTypeFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::lambda_trigger_types";
+  static constexpr std::string_view word = "lambda_trigger_type";
+  static const auto& records(const ImportRequest& r) { return r.lambda_trigger_types(); }
+  static auto* ids(auto& lists) { return lists.mutable_lambda_trigger_type_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_lambda_trigger_type_errors(); }
+  static constexpr auto validate = &lambda_trigger_types::validate_rpc;
+  static constexpr auto same = &store_serde::lambda_trigger_type::same;
+  static constexpr auto assign = &store_serde::lambda_trigger_type::assign;
+};
+
+// A lambda may name a trigger type of the same request. The copy writes the
+// run-at targets and the LuaRocks modules, which the family's change test
+// does not compare: they are compared here. The service is compared but
+// never copied: an import leaves it as stored.
+struct Lambdas : Row<lambdas::LambdaFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::lambdas";
+  static constexpr std::string_view word = "lambda";
+  static const auto& records(const ImportRequest& r) { return r.lambdas(); }
+  static auto* ids(auto& lists) { return lists.mutable_lambda_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_lambda_errors(); }
+  static constexpr auto validate = &lambdas::validate_rpc;
+  static user::v1::ValidateLambdaRequest validate_request(const ImportRequest& request, const User& lambda) {
+    user::v1::ValidateLambdaRequest built;
+    *built.mutable_lambda() = lambda;
+    for (const auto& trigger_type : request.lambda_trigger_types())
+      built.add_ignore_missing_lambda_trigger_type_ids(trigger_type.id());
+    return built;
+  }
+  static constexpr auto same = &store_serde::lambda::same;
+  static constexpr auto assign = &store_serde::lambda::assign;
+  static void settle(const Run&, User& wanted, const Stored& found) {
+    if (found.has_service_id()) wanted.set_service_id(found.service_id());
+    else wanted.clear_service_id();
+  }
+  static bool differs_more(const Stored& imported, const Stored& found) {
+    using google::protobuf::util::MessageDifferencer;
+    if (imported.has_run_at() != found.has_run_at()) return true;
+    if (imported.has_run_at() && !MessageDifferencer::Equals(imported.run_at(), found.run_at())) return true;
+    if (imported.luarocks_modules_size() != found.luarocks_modules_size()) return true;
+    for (int i = 0; i < imported.luarocks_modules_size(); ++i)
+      if (!MessageDifferencer::Equals(imported.luarocks_modules(i), found.luarocks_modules(i))) return true;
+    return false;
+  }
+};
+
 // ---- kinds whose families this server does not have yet
 
 struct Templates : Unavailable {
   static constexpr std::string_view word = "template";
   static const auto& records(const ImportRequest& r) { return r.templates(); }
 };
-struct LambdaTriggerTypes : Unavailable {
-  static constexpr std::string_view word = "lambda_trigger_type";
-  static const auto& records(const ImportRequest& r) { return r.lambda_trigger_types(); }
-};
 struct MetricsSubscriptions : Unavailable {
   static constexpr std::string_view word = "metrics subscription";
   static const auto& records(const ImportRequest& r) { return r.metrics_subscriptions(); }
-};
-struct Tags : Unavailable {
-  static constexpr std::string_view word = "tag";
-  static const auto& records(const ImportRequest& r) { return r.tags(); }
 };
 struct DataSources : Unavailable {
   static constexpr std::string_view word = "data source";
@@ -282,21 +370,9 @@ struct FileGroups : Unavailable {
   static constexpr std::string_view word = "file group";
   static const auto& records(const ImportRequest& r) { return r.file_groups(); }
 };
-struct ApiKeys : Unavailable {
-  static constexpr std::string_view word = "api key";
-  static const auto& records(const ImportRequest& r) { return r.api_keys(); }
-};
-struct SshKeys : Unavailable {
-  static constexpr std::string_view word = "ssh key";
-  static const auto& records(const ImportRequest& r) { return r.ssh_keys(); }
-};
 struct Devices : Unavailable {
   static constexpr std::string_view word = "device";
   static const auto& records(const ImportRequest& r) { return r.devices(); }
-};
-struct Lambdas : Unavailable {
-  static constexpr std::string_view word = "lambda";
-  static const auto& records(const ImportRequest& r) { return r.lambdas(); }
 };
 
 // ---- the two orders
