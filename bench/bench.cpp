@@ -11,6 +11,7 @@
 // threads and memory are theirs alone; the store stand-in and the load run here.
 //
 //   zorvan-bench [seconds-per-run]
+//   zorvan-bench --idle-streams [count]   (threads and memory of idle metrics streams)
 //
 // The server program is zorvan-user-server next to this one, or $ZORVAN_USER_SERVER.
 // `zorvan-bench --empty <port>` and `zorvan-bench --gateway <port> <store-port>`
@@ -30,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,7 +47,10 @@
 #include "devstack/stack.hpp"
 #include "zorvan/store/v1/activity.pb.h"
 #include "zorvan/store/v1/api_key.pb.h"
+#include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/metrics_stream.pb.h"
 #include "zorvan/store/v1/team.pb.h"
+#include "zorvan/user/v1/device_metrics_stream_ops.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
 
 extern char** environ;
@@ -354,6 +359,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Waits (up to 30 s) until a call of `path` succeeds.
   bool answers(const std::string& path, const std::string& body = {}, const std::string& authorization = {}) {
@@ -413,9 +419,128 @@ int ceiling(int port, int store_port) {
   return 0;
 }
 
+// The threads of a process by name, "name xN, ...".
+std::string thread_names(pid_t pid) {
+  std::map<std::string, int> count;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++count[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : count) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return out;
+}
+
+// Idle metrics streams: the server's threads and resident memory before and
+// after `count` StreamDeviceMetrics calls that the store stand-in keeps open
+// without sending anything, each admitted with an API key and a device read.
+int idle_streams(int count) {
+  zorvan::devstack::Stack stack;
+  stack.set_recording(false);
+  zorvan::store::v1::ApiKey key;
+  key.set_private_key(kKey);
+  key.set_created_by_account_id(kAccount);
+  stack.store().put(key);
+  zorvan::store::v1::Device device;
+  device.set_id("bench-device");
+  device.set_owner_account_id(kAccount);
+  device.set_created_by_account_id(kAccount);
+  stack.store().put(device);
+  zorvan::devstack::StreamScript idle;
+  idle.end = std::nullopt;  // open until cancelled, sending nothing
+  const std::string store_path = "/zorvan.store.v1.Store/StreamDeviceMetrics";
+  stack.script_stream(store_path, idle);
+
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const char* program = std::getenv("ZORVAN_USER_SERVER");
+  const int port = free_port();
+  Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
+               {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
+                "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
+                "PORT=" + std::to_string(port)});
+  if (!server.answers("/zorvan.user.v1.User/Noop")) return 1;
+
+  zorvan::user::v1::StreamDeviceMetricsRequest request;
+  request.set_device_id("bench-device");
+  request.set_frequency(1);
+  const std::string body = request.SerializeAsString();
+  constexpr int kChannels = 8;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < kChannels; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("zorvan.bench.channel", i);  // a connection each
+    channels.push_back(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+  struct Open {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+  };
+  grpc::CompletionQueue queue;
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  for (auto& c : channels) stubs.push_back(std::make_unique<grpc::GenericStub>(c));
+  std::vector<std::unique_ptr<Open>> open;
+  // Opens `n` more streams and waits until the server has answered each with
+  // its response headers, which it sends once the store stream is under way.
+  auto open_more = [&](int n) {
+    const std::size_t first = open.size();
+    for (int i = 0; i < n; ++i) {
+      auto& o = open.emplace_back(std::make_unique<Open>());
+      o->context.AddMetadata("authorization", std::string("Bearer ") + kKey);
+      o->context.set_initial_metadata_corked(true);
+      o->call = stubs[open.size() % stubs.size()]->PrepareCall(&o->context, "/zorvan.user.v1.User/StreamDeviceMetrics",
+                                                              &queue);
+      o->call->StartCall(reinterpret_cast<void*>(1));
+      grpc::Slice slice(body);
+      o->call->WriteLast(grpc::ByteBuffer(&slice, 1), grpc::WriteOptions(), reinterpret_cast<void*>(1));
+      o->call->ReadInitialMetadata(reinterpret_cast<void*>(2));
+    }
+    std::size_t headers = 0;
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(120);
+    while (headers < open.size() - first) {
+      void* tag;
+      bool ok;
+      if (queue.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return false;
+      if (tag == reinterpret_cast<void*>(2)) {
+        if (!ok) return false;
+        ++headers;
+      }
+    }
+    return true;
+  };
+
+  if (!open_more(100)) {
+    std::fprintf(stderr, "the first streams did not open\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long threads_before = status_field(server.pid(), "Threads");
+  const std::string names_before = thread_names(server.pid());
+  const long rss_before = status_field(server.pid(), "VmRSS");
+  const bool opened = open_more(count);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long threads_after = status_field(server.pid(), "Threads");
+  const long rss_after = status_field(server.pid(), "VmRSS");
+  std::printf("idle metrics streams: %d more open%s\n", count, opened ? "" : " (not all opened!)");
+  std::printf("  server threads: %ld with 100 open, %ld with %d open\n", threads_before, threads_after, count + 100);
+  std::printf("    with 100:  %s\n    with %d: %s\n", names_before.c_str(), count + 100, thread_names(server.pid()).c_str());
+  std::printf("  server rss: %.1f MB with 100 open, %.1f MB with %d open (%.1f KB a stream)\n", rss_before / 1024.0,
+              rss_after / 1024.0, count + 100, static_cast<double>(rss_after - rss_before) / count);
+  for (auto& o : open) o->context.TryCancel();
+  queue.Shutdown();
+  void* tag;
+  bool ok;
+  while (queue.Next(&tag, &ok)) {
+  }
+  return opened ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--idle-streams") return idle_streams(argc > 2 ? std::atoi(argv[2]) : 10000);
   if (argc == 3 && std::string(argv[1]) == "--empty") return ceiling(std::atoi(argv[2]), 0);
   if (argc == 4 && std::string(argv[1]) == "--gateway") return ceiling(std::atoi(argv[2]), std::atoi(argv[3]));
   double seconds = argc > 1 ? std::stod(argv[1]) : 5.0;

@@ -1,11 +1,11 @@
 #include "devstack/rules.hpp"
 
 #include <algorithm>
+
+#include <google/protobuf/descriptor.h>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
 
 #include "zorvan/store/v1/chassis.pb.h"
 #include "zorvan/store/v1/chassis_relations.pb.h"
@@ -164,14 +164,6 @@ void device_type_rules(Store& store) {
   });
 }
 
-// Tags: `ids` by membership (by default); a present filter without ids
-// keeps every tag.
-void tag_rules(Store& store) {
-  store.set_filter_rule("FindTags", [](const pb::Message& filter, const pb::Message& record, const Store&) {
-    return default_filter_match(filter, record);
-  });
-}
-
 // HATs: a present `device_id` keeps the HATs of that device; a present filter
 // without it keeps every HAT.
 void hat_rules(Store& store) {
@@ -227,6 +219,14 @@ void lambda_rules(Store& store) {
   };
   store.set_filter_rule("FindLambdas", rule);
   store.set_filter_rule("FindLambdaTriggerTypes", rule);
+}
+
+// Tags: `ids` by membership (by default); a present filter without ids
+// keeps every tag.
+void tag_rules(Store& store) {
+  store.set_filter_rule("FindTags", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    return default_filter_match(filter, record);
+  });
 }
 
 // LocateDevice: the device (NotFound without it), its chassis, the facility

@@ -86,6 +86,8 @@ class ServerCall final : public Tag, MessageSource {
     Backend backend = Backend::Starting;
     grpc::Status backend_status;
     std::optional<grpc::Status> ending;  // set once the client call's status is known
+    std::size_t received = 0;            // backend messages that arrived
+    bool client_gone = false;
     bool client_busy = false;
     Event backend_event;
   };
@@ -232,6 +234,7 @@ class ServerCall final : public Tag, MessageSource {
         return backend_read();
       case Backend::Reading: {
         if (!ok) return backend_finish();
+        ++r.received;
         Result<std::string> reply = r.incoming.Length() > backend::kMaxReplyBytes
                                         ? fail(too_large(r.incoming.Length(), backend::kMaxReplyBytes))
                                         : r.source.convert(flatten(r.incoming));
@@ -249,6 +252,7 @@ class ServerCall final : public Tag, MessageSource {
       case Backend::Finishing:
         r.backend = Backend::Done;
         end_client(r.backend_status);
+        if (r.source.ended) r.source.ended(BackendStream::End{*r.ending, r.received, r.client_gone});
         if (client_done_) return release();
         return pump_client();
       case Backend::Paused:
@@ -281,6 +285,7 @@ class ServerCall final : public Tag, MessageSource {
   void client_gone() {
     Relay& r = *relay_;
     r.replies.clear();
+    if (r.backend != Backend::Done) r.client_gone = true;
     end_client(grpc::Status::CANCELLED);
     r.context.TryCancel();
     // A backend paused on a full queue has no read that could fail: finish it here.

@@ -8,6 +8,7 @@
 #include "server/v1/bulk_import/bulk_import.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
+#include "server/v1/data_sources.hpp"
 #include "server/v1/device_tunnel_collect_metrics.hpp"
 #include "server/v1/device_tunnel_i2c.hpp"
 #include "server/v1/device_tunnel_perform_network_request.hpp"
@@ -19,6 +20,8 @@
 #include "server/v1/lambda_trigger_types.hpp"
 #include "server/v1/lambdas.hpp"
 #include "server/v1/linked_accounts.hpp"
+#include "server/v1/metrics_streams.hpp"
+#include "server/v1/metrics_subscriptions.hpp"
 #include "server/v1/noop.hpp"
 #include "server/v1/plans.hpp"
 #include "server/v1/redfish.hpp"
@@ -46,7 +49,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateApplication", &v1::applications::create),
       unary("CreateChassis", &v1::chasses::create),
       unary("CreateChassisType", &v1::chassis_types::create),
-      pending<u::CreateDataSourceRequest, u::CreateDataSourceResponse>("CreateDataSource"),
+      unary("CreateDataSource", &v1::data_sources::create),
       pending<u::CreateDeviceRequest, u::CreateDeviceResponse>("CreateDevice"),
       unary("CreateDeviceType", &v1::device_types::create),
       unary("CreateFacility", &v1::facilities::create),
@@ -57,7 +60,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreateLambda", &v1::lambdas::create),
       unary("CreateLambdaTriggerType", &v1::lambda_trigger_types::create),
       unary("CreateLinkedAccount", &v1::linked_accounts::create),
-      pending<u::CreateMetricsSubscriptionRequest, u::CreateMetricsSubscriptionResponse>("CreateMetricsSubscription"),
+      unary("CreateMetricsSubscription", &v1::metrics_subscriptions::create),
       unary("CreatePlan", &v1::plans::create),
       unary("CreateRole", &v1::roles::create),
       unary("CreateService", &v1::services::create),
@@ -71,7 +74,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteApplication", &v1::applications::remove),
       unary("DeleteChassis", &v1::chasses::remove),
       unary("DeleteChassisType", &v1::chassis_types::remove),
-      pending<u::DeleteDataSourceRequest, u::DeleteDataSourceResponse>("DeleteDataSource"),
+      unary("DeleteDataSource", &v1::data_sources::remove),
       pending<u::DeleteDeviceRequest, u::DeleteDeviceResponse>("DeleteDevice"),
       unary("DeleteDeviceType", &v1::device_types::remove),
       unary("DeleteFacility", &v1::facilities::remove),
@@ -82,7 +85,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteLambda", &v1::lambdas::remove),
       unary("DeleteLambdaTriggerType", &v1::lambda_trigger_types::remove),
       unary("DeleteLinkedAccount", &v1::linked_accounts::remove),
-      pending<u::DeleteMetricsSubscriptionRequest, u::DeleteMetricsSubscriptionResponse>("DeleteMetricsSubscription"),
+      unary("DeleteMetricsSubscription", &v1::metrics_subscriptions::remove),
       unary("DeletePlan", &v1::plans::remove),
       unary("DeleteRole", &v1::roles::remove),
       unary("DeleteService", &v1::services::remove),
@@ -99,7 +102,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindApplication", &v1::applications::find_one),
       unary("FindChassis", &v1::chasses::find_one),
       public_(unary("FindChassisType", &v1::chassis_types::find_one)),
-      pending<u::FindDataSourceRequest, u::FindDataSourceResponse>("FindDataSource"),
+      unary("FindDataSource", &v1::data_sources::find_one),
       pending<u::FindDeviceRequest, u::FindDeviceResponse>("FindDevice"),
       public_(unary("FindDeviceType", &v1::device_types::find_one)),
       pending<u::FindEndpointRequest, u::FindEndpointResponse>("FindEndpoint"),
@@ -112,7 +115,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindLambda", &v1::lambdas::find_one),
       unary("FindLambdaTriggerType", &v1::lambda_trigger_types::find_one),
       unary("FindLinkedAccount", &v1::linked_accounts::find_one),
-      pending<u::FindMetricsSubscriptionRequest, u::FindMetricsSubscriptionResponse>("FindMetricsSubscription"),
+      unary("FindMetricsSubscription", &v1::metrics_subscriptions::find_one),
       public_(unary("FindPlan", &v1::plans::find_one)),
       public_(unary("FindRole", &v1::roles::find_one)),
       public_(unary("FindService", &v1::services::find_one)),
@@ -127,7 +130,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindApplications", &v1::applications::find_many),
       unary("FindChasses", &v1::chasses::find_many),
       public_(unary("FindChassisTypes", &v1::chassis_types::find_many)),
-      pending<u::FindDataSourcesRequest, u::FindDataSourcesResponse>("FindDataSources"),
+      unary("FindDataSources", &v1::data_sources::find_many),
       pending<u::FindDevicesRequest, u::FindDevicesResponse>("FindDevices"),
       public_(unary("FindDeviceTypes", &v1::device_types::find_many)),
       pending<u::FindEndpointsRequest, u::FindEndpointsResponse>("FindEndpoints"),
@@ -139,7 +142,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindLambdas", &v1::lambdas::find_many),
       unary("FindLambdaTriggerTypes", &v1::lambda_trigger_types::find_many),
       unary("FindLinkedAccounts", &v1::linked_accounts::find_many),
-      pending<u::FindMetricsSubscriptionsRequest, u::FindMetricsSubscriptionsResponse>("FindMetricsSubscriptions"),
+      unary("FindMetricsSubscriptions", &v1::metrics_subscriptions::find_many),
       public_(unary("FindPlans", &v1::plans::find_many)),
       public_(unary("FindRoles", &v1::roles::find_many)),
       pending<u::FindServiceInstancesRequest, u::FindServiceInstancesResponse>("FindServiceInstances"),
@@ -159,17 +162,17 @@ const std::vector<Rpc>& rpc_table() {
       unary("RedfishSetSystemAssetTag", &v1::redfish::set_system_asset_tag),
       unary("RedfishSetSystemIndicatorLED", &v1::redfish::set_system_indicator_led),
       unary("RunLambda", &v1::run_lambda::run_lambda),
-      pending<u::StreamAccountMetricsRequest, u::StreamAccountMetricsResponse>("StreamAccountMetrics", Kind::ServerStreaming),
-      pending<u::StreamChassisMetricsRequest, u::StreamChassisMetricsResponse>("StreamChassisMetrics", Kind::ServerStreaming),
-      pending<u::StreamDeviceMetricsRequest, u::StreamDeviceMetricsResponse>("StreamDeviceMetrics", Kind::ServerStreaming),
-      pending<u::StreamFacilityMetricsRequest, u::StreamFacilityMetricsResponse>("StreamFacilityMetrics", Kind::ServerStreaming),
-      pending<u::StreamTeamMetricsRequest, u::StreamTeamMetricsResponse>("StreamTeamMetrics", Kind::ServerStreaming),
+      server_stream<u::StreamAccountMetricsResponse>("StreamAccountMetrics", &v1::account_metrics::stream),
+      server_stream<u::StreamChassisMetricsResponse>("StreamChassisMetrics", &v1::chassis_metrics::stream),
+      server_stream<u::StreamDeviceMetricsResponse>("StreamDeviceMetrics", &v1::device_metrics::stream),
+      server_stream<u::StreamFacilityMetricsResponse>("StreamFacilityMetrics", &v1::facility_metrics::stream),
+      server_stream<u::StreamTeamMetricsResponse>("StreamTeamMetrics", &v1::team_metrics::stream),
       public_(pending<u::StreamDownloadedFileRequest, u::StreamDownloadedFileResponse>("StreamDownloadedFile", Kind::ServerStreaming)),
       pending<u::StreamUploadedFileRequest, u::StreamUploadedFileResponse>("StreamUploadedFile", Kind::ClientStreaming),
       unary("UpdateApplication", &v1::applications::update),
       unary("UpdateChassis", &v1::chasses::update),
       unary("UpdateChassisType", &v1::chassis_types::update),
-      pending<u::UpdateDataSourceRequest, u::UpdateDataSourceResponse>("UpdateDataSource"),
+      unary("UpdateDataSource", &v1::data_sources::update),
       pending<u::UpdateDeviceRequest, u::UpdateDeviceResponse>("UpdateDevice"),
       unary("UpdateDeviceType", &v1::device_types::update),
       unary("UpdateFacility", &v1::facilities::update),
@@ -179,7 +182,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateLambda", &v1::lambdas::update),
       unary("UpdateLambdaTriggerType", &v1::lambda_trigger_types::update),
       unary("UpdateLinkedAccount", &v1::linked_accounts::update),
-      pending<u::UpdateMetricsSubscriptionRequest, u::UpdateMetricsSubscriptionResponse>("UpdateMetricsSubscription"),
+      unary("UpdateMetricsSubscription", &v1::metrics_subscriptions::update),
       unary("UpdatePlan", &v1::plans::update),
       unary("UpdateRole", &v1::roles::update),
       unary("UpdateService", &v1::services::update),
@@ -192,7 +195,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateApplication", &v1::applications::validate_rpc),
       unary("ValidateChassis", &v1::chasses::validate_rpc),
       unary("ValidateChassisType", &v1::chassis_types::validate_rpc),
-      pending<u::ValidateDataSourceRequest, u::ValidateDataSourceResponse>("ValidateDataSource"),
+      unary("ValidateDataSource", &v1::data_sources::validate_rpc),
       pending<u::ValidateDeviceRequest, u::ValidateDeviceResponse>("ValidateDevice"),
       unary("ValidateDeviceType", &v1::device_types::validate_rpc),
       unary("ValidateFacility", &v1::facilities::validate_rpc),
@@ -203,7 +206,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateLambda", &v1::lambdas::validate_rpc),
       unary("ValidateLambdaTriggerType", &v1::lambda_trigger_types::validate_rpc),
       unary("ValidateLinkedAccount", &v1::linked_accounts::validate_rpc),
-      pending<u::ValidateMetricsSubscriptionRequest, u::ValidateMetricsSubscriptionResponse>("ValidateMetricsSubscription"),
+      unary("ValidateMetricsSubscription", &v1::metrics_subscriptions::validate_rpc),
       unary("ValidatePlan", &v1::plans::validate_rpc),
       unary("ValidateRole", &v1::roles::validate_rpc),
       unary("ValidateService", &v1::services::validate_rpc),

@@ -31,6 +31,13 @@ struct BackendStream {
   // One backend message to one reply message (both encoded), or the status
   // that ends the stream.
   std::function<Result<std::string>(std::string_view)> convert;
+  // How the relay ended, told once after the backend call is over (optional).
+  struct End {
+    grpc::Status status;       // what ended the client call (the backend's, or Cancelled when the client left)
+    std::size_t received = 0;  // backend messages that arrived, decodable or not
+    bool client_gone = false;  // the client left before the backend ended
+  };
+  std::function<void(const End&)> ended;
 };
 
 // Runs a server-streaming RPC's handler: checks and the backend stream to relay.
