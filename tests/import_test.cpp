@@ -587,7 +587,7 @@ TEST_F(ImportTest, WriteFailureKeepsEarlierWritesAndNamesTheRecord) {
 TEST_F(ImportTest, KindsThisServerCannotImportAreRefusedBeforeAnyWrite) {
   user::ImportRequest request;
   *request.add_roles() = role("r1", "ops");
-  request.add_data_sources()->set_id("d1");
+  request.add_file_groups()->set_id("g1");
   auto reply = import("alice", request);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::UNIMPLEMENTED);

@@ -18,12 +18,14 @@
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
+#include "server/v1/data_sources.hpp"
 #include "server/v1/device_types.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
 #include "server/v1/lambda_trigger_types.hpp"
 #include "server/v1/lambdas.hpp"
+#include "server/v1/metrics_subscriptions.hpp"
 #include "server/v1/plans.hpp"
 #include "server/v1/roles.hpp"
 #include "server/v1/services.hpp"
@@ -32,12 +34,14 @@
 #include "server/v1/store_serde/api_key.hpp"
 #include "server/v1/store_serde/chassis.hpp"
 #include "server/v1/store_serde/chassis_type.hpp"
+#include "server/v1/store_serde/data_source.hpp"
 #include "server/v1/store_serde/device_type.hpp"
 #include "server/v1/store_serde/facility.hpp"
 #include "server/v1/store_serde/hat.hpp"
 #include "server/v1/store_serde/hat_type.hpp"
 #include "server/v1/store_serde/lambda.hpp"
 #include "server/v1/store_serde/lambda_trigger_type.hpp"
+#include "server/v1/store_serde/metrics_subscription.hpp"
 #include "server/v1/store_serde/plan.hpp"
 #include "server/v1/store_serde/role.hpp"
 #include "server/v1/store_serde/service.hpp"
@@ -352,19 +356,37 @@ struct Lambdas : Row<lambdas::LambdaFamily> {
   }
 };
 
+// ---- data sources and metrics subscriptions
+
+// Validation probes each data source's endpoint, in a dry run too.
+struct DataSources : Row<data_sources::DataSourceFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::data_sources";
+  static constexpr std::string_view word = "data source";
+  static const auto& records(const ImportRequest& r) { return r.data_sources(); }
+  static auto* ids(auto& lists) { return lists.mutable_data_source_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_data_source_errors(); }
+  static constexpr auto validate = &data_sources::validate_rpc;
+  static constexpr auto same = &store_serde::data_source::same;
+  static constexpr auto assign = &store_serde::data_source::assign;
+};
+
+struct MetricsSubscriptions : Row<metrics_subscriptions::MetricsSubscriptionFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::metrics_subscriptions";
+  static constexpr std::string_view word = "metrics subscription";
+  static const auto& records(const ImportRequest& r) { return r.metrics_subscriptions(); }
+  static auto* ids(auto& lists) { return lists.mutable_metrics_subscription_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_metrics_subscription_errors(); }
+  static constexpr auto validate = &metrics_subscriptions::validate_rpc;
+  static constexpr auto same = &store_serde::metrics_subscription::same;
+  static constexpr auto assign = &store_serde::metrics_subscription::assign;
+  static std::string logged(const User& record) { return record.id() + " " + record.metric_family_regex(); }
+};
+
 // ---- kinds whose families this server does not have yet
 
 struct Templates : Unavailable {
   static constexpr std::string_view word = "template";
   static const auto& records(const ImportRequest& r) { return r.templates(); }
-};
-struct MetricsSubscriptions : Unavailable {
-  static constexpr std::string_view word = "metrics subscription";
-  static const auto& records(const ImportRequest& r) { return r.metrics_subscriptions(); }
-};
-struct DataSources : Unavailable {
-  static constexpr std::string_view word = "data source";
-  static const auto& records(const ImportRequest& r) { return r.data_sources(); }
 };
 struct FileGroups : Unavailable {
   static constexpr std::string_view word = "file group";
