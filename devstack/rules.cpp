@@ -13,10 +13,14 @@
 #include "zorvan/store/v1/common.pb.h"
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/device_relations.pb.h"
+#include "zorvan/store/v1/device_type.pb.h"
 #include "zorvan/store/v1/facility.pb.h"
 #include "zorvan/store/v1/file.pb.h"
+#include "zorvan/store/v1/hat.pb.h"
+#include "zorvan/store/v1/hat_type.pb.h"
 #include "zorvan/store/v1/plan.pb.h"
 #include "zorvan/store/v1/service.pb.h"
+#include "zorvan/store/v1/service_instance.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
 #include "zorvan/store/v1/team.pb.h"
 
@@ -264,6 +268,92 @@ void locate_device_rules(Store& store) {
   });
 }
 
+// Devices: `create_by_or_owner_account_id` matches the creator or the owner
+// account, `mac_addr` a device listing that address in `mac_addrs`, the
+// `mac_addrs` list a device listing any of them; owner team and owner account
+// each match only that member of the `owner` oneof, `ids` by membership,
+// `tag_ids` by overlap, the other texts by equality (all by default), and the
+// owner account or one of the owner teams. FindDevice with include_related
+// answers what the device names: its chassis with that chassis's type and
+// facility, its device type, compatible plans and tags, its HAT with the HAT's
+// type, and the image files of the two types.
+void device_rules(Store& store) {
+  store.set_filter_rule("FindDevices", [](const pb::Message& filter, const pb::Message& record, const Store&) {
+    store::v1::DeviceFilter f;
+    f.CopyFrom(filter);
+    store::v1::Device device;
+    device.CopyFrom(record);
+    if (f.has_create_by_or_owner_account_id()) {
+      const std::string& who = f.create_by_or_owner_account_id();
+      const bool owner = device.has_owner_account_id() && device.owner_account_id() == who;
+      if (!owner && device.created_by_account_id() != who) return false;
+    }
+    if (f.has_mac_addr() && std::find(device.mac_addrs().begin(), device.mac_addrs().end(), f.mac_addr()) ==
+                                device.mac_addrs().end()) {
+      return false;
+    }
+    return owner_account_or_teams(filter, record) && default_filter_match(filter, record, {kEitherOwner});
+  });
+  store.set_relations_rule("FindDevice", [](const pb::Message& request, const pb::Message& record,
+                                            pb::Message& reply, const Store& store) {
+    store::v1::FindDeviceRequest asked;
+    asked.CopyFrom(request);
+    if (!asked.include_related()) return;
+    store::v1::Device device;
+    device.CopyFrom(record);
+    store::v1::DeviceRelations relations;
+    std::vector<std::string> images;
+    if (device.has_chassis_id()) {
+      if (auto chassis = store.get<store::v1::Chassis>(device.chassis_id())) {
+        if (chassis->has_chassis_type_id()) {
+          if (auto type = store.get<store::v1::ChassisType>(chassis->chassis_type_id())) {
+            if (type->has_image_file_info_id()) images.push_back(type->image_file_info_id());
+            *relations.add_chassis_types() = std::move(*type);
+          }
+        }
+        if (chassis->has_facility_id()) {
+          add_found<store::v1::Facility>(store, std::vector<std::string>{chassis->facility_id()},
+                                         *relations.mutable_facilities());
+        }
+        *relations.add_chasses() = std::move(*chassis);
+      }
+    }
+    if (device.has_device_type_id()) {
+      if (auto type = store.get<store::v1::DeviceType>(device.device_type_id())) {
+        if (type->has_image_file_info_id()) images.push_back(type->image_file_info_id());
+        *relations.add_device_types() = std::move(*type);
+      }
+    }
+    add_found<store::v1::Plan>(store, device.compatible_plan_ids(), *relations.mutable_plans());
+    add_found<store::v1::Tag>(store, device.tag_ids(), *relations.mutable_tags());
+    if (device.has_hat_id()) {
+      if (auto hat = store.get<store::v1::Hat>(device.hat_id())) {
+        if (hat->has_hat_type_id()) {
+          if (auto type = store.get<store::v1::HatType>(hat->hat_type_id())) {
+            if (type->has_image_file_info_id()) images.push_back(type->image_file_info_id());
+            *relations.add_hat_types() = std::move(*type);
+          }
+        }
+        *relations.add_hats() = std::move(*hat);
+      }
+    }
+    add_found<store::v1::FileInfo>(store, images, *relations.mutable_file_infos());
+    const pb::FieldDescriptor* field = reply.GetDescriptor()->FindFieldByName("relations");
+    reply.GetReflection()->MutableMessage(&reply, field)->CopyFrom(relations);
+  });
+}
+
+// Service instances: `service_id` by equality, `owner_account_id` only the
+// member of the `owner` oneof (the quota's query), the other fields as by
+// default.
+void service_instance_rules(Store& store) {
+  store.set_filter_rule("FindServiceInstances",
+                        [](const pb::Message& filter, const pb::Message& record, const Store&) {
+                          return exact(filter, record, "service_id") &&
+                                 default_filter_match(filter, record, {"service_id"});
+                        });
+}
+
 }  // namespace
 
 void register_family_rules(Store& store) {
@@ -282,6 +372,8 @@ void register_family_rules(Store& store) {
   lambda_rules(store);
   tag_rules(store);
   locate_device_rules(store);
+  device_rules(store);
+  service_instance_rules(store);
 }
 
 }  // namespace zorvan::devstack

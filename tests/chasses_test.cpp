@@ -212,6 +212,10 @@ TEST(ChassisSerde, DeviceAnswerCarriesEveryUserField) {
       // Through the wire once, so that the fill's repeated map key counts once.
       user::Device expected;
       ASSERT_TRUE(expected.ParseFromString(filled<user::Device>(how, v, store::Device::descriptor()).SerializeAsString()));
+      // The reservation fields stay with the store.
+      expected.clear_reserved_at();
+      expected.clear_reserved_by_service_instance_id();
+      expected.clear_reserved_by_account_id();
       const user::Device converted = zorvan::user_server::v1::store_serde::device::to_user(stored);
       std::string differences;
       MessageDifferencer differencer;

@@ -63,9 +63,16 @@ std::string format(Level level, std::string_view target, std::string_view messag
   return line;
 }
 
+bool is_own_target(std::string_view target) {
+  if (!target.starts_with(kOwnTarget)) return false;
+  const std::string_view rest = target.substr(kOwnTarget.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+bool enabled(Level level, std::string_view target) { return enabled(level) && is_own_target(target); }
+
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  if (!enabled(level)) return;
-  if (!target.starts_with(kOwnTarget)) return;
+  if (!enabled(level, target)) return;
   std::string line = format(level, target, message, fields, with_timestamps.load(), static_cast<long long>(std::time(nullptr)));
   std::lock_guard lock(write_mutex);
   const char* p = line.data();

@@ -19,9 +19,17 @@ void init(Level max, bool timestamps);
 
 bool enabled(Level level);
 
+// Whether a target is one of this server's: "zorvan_user_server" and the
+// module paths under it ("zorvan_user_server::v1::devices"). The records of
+// any other target (a library's, "common::device_quota") are never written.
+bool is_own_target(std::string_view target);
+
+// Whether a record of that level and target would be written.
+bool enabled(Level level, std::string_view target);
+
 // Writes one record to standard error in one write:
 // [2026-01-02T03:04:05Z INFO  zorvan_user_server] message key=value
-// Only targets of this server ("zorvan_user_server...") are written.
+// Only the server's own targets (is_own_target) are written.
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // Formats a record without writing it.

@@ -1,6 +1,7 @@
 #include "proto/wire.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -30,6 +31,32 @@ const char* wire_type_name(int wt) {
   }
 }
 
+// The name a failure gives a record: its message name, and for a record
+// nested in another its name in upper camel case, an upper-case run kept as
+// one word with its first letter in capitals ("DHCPv4" is "DhcPv4", "VLAN"
+// is "Vlan"; "StatelessAddressAutoConfig" stays as it is).
+std::string record_name(const Descriptor& type) {
+  const std::string& name = type.name();
+  if (type.containing_type() == nullptr) return name;
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto to_lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto to_upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string out;
+  bool word_start = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i > 0 && upper(c)) {
+      const char before = name[i - 1];
+      const bool next_lower = i + 1 < name.size() && lower(name[i + 1]);
+      if (!upper(before) || next_lower) word_start = true;
+    }
+    out += word_start ? to_upper(c) : to_lower(c);
+    word_start = false;
+  }
+  return out;
+}
+
 // Walks the wire bytes of one message against its descriptor. Every step reads
 // against the end of the whole buffer; an embedded message is a stretch of it
 // that its fields must end exactly on.
@@ -51,7 +78,7 @@ class Checker {
       }
       if (!known_field(*field, wt, budget)) {
         const auto* oneof = field->real_containing_oneof();
-        context.emplace_back(type.name(), oneof ? oneof->name() : field->name());
+        context.emplace_back(record_name(type), oneof ? oneof->name() : field->name());
         return false;
       }
     }

@@ -6,6 +6,10 @@
 #include "server/v1/applications.hpp"
 #include "server/v1/after_confirm_email.hpp"
 #include "server/v1/bulk_import/bulk_import.hpp"
+#include "server/v1/after_stripe_checkout.hpp"
+#include "server/v1/endpoints.hpp"
+#include "server/v1/service_instances.hpp"
+#include "server/v1/stripe_checkout_sessions.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/data_sources.hpp"
@@ -13,6 +17,7 @@
 #include "server/v1/device_tunnel_i2c.hpp"
 #include "server/v1/device_tunnel_perform_network_request.hpp"
 #include "server/v1/device_types.hpp"
+#include "server/v1/devices.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
@@ -43,14 +48,14 @@ const std::vector<Rpc>& rpc_table() {
   static const std::vector<Rpc> table = {
       unary("AfterAcceptInvite", &v1::after_accept_invite::handle),
       public_(unary("AfterConfirmEmail", &v1::after_confirm_email::handle)),
-      pending<u::AfterStripeCheckoutRequest, u::AfterStripeCheckoutResponse>("AfterStripeCheckout"),
+      unary("AfterStripeCheckout", &v1::after_stripe_checkout::handle),
       public_(unary("CreateAccount", &v1::accounts::create)),
       unary("CreateApiKey", &v1::api_keys::create),
       unary("CreateApplication", &v1::applications::create),
       unary("CreateChassis", &v1::chasses::create),
       unary("CreateChassisType", &v1::chassis_types::create),
       unary("CreateDataSource", &v1::data_sources::create),
-      pending<u::CreateDeviceRequest, u::CreateDeviceResponse>("CreateDevice"),
+      unary("CreateDevice", &v1::devices::create),
       unary("CreateDeviceType", &v1::device_types::create),
       unary("CreateFacility", &v1::facilities::create),
       pending<u::CreateFileGroupRequest, u::CreateFileGroupResponse>("CreateFileGroup"),
@@ -64,9 +69,9 @@ const std::vector<Rpc>& rpc_table() {
       unary("CreatePlan", &v1::plans::create),
       unary("CreateRole", &v1::roles::create),
       unary("CreateService", &v1::services::create),
-      pending<u::CreateServiceInstanceRequest, u::CreateServiceInstanceResponse>("CreateServiceInstance"),
+      unary("CreateServiceInstance", &v1::service_instances::create),
       unary("CreateSshKey", &v1::ssh_keys::create),
-      pending<u::CreateStripeCheckoutSessionRequest, u::CreateStripeCheckoutSessionResponse>("CreateStripeCheckoutSession"),
+      unary("CreateStripeCheckoutSession", &v1::stripe_checkout_sessions::create),
       unary("CreateTag", &v1::tags::create),
       unary("CreateTeam", &v1::teams::create),
       pending<u::CreateTemplateRequest, u::CreateTemplateResponse>("CreateTemplate"),
@@ -75,7 +80,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeleteChassis", &v1::chasses::remove),
       unary("DeleteChassisType", &v1::chassis_types::remove),
       unary("DeleteDataSource", &v1::data_sources::remove),
-      pending<u::DeleteDeviceRequest, u::DeleteDeviceResponse>("DeleteDevice"),
+      unary("DeleteDevice", &v1::devices::remove),
       unary("DeleteDeviceType", &v1::device_types::remove),
       unary("DeleteFacility", &v1::facilities::remove),
       pending<u::DeleteFileGroupRequest, u::DeleteFileGroupResponse>("DeleteFileGroup"),
@@ -89,7 +94,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("DeletePlan", &v1::plans::remove),
       unary("DeleteRole", &v1::roles::remove),
       unary("DeleteService", &v1::services::remove),
-      pending<u::DeleteServiceInstanceRequest, u::DeleteServiceInstanceResponse>("DeleteServiceInstance"),
+      unary("DeleteServiceInstance", &v1::service_instances::remove),
       unary("DeleteSshKey", &v1::ssh_keys::remove),
       unary("DeleteTag", &v1::tags::remove),
       unary("DeleteTeam", &v1::teams::remove),
@@ -103,9 +108,9 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindChassis", &v1::chasses::find_one),
       public_(unary("FindChassisType", &v1::chassis_types::find_one)),
       unary("FindDataSource", &v1::data_sources::find_one),
-      pending<u::FindDeviceRequest, u::FindDeviceResponse>("FindDevice"),
+      unary("FindDevice", &v1::devices::find_one),
       public_(unary("FindDeviceType", &v1::device_types::find_one)),
-      pending<u::FindEndpointRequest, u::FindEndpointResponse>("FindEndpoint"),
+      unary("FindEndpoint", &v1::endpoints::find_one),
       unary("FindFacility", &v1::facilities::find_one),
       pending<u::FindFileGroupRequest, u::FindFileGroupResponse>("FindFileGroup"),
       public_(pending<u::FindFileInfoRequest, u::FindFileInfoResponse>("FindFileInfo")),
@@ -119,9 +124,9 @@ const std::vector<Rpc>& rpc_table() {
       public_(unary("FindPlan", &v1::plans::find_one)),
       public_(unary("FindRole", &v1::roles::find_one)),
       public_(unary("FindService", &v1::services::find_one)),
-      pending<u::FindServiceInstanceRequest, u::FindServiceInstanceResponse>("FindServiceInstance"),
+      unary("FindServiceInstance", &v1::service_instances::find_one),
       unary("FindSshKey", &v1::ssh_keys::find_one),
-      pending<u::FindStripeCheckoutSessionRequest, u::FindStripeCheckoutSessionResponse>("FindStripeCheckoutSession"),
+      unary("FindStripeCheckoutSession", &v1::stripe_checkout_sessions::find_one),
       unary("FindTag", &v1::tags::find_one),
       unary("FindTeam", &v1::teams::find_one),
       pending<u::FindTemplateRequest, u::FindTemplateResponse>("FindTemplate"),
@@ -131,9 +136,9 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindChasses", &v1::chasses::find_many),
       public_(unary("FindChassisTypes", &v1::chassis_types::find_many)),
       unary("FindDataSources", &v1::data_sources::find_many),
-      pending<u::FindDevicesRequest, u::FindDevicesResponse>("FindDevices"),
+      unary("FindDevices", &v1::devices::find_many),
       public_(unary("FindDeviceTypes", &v1::device_types::find_many)),
-      pending<u::FindEndpointsRequest, u::FindEndpointsResponse>("FindEndpoints"),
+      unary("FindEndpoints", &v1::endpoints::find_many),
       unary("FindFacilities", &v1::facilities::find_many),
       pending<u::FindFileGroupsRequest, u::FindFileGroupsResponse>("FindFileGroups"),
       unary("FindHats", &v1::hats::find_many),
@@ -145,7 +150,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindMetricsSubscriptions", &v1::metrics_subscriptions::find_many),
       public_(unary("FindPlans", &v1::plans::find_many)),
       public_(unary("FindRoles", &v1::roles::find_many)),
-      pending<u::FindServiceInstancesRequest, u::FindServiceInstancesResponse>("FindServiceInstances"),
+      unary("FindServiceInstances", &v1::service_instances::find_many),
       public_(unary("FindServices", &v1::services::find_many)),
       unary("FindSshKeys", &v1::ssh_keys::find_many),
       unary("FindTags", &v1::tags::find_many),
@@ -173,7 +178,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdateChassis", &v1::chasses::update),
       unary("UpdateChassisType", &v1::chassis_types::update),
       unary("UpdateDataSource", &v1::data_sources::update),
-      pending<u::UpdateDeviceRequest, u::UpdateDeviceResponse>("UpdateDevice"),
+      unary("UpdateDevice", &v1::devices::update),
       unary("UpdateDeviceType", &v1::device_types::update),
       unary("UpdateFacility", &v1::facilities::update),
       pending<u::UpdateFileGroupRequest, u::UpdateFileGroupResponse>("UpdateFileGroup"),
@@ -186,7 +191,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("UpdatePlan", &v1::plans::update),
       unary("UpdateRole", &v1::roles::update),
       unary("UpdateService", &v1::services::update),
-      pending<u::UpdateServiceInstanceRequest, u::UpdateServiceInstanceResponse>("UpdateServiceInstance"),
+      unary("UpdateServiceInstance", &v1::service_instances::update),
       unary("UpdateTag", &v1::tags::update),
       unary("UpdateTeam", &v1::teams::update),
       pending<u::UpdateTemplateRequest, u::UpdateTemplateResponse>("UpdateTemplate"),
@@ -196,7 +201,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidateChassis", &v1::chasses::validate_rpc),
       unary("ValidateChassisType", &v1::chassis_types::validate_rpc),
       unary("ValidateDataSource", &v1::data_sources::validate_rpc),
-      pending<u::ValidateDeviceRequest, u::ValidateDeviceResponse>("ValidateDevice"),
+      unary("ValidateDevice", &v1::devices::validate_rpc),
       unary("ValidateDeviceType", &v1::device_types::validate_rpc),
       unary("ValidateFacility", &v1::facilities::validate_rpc),
       pending<u::ValidateFileGroupRequest, u::ValidateFileGroupResponse>("ValidateFileGroup"),
@@ -210,9 +215,9 @@ const std::vector<Rpc>& rpc_table() {
       unary("ValidatePlan", &v1::plans::validate_rpc),
       unary("ValidateRole", &v1::roles::validate_rpc),
       unary("ValidateService", &v1::services::validate_rpc),
-      pending<u::ValidateServiceInstanceRequest, u::ValidateServiceInstanceResponse>("ValidateServiceInstance"),
+      unary("ValidateServiceInstance", &v1::service_instances::validate_rpc),
       unary("ValidateSshKey", &v1::ssh_keys::validate_rpc),
-      pending<u::ValidateStripeCheckoutSessionRequest, u::ValidateStripeCheckoutSessionResponse>("ValidateStripeCheckoutSession"),
+      unary("ValidateStripeCheckoutSession", &v1::stripe_checkout_sessions::validate_rpc),
       unary("ValidateTag", &v1::tags::validate_rpc),
       unary("ValidateTeam", &v1::teams::validate_rpc),
       pending<u::ValidateTemplateRequest, u::ValidateTemplateResponse>("ValidateTemplate"),

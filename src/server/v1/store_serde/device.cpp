@@ -1,11 +1,8 @@
 #include "server/v1/store_serde/device.hpp"
 
-#include "server/v1/store_serde/common.hpp"
-
 namespace zorvan::user_server::v1::store_serde::device {
 
 namespace {
-
 
 // A repeated sub-record, element by element through `carry`.
 template <class From, class To, class Carry>
@@ -121,10 +118,10 @@ void carry_interface(const From& from, To& to) {
   }
 }
 
-}  // namespace
 
-user::v1::Device to_user(const store::v1::Device& device) {
-  user::v1::Device out;
+// The fields both forms have, reservation fields excepted.
+template <class From, class To>
+void carry_shared(const From& device, To& out) {
   common::copy_audit(device, out);
   ZV_COPY_OPTIONAL(device, out, agent_id);
   ZV_COPY_OPTIONAL(device, out, asset_tag);
@@ -146,9 +143,6 @@ user::v1::Device to_user(const store::v1::Device& device) {
   ZV_COPY_OPTIONAL(device, out, serial_number);
   ZV_COPY_OPTIONAL(device, out, tainted);
   ZV_COPY_OPTIONAL(device, out, uuid);
-  ZV_COPY_OPTIONAL_MESSAGE(device, out, reserved_at);
-  ZV_COPY_OPTIONAL(device, out, reserved_by_service_instance_id);
-  ZV_COPY_OPTIONAL(device, out, reserved_by_account_id);
   common::copy_list(device.ancestor_chassis_ids(), *out.mutable_ancestor_chassis_ids());
   common::copy_list(device.ancestor_facility_ids(), *out.mutable_ancestor_facility_ids());
   ZV_COPY_OPTIONAL_ENUM(device, out, indicator_led);
@@ -159,7 +153,107 @@ user::v1::Device to_user(const store::v1::Device& device) {
   common::copy_list(device.tag_ids(), *out.mutable_tag_ids());
   common::copy_list(device.service_instance_ids(), *out.mutable_service_instance_ids());
   common::copy_list(device.endpoint_ids(), *out.mutable_endpoint_ids());
+}
+
+// The editable fields (the update merge; the import copy adds the owner).
+template <class From>
+void carry_editable(const From& from, store::v1::Device& to) {
+  ZV_COPY_OPTIONAL(from, to, agent_id);
+  common::copy_list(from.ancestor_chassis_ids(), *to.mutable_ancestor_chassis_ids());
+  common::copy_list(from.ancestor_facility_ids(), *to.mutable_ancestor_facility_ids());
+  ZV_COPY_OPTIONAL(from, to, asset_tag);
+  ZV_COPY_OPTIONAL(from, to, chassis_id);
+  common::copy_list(from.compatible_plan_ids(), *to.mutable_compatible_plan_ids());
+  ZV_COPY_OPTIONAL(from, to, deb_host_arch);
+  ZV_COPY_OPTIONAL(from, to, description);
+  ZV_COPY_OPTIONAL(from, to, device_type_id);
+  ZV_COPY_OPTIONAL(from, to, hat_id);
+  *to.mutable_ipv4_addr_by_interface() = from.ipv4_addr_by_interface();
+  *to.mutable_ipv6_addr_by_interface() = from.ipv6_addr_by_interface();
+  ZV_COPY_OPTIONAL(from, to, last_hostname);
+  ZV_COPY_OPTIONAL(from, to, last_ip_addr);
+  *to.mutable_mac_addr_by_interface() = from.mac_addr_by_interface();
+  common::copy_list(from.mac_addrs(), *to.mutable_mac_addrs());
+  ZV_COPY_OPTIONAL(from, to, manufacturer);
+  ZV_COPY_OPTIONAL(from, to, model);
+  to.set_name(from.name());
+  ZV_COPY_OPTIONAL(from, to, oem_json);
+  ZV_COPY_OPTIONAL(from, to, serial_number);
+  common::copy_list(from.service_instance_ids(), *to.mutable_service_instance_ids());
+  common::copy_list(from.tag_ids(), *to.mutable_tag_ids());
+  ZV_COPY_OPTIONAL(from, to, tainted);
+  ZV_COPY_OPTIONAL(from, to, uuid);
+}
+
+// Maps agree when they have as many entries and every key of `a` is in `b`
+// with the same value.
+template <class A, class B>
+bool same_map(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    auto found = b.find(key);
+    if (found == b.end() || found->second != value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+user::v1::Device to_user(const store::v1::Device& device) {
+  user::v1::Device out;
+  carry_shared(device, out);
   return out;
+}
+
+store::v1::Device to_store(const user::v1::Device& device) {
+  store::v1::Device out;
+  carry_shared(device, out);
+  return out;
+}
+
+store::v1::DeviceFilter filter_to_store(const user::v1::DeviceFilter& filter) {
+  store::v1::DeviceFilter out;
+  ZV_COPY_OPTIONAL(filter, out, asset_tag);
+  ZV_COPY_OPTIONAL(filter, out, chassis_id);
+  ZV_COPY_OPTIONAL(filter, out, create_by_or_owner_account_id);
+  ZV_COPY_OPTIONAL(filter, out, created_by_account_id);
+  ZV_COPY_OPTIONAL(filter, out, id);
+  ZV_COPY_OPTIONAL(filter, out, mac_addr);
+  ZV_COPY_OPTIONAL(filter, out, name);
+  ZV_COPY_OPTIONAL(filter, out, owner_team_id);
+  ZV_COPY_OPTIONAL(filter, out, owner_account_id);
+  ZV_COPY_OPTIONAL(filter, out, serial_number);
+  ZV_COPY_OPTIONAL(filter, out, device_type_id);
+  common::copy_list(filter.ids(), *out.mutable_ids());
+  common::copy_list(filter.tag_ids(), *out.mutable_tag_ids());
+  common::copy_list(filter.mac_addrs(), *out.mutable_mac_addrs());
+  return out;
+}
+
+void assign_from_user_pb(store::v1::Device& stored, const user::v1::Device& device) { carry_editable(device, stored); }
+
+void assign(store::v1::Device& stored, const store::v1::Device& imported) {
+  carry_editable(imported, stored);
+  common::copy_owner(imported, stored);
+}
+
+bool same(const user::v1::Device& a, const store::v1::Device& b) {
+  using common::same_list;
+  return ZV_SAME_OPTIONAL(a, b, agent_id) && same_list(a.ancestor_chassis_ids(), b.ancestor_chassis_ids()) &&
+         same_list(a.ancestor_facility_ids(), b.ancestor_facility_ids()) && ZV_SAME_OPTIONAL(a, b, asset_tag) &&
+         ZV_SAME_OPTIONAL(a, b, chassis_id) && same_list(a.compatible_plan_ids(), b.compatible_plan_ids()) &&
+         ZV_SAME_OPTIONAL(a, b, deb_host_arch) && ZV_SAME_OPTIONAL(a, b, description) &&
+         ZV_SAME_OPTIONAL(a, b, device_type_id) && ZV_SAME_OPTIONAL(a, b, hat_id) &&
+         a.has_indicator_led() == b.has_indicator_led() &&
+         (!a.has_indicator_led() || static_cast<int>(a.indicator_led()) == static_cast<int>(b.indicator_led())) &&
+         same_map(a.ipv4_addr_by_interface(), b.ipv4_addr_by_interface()) &&
+         same_map(a.ipv6_addr_by_interface(), b.ipv6_addr_by_interface()) && ZV_SAME_OPTIONAL(a, b, last_hostname) &&
+         ZV_SAME_OPTIONAL(a, b, last_ip_addr) && same_map(a.mac_addr_by_interface(), b.mac_addr_by_interface()) &&
+         same_list(a.mac_addrs(), b.mac_addrs()) && ZV_SAME_OPTIONAL(a, b, manufacturer) &&
+         ZV_SAME_OPTIONAL(a, b, model) && a.name() == b.name() && ZV_SAME_OPTIONAL(a, b, oem_json) &&
+         ZV_SAME_OPTIONAL(a, b, serial_number) && same_list(a.service_instance_ids(), b.service_instance_ids()) &&
+         same_list(a.tag_ids(), b.tag_ids()) && ZV_SAME_OPTIONAL(a, b, tainted) && ZV_SAME_OPTIONAL(a, b, uuid) &&
+         owner_same(a, b);
 }
 
 }  // namespace zorvan::user_server::v1::store_serde::device

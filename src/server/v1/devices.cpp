@@ -1,0 +1,310 @@
+#include "server/v1/devices.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/device_quota.hpp"
+#include "core/debug_text.hpp"
+#include "core/log.hpp"
+#include "server/mac_address.hpp"
+#include "server/v1/chasses.hpp"
+#include "server/v1/crud.hpp"
+#include "server/v1/device_reconfig.hpp"
+#include "server/v1/records.hpp"
+#include "server/v1/references.hpp"
+#include "server/v1/store_serde/chassis.hpp"
+#include "server/v1/store_serde/chassis_type.hpp"
+#include "server/v1/store_serde/device_type.hpp"
+#include "server/v1/store_serde/facility.hpp"
+#include "server/v1/store_serde/file_info.hpp"
+#include "server/v1/store_serde/hat.hpp"
+#include "server/v1/store_serde/hat_type.hpp"
+#include "server/v1/store_serde/plan.hpp"
+#include "server/v1/store_serde/tag.hpp"
+#include "server/v1/validation_errors.hpp"
+#include "zorvan/store/v1/device_relations.pb.h"
+
+namespace zorvan::user_server::v1::devices {
+
+namespace {
+
+using Kit = crud::Kit<DeviceFamily>;
+using ChassisKit = crud::Kit<chasses::ChassisFamily>;
+using user::v1::ErrorObject;
+
+const std::string kPlan = "A compatible service plan, when referenced, must be valid";
+const std::string kDeviceType = "A device type, when referenced, must be valid";
+const std::string kChassis = "A chassis, when referenced, must be valid";
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text;
+}
+
+template <class List>
+void lower_all(List& list) {
+  for (std::string& entry : list) entry = lower(std::move(entry));
+}
+
+// Whether the two optional chassis ids differ: absent equals only absent, an
+// empty id is present.
+bool chassis_changed(const store::v1::Device& stored, const user::v1::Device& sent) {
+  if (stored.has_chassis_id() != sent.has_chassis_id()) return true;
+  return stored.has_chassis_id() && stored.chassis_id() != sent.chassis_id();
+}
+
+// --- references -----------------------------------------------------------------
+
+// Whether a plan exists: NotFound is false; any other failure is logged and
+// returned. Plans are public: any caller may name one.
+Task<Result<bool>> plan_exists(Call& call, std::string id) {
+  store::v1::FindPlanRequest request;
+  request.set_id(std::move(id));
+  auto found = co_await crud::ask<&backend::StoreClient::find_plan>(call, request);
+  if (found) co_return true;
+  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
+  log::error(kTarget, "Failure looking up service plan", {{"err", display(found.error())}});
+  co_return fail(std::move(found.error()));
+}
+
+// Whether a device type exists, the same way. Device types are public.
+Task<Result<bool>> device_type_exists(Call& call, std::string id) {
+  store::v1::FindDeviceTypeRequest request;
+  request.set_id(std::move(id));
+  auto found = co_await crud::ask<&backend::StoreClient::find_device_type>(call, request);
+  if (found) co_return true;
+  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
+  log::error(kTarget, "Failure looking up device type", {{"err", display(found.error())}});
+  co_return fail(std::move(found.error()));
+}
+
+// Whether another stored device lists one of `macs` (lower case);
+// `itself` (when not empty) is the device's own id, which never conflicts.
+Task<Result<bool>> mac_taken(Call& call, std::vector<std::string> macs, std::string itself) {
+  store::v1::FindDevicesRequest request;
+  for (std::string& mac : macs) request.mutable_filter()->add_mac_addrs(std::move(mac));
+  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_devices>(call, request));
+  const bool taken = std::any_of(reply.devices().begin(), reply.devices().end(), [&](const store::v1::Device& other) {
+    return itself.empty() || other.id() != itself;
+  });
+  co_return taken;
+}
+
+std::string taken_detail(const user::v1::Device& device) {
+  std::vector<std::string_view> macs(device.mac_addrs().begin(), device.mac_addrs().end());
+  return "A device with one of the mac addrs " + debug_text::quoted_list(macs) + " already exists";
+}
+
+// A chassis the device is placed in must be one the caller may write.
+Task<Result<void>> check_chassis_writable(Call& call, const store::v1::Chassis& chassis, std::string_view caller) {
+  const acl_check::Subject about{kTarget, "a chassis", "chassis", chassis.id()};
+  auto ok = co_await acl_check::check_can_write(call.backends, acl_check::owner_of(chassis), caller, about);
+  co_return ok;
+}
+
+// --- answers ---------------------------------------------------------------------
+
+// The records of a list the caller may read, in the user form, added to `out`.
+template <class Stored, class Out, class Convert>
+Task<void> add_readable(Call& call, std::vector<Stored> records, std::string_view caller, Out& out, Convert convert) {
+  auto kept = co_await records::readable_only(call.backends, std::move(records), caller);
+  for (const Stored& record : kept) *out.Add() = convert(record);
+}
+
+template <class List>
+auto as_vector(const List& list) {
+  return std::vector<typename List::value_type>(list.begin(), list.end());
+}
+
+// The chassis a device left and entered, read back after the write. The
+// write has happened: a failing read-back is logged and answers none.
+Task<std::vector<store::v1::Chassis>> reread_chasses(Call& call, std::vector<std::string> ids,
+                                                     const std::string& device_id) {
+  std::vector<store::v1::Chassis> chasses;
+  if (ids.empty()) co_return chasses;
+  store::v1::FindChassesRequest request;
+  for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
+  auto reply = co_await crud::ask<&backend::StoreClient::find_chasses>(call, request);
+  if (!reply) {
+    log::error(kTarget, "Failure re-reading chasses", {{"err", display(reply.error())}, {"device", device_id}});
+    co_return chasses;
+  }
+  for (store::v1::Chassis& chassis : *reply->mutable_chasses()) chasses.push_back(std::move(chassis));
+  co_return chasses;
+}
+
+}  // namespace
+
+Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Device& device, std::string_view caller,
+                                                bool existing, const store::v1::Device* stored,
+                                                std::optional<store::v1::Chassis>* chassis) {
+  std::vector<ErrorObject> errors;
+  for (const std::string& mac : device.mac_addrs()) {
+    auto parsed = mac_address::parse(mac);
+    if (!parsed) errors.push_back(validation_errors::error("Invalid mac address (" + parsed.error() + ")"));
+  }
+  for (const std::string& plan : device.compatible_plan_ids()) {
+    ZV_TRY(exists, plan_exists(call, plan));
+    if (!exists) errors.push_back(validation_errors::error(kPlan));
+  }
+  if (device.has_device_type_id()) {
+    ZV_TRY(exists, device_type_exists(call, device.device_type_id()));
+    if (!exists) errors.push_back(validation_errors::error(kDeviceType));
+  }
+  if (device.has_chassis_id() && (stored == nullptr || chassis_changed(*stored, device))) {
+    auto found = co_await ChassisKit::find_stored(call, device.chassis_id());
+    ZV_TRY(readable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up chassis"));
+    if (!readable) errors.push_back(validation_errors::error(kChassis));
+    else if (chassis != nullptr) *chassis = std::move(readable);
+  }
+  if (!device.mac_addrs().empty()) {
+    std::vector<std::string> macs(device.mac_addrs().begin(), device.mac_addrs().end());
+    lower_all(macs);
+    std::string itself;
+    if (existing) itself = device.id();
+    ZV_TRY(taken, mac_taken(call, std::move(macs), std::move(itself)));
+    if (taken) errors.push_back(validation_errors::error(taken_detail(device)));
+  }
+  co_return errors;
+}
+
+Task<Result<std::vector<ErrorObject>>> validate_record(Call& call, const user::v1::Device& device,
+                                                       std::string_view caller, const store::v1::Device* stored) {
+  auto found = co_await validate(call, device, caller, stored != nullptr, stored);
+  co_return found;
+}
+
+Task<Result<void>> check_can_read(Call& call, const user::v1::Device& device, std::string_view caller) {
+  const acl_check::Subject about{kTarget, DeviceFamily::kind, DeviceFamily::noun, device.id()};
+  auto ok = co_await acl_check::check_can_read(call.backends, acl_check::owner_of(device), caller, about);
+  co_return ok;
+}
+
+Task<Result<void>> check_can_write(Call& call, const user::v1::Device& device, std::string_view caller) {
+  const acl_check::Subject about{kTarget, DeviceFamily::kind, DeviceFamily::noun, device.id()};
+  auto ok = co_await acl_check::check_can_write(call.backends, acl_check::owner_of(device), caller, about);
+  co_return ok;
+}
+
+// Caller, validation, the new record (owner rules, creator, no client ids or
+// audit fields), lower-case MAC addresses, the chassis write rule, the quota
+// of the caller's plan, the store write, then the reconfiguration of the
+// device the store created.
+Task<Result<user::v1::CreateDeviceResponse>> create(Call& call, const user::v1::CreateDeviceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  std::optional<store::v1::Chassis> chassis;
+  ZV_TRY(found, validate(call, *record, caller, false, nullptr, &chassis));
+  ZV_TRY(valid, validation_errors::reject(found, kTarget, DeviceFamily::noun));
+  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
+  lower_all(*fresh.mutable_mac_addrs());
+  if (chassis) {
+    ZV_TRY(placeable, check_chassis_writable(call, *chassis, caller));
+  }
+  ZV_TRY(allowed, common::device_quota::can_add_device_based_on_systems_management_plan(call.backends, caller));
+  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
+  if (created) {
+    auto reconfigured = co_await device_reconfig::reconfigure(call.backends, created->id());
+    (void)reconfigured;
+  }
+  co_return Kit::answer<user::v1::CreateDeviceResponse>(created);
+}
+
+// Caller, the stored device, validation, the write rule, the editable fields
+// (MAC addresses in lower case), the chassis write rule when the device
+// moves, the store write; then the chassis on both sides of a move, read
+// back, and the reconfiguration of the device.
+Task<Result<user::v1::UpdateDeviceResponse>> update(Call& call, const user::v1::UpdateDeviceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(stored, references::find_device(call, record->id()));
+  std::optional<store::v1::Chassis> chassis;
+  ZV_TRY(found, validate(call, *record, caller, true, &stored, &chassis));
+  ZV_TRY(valid, validation_errors::reject(found, kTarget, DeviceFamily::noun));
+  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
+  const bool moved = chassis_changed(stored, *record);
+  if (chassis) {
+    ZV_TRY(placeable, check_chassis_writable(call, *chassis, caller));
+  }
+  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
+  records::default_owner(merged, caller);
+  lower_all(*merged.mutable_mac_addrs());
+
+  std::vector<std::string> chassis_ids;
+  if (moved) {
+    if (stored.has_chassis_id()) chassis_ids.push_back(stored.chassis_id());
+    if (record->has_chassis_id()) chassis_ids.push_back(record->chassis_id());
+  }
+  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
+  auto response = Kit::answer<user::v1::UpdateDeviceResponse>(updated);
+  auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
+  co_await add_readable(call, std::move(chasses), caller, *response.mutable_changed_chasses(),
+                        &store_serde::chassis::to_user);
+  auto reconfigured = co_await device_reconfig::reconfigure(call.backends, stored.id());
+  (void)reconfigured;
+  co_return response;
+}
+
+// The common shape, then the reconfiguration of the deleted device.
+Task<Result<user::v1::DeleteDeviceResponse>> remove(Call& call, const user::v1::DeleteDeviceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(stored, references::find_device(call, request.id()));
+  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
+  ZV_TRY(removed, Kit::store_delete(call, request.id()));
+  auto reconfigured = co_await device_reconfig::reconfigure(call.backends, request.id());
+  (void)reconfigured;
+  co_return user::v1::DeleteDeviceResponse{};
+}
+
+// The device the caller may read, with the related records the store sends:
+// the chassis, facilities, tags and HATs the caller may read, and the
+// catalogue records (chassis and device types, plans, HAT types, files).
+Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const user::v1::FindDeviceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  store::v1::FindDeviceRequest query;
+  query.set_id(request.id());
+  query.set_include_related(request.include_related());
+  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_device>(call, query));
+  ZV_TRY(stored, Kit::record_of(reply));
+  ZV_TRY(allowed, Kit::check_can_read(call, stored, caller));
+  auto response = Kit::answer<user::v1::FindDeviceResponse>(stored);
+  if (!reply.has_relations()) co_return response;
+
+  const store::v1::DeviceRelations& relations = reply.relations();
+  auto& related = *response.mutable_related();
+  co_await add_readable(call, as_vector(relations.chasses()), caller, *related.mutable_chasses(),
+                        &store_serde::chassis::to_user);
+  for (const auto& chassis_type : relations.chassis_types())
+    *related.add_chassis_types() = store_serde::chassis_type::to_user(chassis_type);
+  co_await add_readable(call, as_vector(relations.facilities()), caller, *related.mutable_facilities(),
+                        &store_serde::facility::to_user);
+  for (const auto& plan : relations.plans()) *related.add_plans() = store_serde::plan::to_user(plan);
+  for (const auto& device_type : relations.device_types())
+    *related.add_device_types() = store_serde::device_type::to_user(device_type);
+  co_await add_readable(call, as_vector(relations.tags()), caller, *related.mutable_tags(),
+                        &store_serde::tag::to_user);
+  co_await add_readable(call, as_vector(relations.hats()), caller, *related.mutable_hats(),
+                        &store_serde::hat::to_user);
+  for (const auto& hat_type : relations.hat_types())
+    *related.add_hat_types() = store_serde::hat_type::to_user(hat_type);
+  for (const auto& file_info : relations.file_infos())
+    *related.add_file_infos() = store_serde::file_info::to_user(file_info);
+  co_return response;
+}
+
+Task<Result<user::v1::FindDevicesResponse>> find_many(Call& call, const user::v1::FindDevicesRequest& request) {
+  return Kit::find_many<user::v1::FindDevicesResponse>(call, request);
+}
+
+// ValidateDevice reads the caller: a chassis the caller cannot read counts as
+// missing.
+Task<Result<user::v1::ValidateDeviceResponse>> validate_rpc(Call& call, const user::v1::ValidateDeviceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(found, validate(call, *record, caller, request.existing(), nullptr));
+  co_return Kit::answer_errors<user::v1::ValidateDeviceResponse>(found);
+}
+
+}  // namespace zorvan::user_server::v1::devices

@@ -1,0 +1,627 @@
+// Service instances, endpoints, checkout sessions and the Stripe client,
+// against the backend stand-ins and a local HTTPS Stripe stand-in; the JSON
+// form of an instance and the host name rule on their own.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/stripe.hpp"
+#include "server/v1/service_instance_json.hpp"
+#include "server/v1/service_instances.hpp"
+#include "support/family_fixture.hpp"
+#include "support/smtp_server.hpp"
+#include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/endpoint.pb.h"
+#include "zorvan/user/v1/endpoint_ops.pb.h"
+#include "zorvan/store/v1/lambda.pb.h"
+#include "zorvan/store/v1/plan.pb.h"
+#include "zorvan/store/v1/service.pb.h"
+#include "zorvan/store/v1/stripe.pb.h"
+#include "zorvan/user/v1/service_instance_ops.pb.h"
+#include "zorvan/user/v1/stripe_ops.pb.h"
+
+namespace {
+
+namespace store = zorvan::store::v1;
+namespace user = zorvan::user::v1;
+namespace json_form = zorvan::user_server::v1::service_instance_json;
+using grpc::StatusCode;
+using zorvan::testing::kAdmin;
+using zorvan::testing::ScopedEnv;
+using zorvan::testing::StderrCapture;
+using zorvan::testing::TestCa;
+
+// ---------------------------------------------------------------------------
+// the JSON form
+
+TEST(InstanceJson, EmptyRecordAndPresence) {
+  user::ServiceInstance empty;
+  EXPECT_EQ(*json_form::write(empty),
+            R"({"id":"","serviceId":"","planId":"","deviceIds":[],"sshKeyIds":[],"metadata":{},"privateMetadata":{},)"
+            R"("createdByAccountId":"","endpointIds":[]})");
+  user::ServiceInstance some;
+  some.set_owner_account_id("");
+  some.set_image_id("");
+  some.add_device_ids("d\"1\n\x01/é");
+  EXPECT_EQ(*json_form::write(some),
+            R"({"id":"","serviceId":"","planId":"","deviceIds":["d\"1\n\u0001/é"],"sshKeyIds":[],"imageId":"",)"
+            R"("metadata":{},"privateMetadata":{},"createdByAccountId":"","endpointIds":[],"ownerAccountId":""})");
+}
+
+TEST(InstanceJson, TimeStamps) {
+  struct Case {
+    std::int64_t seconds;
+    std::int32_t nanos;
+    std::string text;  // or the failure
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01T00:00:00+00:00", true},
+      {0, 500000000, "1970-01-01T00:00:00.500+00:00", true},
+      {0, 120000, "1970-01-01T00:00:00.000120+00:00", true},
+      {0, 1500, "1970-01-01T00:00:00.000001500+00:00", true},
+      {-62135596801, 0, "0000-12-31T23:59:59+00:00", true},
+      {253402300800, 0, "+10000-01-01T00:00:00+00:00", true},
+      {59, 1000000001, "1970-01-01T00:00:60.000000001+00:00", true},
+      {0, -1, "out of range integral type conversion attempted", false},
+      {58, 1000000000, "invalid or out-of-range datetime", false},
+      {59, 2000000000, "invalid or out-of-range datetime", false},
+      {INT64_MAX, 0, "invalid or out-of-range datetime", false},
+  };
+  for (const Case& c : cases) {
+    google::protobuf::Timestamp t;
+    t.set_seconds(c.seconds);
+    t.set_nanos(c.nanos);
+    auto written = json_form::write_time(t);
+    ASSERT_EQ(written.has_value(), c.ok) << c.text;
+    EXPECT_EQ(c.ok ? *written : written.error(), c.text);
+    if (!c.ok) continue;
+    user::ServiceInstance r;
+    *r.mutable_created_at() = t;
+    auto back = json_form::read(*json_form::write(r));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->created_at().seconds(), c.seconds) << c.text;
+    EXPECT_EQ(back->created_at().nanos(), c.nanos) << c.text;
+  }
+  user::ServiceInstance bad;
+  bad.mutable_updated_at()->set_nanos(-5);
+  EXPECT_EQ(json_form::write(bad).error(), "out of range integral type conversion attempted");
+}
+
+TEST(InstanceJson, RoundTripOfAFullRecord) {
+  user::ServiceInstance r;
+  r.set_id("i");
+  r.set_owner_account_id("o");
+  r.set_service_id("s");
+  r.set_plan_id("p");
+  r.add_device_ids("d1");
+  r.add_device_ids("d1");
+  r.add_ssh_key_ids("k");
+  r.set_image_id("img");
+  (*r.mutable_metadata())["hostname"] = "a.b";
+  (*r.mutable_private_metadata())["x"] = "\t";
+  r.mutable_created_at()->set_seconds(1700000000);
+  r.set_created_by_account_id("c");
+  r.mutable_deleted_at()->set_seconds(1);
+  r.set_deleted_by_account_id("");
+  r.mutable_updated_at()->set_nanos(7);
+  r.set_updated_by_account_id("u");
+  r.set_stripe_subscription_id("sub");
+  r.add_endpoint_ids("e");
+  r.set_dashboard_url("https://x/");
+  auto back = json_form::read(*json_form::write(r));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->SerializeAsString(), r.SerializeAsString());
+}
+
+TEST(InstanceJson, Reading) {
+  auto r = json_form::read(R"( {"service_id":"s","imageId":null,"imageId":"x","extra":[1,{"a":[]}],"id":"y",)"
+                           R"("metadata":{"a":"1","a":"2"},"createdAt":"2024-01-01T01:00:00+01:00","ownerAccountId":null} )");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->service_id(), "s");
+  EXPECT_EQ(r->image_id(), "x");
+  EXPECT_EQ(r->id(), "y");
+  EXPECT_EQ(r->metadata().size(), 1u);
+  EXPECT_EQ(r->metadata().at("a"), "2");
+  EXPECT_EQ(r->created_at().seconds(), 1704067200);
+  EXPECT_FALSE(r->has_owner_account_id());
+  auto empty = json_form::read("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->ByteSizeLong(), 0u);
+}
+
+TEST(InstanceJson, ReadingFaults) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[]", "invalid type: sequence, expected struct zorvan.user.v1.ServiceInstance at line 1 column 2"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {R"({"service_id":"a","serviceId":"b"})", "duplicate field `serviceId` at line 1 column 29"},
+      {R"({"imageId":"x","imageId":null})", "duplicate field `imageId` at line 1 column 24"},
+      {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"deviceIds":null})", "invalid type: null, expected a sequence at line 1 column 17"},
+      {R"({"metadata":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 18"},
+      {R"({"createdAt":5})", "invalid type: integer `5`, expected a date string at line 1 column 14"},
+      {R"({"createdAt":"2024-13-01T00:00:00Z"})", "input is out of range at line 1 column 35"},
+      {R"({"createdAt":"2024-02-30T00:00:00Z"})", "no possible date and time matching input at line 1 column 35"},
+      {R"({"createdAt":"2024-02-01T00:00"})", "premature end of input at line 1 column 31"},
+      {R"({"createdAt":"2024-02-01X00:00:00Z"})", "input contains invalid characters at line 1 column 35"},
+      {R"({"createdAt":"2024-02-01T00:00:00Zx"})", "trailing input at line 1 column 36"},
+      {"{\"id\":\"a\",\n\"planId\":}", "expected value at line 2 column 10"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = json_form::read(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  auto deep = json_form::read("{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().rfind("recursion limit exceeded", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// host names
+
+TEST(Hostname, Rule) {
+  using zorvan::user_server::v1::service_instances::valid_hostname;
+  for (const char* good : {"a", "7", "a-b", "a.b.c", "1.2.3.4", "x--y.example"})
+    EXPECT_TRUE(valid_hostname(good)) << good;
+  for (const char* bad : {"", "-a", "a-", "a..b", ".a", "a.", "a_b", "a b", "é", "a\n"})
+    EXPECT_FALSE(valid_hostname(bad)) << bad;
+  EXPECT_TRUE(valid_hostname(std::string(100000, 'a') + "." + std::string(100000, 'b')));
+}
+
+// ---------------------------------------------------------------------------
+// the Stripe stand-in
+
+class StripeStub {
+ public:
+  StripeStub() : dir_(zorvan::testing::make_temp_dir("zorvan-stripe-")) {
+    const TestCa& ca = TestCa::get();
+    log_ = (dir_ / "requests.jsonl").string();
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(ZORVAN_TEST_SUPPORT_DIR) + "/stripe_stub.py",
+                                     "--cert", ca.cert_file(), "--key", ca.key_file(), "--log", log_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(fds[1], 1);
+      close(fds[0]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("the Stripe stand-in did not start");
+  }
+  ~StripeStub() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string url() const { return "https://localhost:" + std::to_string(port_); }
+  // The requests received: one JSON text per line.
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(StripeClient, CancelsAgainstTheStub) {
+  StripeStub stub;
+  ScopedEnv url("STRIPE_API_URL", stub.url());
+  ScopedEnv ca("SSL_CERT_FILE", TestCa::get().ca_file());
+  {
+    ScopedEnv key("STRIPE_ACCESS_TOKEN", nullptr);
+    auto none = zorvan::user_server::stripe::StripeClient::create();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().error_code(), StatusCode::UNAVAILABLE);
+    EXPECT_EQ(none.error().error_message(), "Metered billing has not been configured");
+  }
+  ScopedEnv key("STRIPE_ACCESS_TOKEN", "sk_test_1");
+  auto client = zorvan::user_server::stripe::StripeClient::create();
+  ASSERT_TRUE(client.has_value());
+  EXPECT_TRUE(client->cancel_subscription("sub_ok/1 x").has_value());
+  auto refused = client->cancel_subscription("sub_gone");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), StatusCode::INTERNAL);
+  EXPECT_NE(refused.error().error_message().find("No such subscription"), std::string::npos);
+  EXPECT_EQ(refused.error().error_message().find("sk_test_1"), std::string::npos);
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["method"], "DELETE");
+  EXPECT_EQ(requests[0]["path"], "/v1/subscriptions/sub_ok%2F1%20x");
+  EXPECT_EQ(requests[0]["authorization"], "Bearer sk_test_1");
+  {
+    // A certificate from an authority not trusted: a failure, no success.
+    ScopedEnv other("SSL_CERT_FILE", TestCa::get().other_ca_file());
+    auto untrusted = client->cancel_subscription("sub_ok");
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().error_code(), StatusCode::INTERNAL);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// the RPCs
+
+const std::string kPlan = "plan-1";
+const std::string kService = "service-1";
+
+class InstancesTest : public zorvan::testing::FamilyFixture {
+ protected:
+  InstancesTest() : FamilyFixture("zorvan_user_server::v1::service_instances", {"alice", "bob"}) {}
+
+  void SetUp() override {
+    FamilyFixture::SetUp();
+    store::Service service;
+    service.set_id(kService);
+    service.set_plan_updateable(true);
+    seed(service);
+    seed_plan(kPlan, R"({"maxPlanInstances": 2, "maxServiceInstances": 3})");
+  }
+  void seed_plan(const std::string& id, const std::string& metadata) {
+    store::Plan plan;
+    plan.set_id(id);
+    plan.set_service_id(kService);
+    plan.set_metadata_json(metadata);
+    seed(plan);
+  }
+  std::string seed_device(const std::string& owner) {
+    store::Device d;
+    d.set_owner_account_id(owner);
+    d.set_created_by_account_id(owner);
+    return seed(d);
+  }
+  std::string seed_instance(const std::string& creator, const std::string& plan = kPlan,
+                            std::optional<std::string> subscription = std::nullopt,
+                            std::vector<std::string> devices = {}) {
+    store::ServiceInstance i;
+    i.set_service_id(kService);
+    i.set_plan_id(plan);
+    i.set_owner_account_id(creator);
+    i.set_created_by_account_id(creator);
+    if (subscription) i.set_stripe_subscription_id(*subscription);
+    for (auto& d : devices) i.add_device_ids(d);
+    return seed(i);
+  }
+  user::ServiceInstance instance(std::vector<std::string> devices = {}) {
+    user::ServiceInstance i;
+    i.set_service_id(kService);
+    i.set_plan_id(kPlan);
+    for (auto& d : devices) i.add_device_ids(d);
+    return i;
+  }
+  zorvan::Result<user::CreateServiceInstanceResponse> create(const std::string& who, const user::ServiceInstance& i) {
+    user::CreateServiceInstanceRequest request;
+    *request.mutable_service_instance() = i;
+    return as<user::CreateServiceInstanceResponse>(who, "CreateServiceInstance", request);
+  }
+  std::string seed_lambda(const std::string& creator) {
+    store::Lambda l;
+    l.set_trigger_type_id(std::string(zorvan::user_server::v1::service_instances::kBeforeCreateTrigger));
+    l.set_created_by_account_id(creator);
+    return seed(l);
+  }
+};
+
+TEST_F(InstancesTest, ValidationOrderAndLimits) {
+  user::ValidateServiceInstanceRequest request;
+  request.mutable_service_instance();
+  auto none = as<user::ValidateServiceInstanceResponse>("alice", "ValidateServiceInstance", request);
+  ASSERT_TRUE(none.has_value());
+  ASSERT_EQ(none->errors_size(), 2);
+  EXPECT_EQ(none->errors(0).detail(), "A reference to a plan is required");
+  EXPECT_EQ(none->errors(1).detail(), "A reference to a service is required");
+  EXPECT_EQ(store_calls("FindPlan") + store_calls("FindService"), 0u);
+
+  seed_instance("alice");
+  seed_instance("alice");
+  seed_instance("bob");
+  *request.mutable_service_instance() = instance();
+  (*request.mutable_service_instance()->mutable_metadata())["hostname"] = "bad_host";
+  auto full = as<user::ValidateServiceInstanceResponse>("alice", "ValidateServiceInstance", request);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_EQ(full->errors_size(), 2);
+  EXPECT_EQ(full->errors(0).detail(),
+            "A hostname, when provided, must consist of a valid combo of alpha, dashes, and periods");
+  EXPECT_EQ(full->errors(1).detail(), "This particular service plan only allows provisioning up to 2 instances");
+  auto for_bob = as<user::ValidateServiceInstanceResponse>("bob", "ValidateServiceInstance", request);
+  ASSERT_EQ(for_bob->errors_size(), 1);  // only the host name: bob has one instance
+  request.set_existing(true);
+  auto existing = as<user::ValidateServiceInstanceResponse>("alice", "ValidateServiceInstance", request);
+  EXPECT_EQ(existing->errors_size(), 1);
+}
+
+TEST_F(InstancesTest, PlanMetadataFaults) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"maxPlanInstances\": -1}", "invalid value: integer `-1`, expected u64"},
+      {"[1,", "EOF while parsing a value"},
+  };
+  for (const auto& [metadata, error] : cases) {
+    seed_plan("bad", metadata);
+    auto i = instance();
+    i.set_plan_id("bad");
+    auto created = create("alice", i);
+    ASSERT_FALSE(created.has_value()) << metadata;
+    EXPECT_EQ(created.error().error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(created.error().error_message().rfind(error, 0), 0u) << created.error().error_message();
+  }
+  for (const char* no_limit : {"[5]", "7", "{\"other\": 1}"}) {
+    seed_plan("free", no_limit);
+    auto i = instance();
+    i.set_plan_id("free");
+    EXPECT_TRUE(create("alice", i).has_value()) << no_limit;
+  }
+}
+
+TEST_F(InstancesTest, CreateStoresForTheCallerAndIgnoresClientSubscription) {
+  const std::string device = seed_device("alice");
+  auto i = instance({device, device});
+  i.set_owner_account_id("");
+  i.set_stripe_subscription_id("sub_forged");
+  i.set_created_by_account_id("bob");
+  auto created = create("alice", i);
+  ASSERT_TRUE(created.has_value()) << created.error().error_message();
+  EXPECT_EQ(created->service_instance().owner_account_id(), "alice");
+  EXPECT_EQ(created->service_instance().created_by_account_id(), "alice");
+  EXPECT_FALSE(created->service_instance().has_stripe_subscription_id());
+  ASSERT_EQ(created->changed_devices_size(), 1);
+  EXPECT_EQ(stack.calls("/zorvan.reconfig.v1.Reconfig/ReconfigureDevice").size(), 2u);
+
+  auto other_owner = instance();
+  other_owner.set_owner_account_id("bob");
+  auto refused = create("alice", other_owner);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+}
+
+TEST_F(InstancesTest, DeviceRights) {
+  const std::string theirs = seed_device("bob");
+  auto unreadable = create("alice", instance({theirs}));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(unreadable.error().error_message(), "A referenced device must be valid");
+  // The administrator reads every device but writes none of them.
+  auto not_writable = create(kAdmin, instance({theirs}));
+  ASSERT_FALSE(not_writable.has_value());
+  EXPECT_EQ(not_writable.error().error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(store_calls("CreateServiceInstance"), 0u);
+}
+
+TEST_F(InstancesTest, BeforeCreateHooks) {
+  const std::string mine = seed_lambda("alice");  // not the administrator's: never run
+  const std::string first = seed_lambda(kAdmin);
+  const std::string second = seed_lambda(kAdmin);
+  zorvan::lambda::v1::RunLambdaResponse replace;
+  replace.set_event_data(R"({"serviceId":"service-1","planId":"plan-1","metadata":{"by":"hook"},"createdByAccountId":"bob"})");
+  stack.script_run_lambda(first, replace);
+  auto created = create("alice", instance());
+  ASSERT_TRUE(created.has_value()) << created.error().error_message();
+  EXPECT_EQ(created->service_instance().metadata().at("by"), "hook");
+  EXPECT_EQ(created->service_instance().created_by_account_id(), "alice");
+  auto runs = stack.calls("/zorvan.lambda.v1.Lambda/RunLambda");
+  ASSERT_EQ(runs.size(), 2u);
+  zorvan::lambda::v1::RunLambdaRequest seen;
+  seen.CopyFrom(*runs[1].request);
+  EXPECT_EQ(seen.lambda_id(), second);
+  EXPECT_FALSE(seen.has_event_data());
+  EXPECT_EQ(seen.event_json().rfind("{\"after\":[123,34,105,100,34,58,34", 0), 0u);
+  EXPECT_NE(seen.event_json().find("],\"before\":null}"), std::string::npos);
+  // The second hook saw the instance the first handed back ("hook" as bytes).
+  EXPECT_NE(seen.event_json().find("104,111,111,107"), std::string::npos);
+  (void)mine;
+
+  zorvan::lambda::v1::RunLambdaResponse empty;
+  empty.set_event_data("");
+  stack.script_run_lambda(second, empty);
+  auto broken = create("alice", instance());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(broken.error().error_message(), "EOF while parsing a value at line 1 column 0");
+  stack.script_run_lambda(second, grpc::Status(grpc::StatusCode::ABORTED, "script failed"));
+  auto failed = create("alice", instance());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error_code(), StatusCode::ABORTED);
+  EXPECT_EQ(store_calls("CreateServiceInstance"), 1u);
+}
+
+TEST_F(InstancesTest, ReadAndWriteRules) {
+  store::ServiceInstance assigned;
+  assigned.set_service_id(kService);
+  assigned.set_plan_id(kPlan);
+  assigned.set_owner_account_id("bob");
+  assigned.set_created_by_account_id("alice");
+  const std::string id = seed(assigned);
+  user::FindServiceInstanceRequest find;
+  find.set_id(id);
+  StderrCapture capture;
+  EXPECT_TRUE(as<user::FindServiceInstanceResponse>("bob", "FindServiceInstance", find).has_value());
+  EXPECT_TRUE(as<user::FindServiceInstanceResponse>(kAdmin, "FindServiceInstance", find).has_value());
+  auto denied = as<user::FindServiceInstanceResponse>("alice", "FindServiceInstance", find);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().error_code(), StatusCode::PERMISSION_DENIED);
+  user::DeleteServiceInstanceRequest erase;
+  erase.set_id(id);
+  for (const std::string& who : {std::string("bob"), kAdmin}) {
+    auto refused = as<user::DeleteServiceInstanceResponse>(who, "DeleteServiceInstance", erase);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+  }
+  auto records = family_records(capture);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[0].find("Unauthorized attempt to access a service instance"), std::string::npos);
+  EXPECT_NE(records[0].find("owner=bob"), std::string::npos) << records[0];
+  user::FindServiceInstancesRequest list;
+  auto listed = as<user::FindServiceInstancesResponse>("alice", "FindServiceInstances", list);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->service_instances_size(), 0);
+}
+
+class BillingTest : public InstancesTest {
+ protected:
+  StripeStub stub;
+  ScopedEnv url{"STRIPE_API_URL", stub.url()};
+  ScopedEnv ca{"SSL_CERT_FILE", TestCa::get().ca_file()};
+};
+
+TEST_F(BillingTest, DeleteCancelsTheStoredSubscription) {
+  ScopedEnv key("STRIPE_ACCESS_TOKEN", "sk_test");
+  const std::string device = seed_device("alice");
+  const std::string id = seed_instance("alice", kPlan, "sub_ok_1", {device});
+  user::DeleteServiceInstanceRequest erase;
+  erase.set_id(id);
+  auto deleted = as<user::DeleteServiceInstanceResponse>("alice", "DeleteServiceInstance", erase);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().error_message();
+  ASSERT_EQ(deleted->changed_devices_size(), 1);
+  ASSERT_EQ(stub.requests().size(), 1u);
+  EXPECT_EQ(stub.requests()[0]["path"], "/v1/subscriptions/sub_ok_1");
+  auto cleared = store_requests<store::UpdateServiceInstanceRequest>("UpdateServiceInstance");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_FALSE(cleared[0].service_instance().has_stripe_subscription_id());
+
+  // A refused cancellation is logged and the deletion goes on.
+  const std::string refused = seed_instance("alice", kPlan, "sub_gone");
+  erase.set_id(refused);
+  StderrCapture capture;
+  EXPECT_TRUE(as<user::DeleteServiceInstanceResponse>("alice", "DeleteServiceInstance", erase).has_value());
+  auto records = family_records(capture);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("thisis not manually remediated"), std::string::npos);
+  EXPECT_NE(records[0].find("subscription=sub_gone"), std::string::npos) << records[0];
+  // An empty subscription id sends nothing.
+  erase.set_id(seed_instance("alice", kPlan, ""));
+  EXPECT_TRUE(as<user::DeleteServiceInstanceResponse>("alice", "DeleteServiceInstance", erase).has_value());
+  EXPECT_EQ(stub.requests().size(), 2u);
+}
+
+TEST_F(BillingTest, MissingKeyRefusesBeforeAnyWrite) {
+  ScopedEnv key("STRIPE_ACCESS_TOKEN", nullptr);
+  user::DeleteServiceInstanceRequest erase;
+  erase.set_id(seed_instance("alice", kPlan, "sub_ok_2"));
+  auto deleted = as<user::DeleteServiceInstanceResponse>("alice", "DeleteServiceInstance", erase);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(deleted.error().error_message(), "Metered billing has not been configured");
+
+  seed_plan("plan-2", "{}");
+  user::UpdateServiceInstanceRequest change;
+  *change.mutable_service_instance() = instance();
+  change.mutable_service_instance()->set_id(erase.id());
+  change.mutable_service_instance()->set_plan_id("plan-2");
+  auto updated = as<user::UpdateServiceInstanceResponse>("alice", "UpdateServiceInstance", change);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(store_calls("UpdateServiceInstance") + store_calls("DeleteServiceInstance"), 0u);
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(BillingTest, PlanChangeCancelsOnlyTheStoredSubscription) {
+  ScopedEnv key("STRIPE_ACCESS_TOKEN", "sk_test");
+  seed_plan("plan-2", "{}");
+  const std::string id = seed_instance("alice", kPlan, "sub_ok_3");
+  user::UpdateServiceInstanceRequest change;
+  *change.mutable_service_instance() = instance();
+  change.mutable_service_instance()->set_id(id);
+  change.mutable_service_instance()->set_plan_id("plan-2");
+  change.mutable_service_instance()->set_stripe_subscription_id("sub_ok_someone_elses");
+  auto updated = as<user::UpdateServiceInstanceResponse>("alice", "UpdateServiceInstance", change);
+  ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
+  EXPECT_EQ(updated->service_instance().plan_id(), "plan-2");
+  EXPECT_EQ(updated->service_instance().stripe_subscription_id(), "sub_ok_3");
+  ASSERT_EQ(stub.requests().size(), 1u);
+  EXPECT_EQ(stub.requests()[0]["path"], "/v1/subscriptions/sub_ok_3");
+}
+
+TEST_F(BillingTest, AfterCheckout) {
+  ScopedEnv key("STRIPE_ACCESS_TOKEN", "sk_test");
+  store::StripeCheckoutSession session;
+  session.set_plan_id(kPlan);
+  session.set_created_by_account_id("alice");
+  session.mutable_stripe_info()->set_id("cs_done");
+  session.mutable_stripe_info()->set_success_url("https://ok/");
+  const std::string fresh = seed(session);
+  user::AfterStripeCheckoutRequest request;
+  request.set_id(fresh);
+  auto denied = as<user::AfterStripeCheckoutResponse>("bob", "AfterStripeCheckout", request);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().error_code(), StatusCode::PERMISSION_DENIED);
+  auto made = as<user::AfterStripeCheckoutResponse>("alice", "AfterStripeCheckout", request);
+  ASSERT_TRUE(made.has_value()) << made.error().error_message();
+  EXPECT_EQ(made->id(), fresh);
+  EXPECT_EQ(made->success_url(), "https://ok/");
+  auto created = stack.store().get<store::ServiceInstance>(made->service_instance_id());
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->stripe_subscription_id(), "sub_new");
+  EXPECT_EQ(created->owner_account_id(), "alice");
+
+  // A session naming bob's instance: alice cannot change it.
+  session.set_existing_service_instance_id(seed_instance("bob"));
+  request.set_id(seed(session));
+  auto not_hers = as<user::AfterStripeCheckoutResponse>("alice", "AfterStripeCheckout", request);
+  ASSERT_FALSE(not_hers.has_value());
+  EXPECT_EQ(not_hers.error().error_code(), StatusCode::PERMISSION_DENIED);
+  // Not yet complete at Stripe: nothing changes.
+  session.set_existing_service_instance_id(seed_instance("alice"));
+  session.mutable_stripe_info()->set_id("cs_open");
+  request.set_id(seed(session));
+  auto open = as<user::AfterStripeCheckoutResponse>("alice", "AfterStripeCheckout", request);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().error_code(), StatusCode::FAILED_PRECONDITION);
+}
+
+TEST_F(InstancesTest, CheckoutSessionsAndEndpoints) {
+  user::CreateStripeCheckoutSessionRequest create_session;
+  create_session.mutable_stripe_checkout_session()->set_plan_id(kPlan);
+  create_session.mutable_stripe_checkout_session()->set_id("client-id");
+  create_session.mutable_stripe_checkout_session()->mutable_created_at()->set_seconds(5);
+  auto made = as<user::CreateStripeCheckoutSessionResponse>("alice", "CreateStripeCheckoutSession", create_session);
+  ASSERT_TRUE(made.has_value()) << made.error().error_message();
+  EXPECT_NE(made->stripe_checkout_session().id(), "client-id");
+  auto sent = store_requests<store::CreateStripeCheckoutSessionRequest>("CreateStripeCheckoutSession");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].stripe_checkout_session().id().empty());
+  EXPECT_FALSE(sent[0].stripe_checkout_session().has_created_at());
+  EXPECT_TRUE(sent[0].stripe_checkout_session().has_stripe_info());
+
+  user::ValidateStripeCheckoutSessionRequest check;
+  check.mutable_stripe_checkout_session()->set_plan_id("nope");
+  auto errors = as<user::ValidateStripeCheckoutSessionResponse>("bob", "ValidateStripeCheckoutSession", check);
+  ASSERT_TRUE(errors.has_value());
+  ASSERT_EQ(errors->errors_size(), 1);
+  EXPECT_EQ(errors->errors(0).detail(), "A service plan reference must be valid");
+
+  store::Endpoint endpoint;
+  endpoint.set_created_by_account_id("alice");
+  endpoint.mutable_tcp();
+  const std::string eid = seed(endpoint);
+  user::FindEndpointRequest find;
+  find.set_id(eid);
+  auto mine = as<user::FindEndpointResponse>("alice", "FindEndpoint", find);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_TRUE(mine->endpoint().has_tcp());
+  auto theirs = as<user::FindEndpointResponse>("bob", "FindEndpoint", find);
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_EQ(theirs.error().error_code(), StatusCode::PERMISSION_DENIED);
+}
+
+}  // namespace
