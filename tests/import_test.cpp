@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,21 @@ class ImportTest : public zorvan::testing::FamilyFixture {
     return out;
   }
 
+  // The account's Systems Management instance, on a plan with that metadata.
+  void set_plan(const std::string& account, std::optional<std::string> metadata) {
+    store::Plan plan;
+    plan.set_id("plan-" + account);
+    plan.set_name("plan");
+    if (metadata) plan.set_metadata_json(*metadata);
+    seed(plan);
+    store::ServiceInstance instance;
+    instance.set_id("instance-" + account);
+    instance.set_owner_account_id(account);
+    instance.set_service_id(std::string(zorvan::common::consts::service_offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID));
+    instance.set_plan_id(plan.id());
+    seed(instance);
+  }
+
   store::Role stored_role(const std::string& id, const std::string& creator, const std::string& name) {
     store::Role role;
     role.set_id(id);
@@ -118,7 +134,7 @@ struct KindCase {
   std::string record;   // the store record: "Role" (FindRole, CreateRole, UpdateRole)
   std::string caller;
   std::function<void(pb::Message&, int version)> fill;
-  std::string invalid;  // the first error of version 2 (empty: the kind has no rules)
+  std::string invalid;  // how the first error of version 2 begins (empty: the kind has no rules)
   std::string logged;   // what the log lines say after "Created "/"Updated " for id "k1"
 };
 
@@ -203,6 +219,13 @@ std::vector<KindCase> kind_cases() {
          h.set_description(text(v));
        }),
        "A hat type is required", "hat k1"},
+      {"devices", "device_ids", "device_errors", "Device", "alice",
+       filler<user::Device>([=](user::Device& d, int v) {
+         d.set_name("node");
+         d.set_description(text(v));
+         if (v == 2) d.add_mac_addrs("not a mac");
+       }),
+       "Invalid mac address", "device k1 node"},
       {"tags", "tag_ids", "tag_errors", "Tag", "alice",
        filler<user::Tag>([=](user::Tag& t, int v) {
          t.set_name(v == 2 ? "" : "label");
@@ -259,6 +282,7 @@ TEST_F(ImportTest, EveryKindIsCreatedThenUnchangedThenUpdated) {
   device.set_id("stored-device");
   device.set_created_by_account_id("alice");
   seed(device);
+  set_plan("alice", std::nullopt);
 
   for (const KindCase& c : kind_cases()) {
     SCOPED_TRACE(c.list);
@@ -306,7 +330,7 @@ TEST_F(ImportTest, EveryKindIsCreatedThenUnchangedThenUpdated) {
     } else {
       ASSERT_EQ(found.size(), 1u);
       ASSERT_FALSE(found.at("k1").empty());
-      EXPECT_EQ(found.at("k1")[0], c.invalid);
+      EXPECT_EQ(found.at("k1")[0].rfind(c.invalid, 0), 0u) << found.at("k1")[0];
     }
     EXPECT_EQ(ids_in(invalid->updates(), c.ids), Strings{"k1"});
     EXPECT_EQ(store_calls("Update" + c.record), 2u);
@@ -479,6 +503,19 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
   }
   EXPECT_EQ(stack.store().get<store::Role>("bobs-role")->name(), "ops");
   EXPECT_FALSE(stack.store().get<store::Service>("harmless").has_value());
+}
+
+TEST_F(ImportTest, CreatedDevicesCountAgainstTheCallersPlan) {
+  set_plan("alice", R"({"maxDevices":0})");
+  user::ImportRequest request;
+  *request.add_roles() = role("r1", "ops");
+  user::Device* device = request.add_devices();
+  device->set_id("d1");
+  device->set_name("node");
+  auto reply = import("alice", request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(writes(), 0u);
 }
 
 TEST_F(ImportTest, AccountsCannotConfirmTheirOwnAddress) {

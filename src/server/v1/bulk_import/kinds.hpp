@@ -12,6 +12,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "backend/clients.hpp"
+#include "common/device_quota.hpp"
 #include "server/v1/accounts.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/api_keys.hpp"
@@ -20,6 +21,7 @@
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/data_sources.hpp"
 #include "server/v1/device_types.hpp"
+#include "server/v1/devices.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
@@ -34,6 +36,7 @@
 #include "server/v1/store_serde/api_key.hpp"
 #include "server/v1/store_serde/chassis.hpp"
 #include "server/v1/store_serde/chassis_type.hpp"
+#include "server/v1/store_serde/device.hpp"
 #include "server/v1/store_serde/data_source.hpp"
 #include "server/v1/store_serde/device_type.hpp"
 #include "server/v1/store_serde/facility.hpp"
@@ -258,6 +261,36 @@ struct Chasses : Row<chasses::ChassisFamily> {
   }
 };
 
+// Validated as existing devices (no check of MAC addresses other devices
+// use). A created device counts against the quota of the caller's plan. The
+// indicator LED is compared but never copied: an import leaves it as stored.
+struct Devices : Row<devices::DeviceFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::devices";
+  static constexpr std::string_view word = "device";
+  static const auto& records(const ImportRequest& r) { return r.devices(); }
+  static auto* ids(auto& lists) { return lists.mutable_device_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_device_errors(); }
+  static constexpr auto validate = &devices::validate_rpc;
+  static user::v1::ValidateDeviceRequest validate_request(const ImportRequest&, const User& device) {
+    user::v1::ValidateDeviceRequest built;
+    *built.mutable_device() = device;
+    built.set_existing(true);
+    return built;
+  }
+  static constexpr auto same = &store_serde::device::same;
+  static constexpr auto assign = &store_serde::device::assign;
+  static void settle(const Run&, User& wanted, const Stored& found) {
+    if (!found.has_indicator_led()) wanted.clear_indicator_led();
+    else wanted.set_indicator_led(static_cast<decltype(wanted.indicator_led())>(found.indicator_led()));
+  }
+  static Task<Result<Stored>> prepare_create(Run& run, const User& device) {
+    ZV_TRY(fresh, crud::Kit<Family>::new_record(run.call, device, run.caller));
+    fresh.set_id(device.id());
+    ZV_TRY(allowed, common::device_quota::can_add_device_based_on_systems_management_plan(run.call.backends, run.caller));
+    co_return fresh;
+  }
+};
+
 struct Hats : Row<hats::HatFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::hats";
   static constexpr std::string_view word = "hat";
@@ -391,10 +424,6 @@ struct Templates : Unavailable {
 struct FileGroups : Unavailable {
   static constexpr std::string_view word = "file group";
   static const auto& records(const ImportRequest& r) { return r.file_groups(); }
-};
-struct Devices : Unavailable {
-  static constexpr std::string_view word = "device";
-  static const auto& records(const ImportRequest& r) { return r.devices(); }
 };
 
 // ---- the two orders
