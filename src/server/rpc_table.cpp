@@ -5,6 +5,7 @@
 #include "server/v1/api_keys.hpp"
 #include "server/v1/applications.hpp"
 #include "server/v1/after_confirm_email.hpp"
+#include "server/v1/bulk_import/bulk_import.hpp"
 #include "server/v1/after_stripe_checkout.hpp"
 #include "server/v1/endpoints.hpp"
 #include "server/v1/service_instances.hpp"
@@ -160,7 +161,7 @@ const std::vector<Rpc>& rpc_table() {
       unary("FindTemplates", &v1::templates::find_many),
       unary("I2cFindBusses", &v1::device_tunnel_i2c::find_busses),
       unary("I2cFindComponents", &v1::device_tunnel_i2c::find_components),
-      pending<u::ImportRequest, u::ImportResponse>("Import"),
+      unary("Import", &v1::bulk_import::handle),
       public_(unary("Noop", &v1::noop)),
       unary("RedfishFindChasses", &v1::redfish::find_chasses),
       unary("RedfishFindSystems", &v1::redfish::find_systems),

@@ -38,4 +38,8 @@ store::v1::ApiKeyFilter filter_to_store(const user::v1::ApiKeyFilter& filter) {
 
 void assign(store::v1::ApiKey& stored, const store::v1::ApiKey& imported) { copy_editable(imported, stored); }
 
+bool same(const user::v1::ApiKey& imported, const store::v1::ApiKey& stored) {
+  return ZV_SAME_OPTIONAL(imported, stored, description) && imported.private_key() == stored.private_key();
+}
+
 }  // namespace zorvan::user_server::v1::store_serde::api_key

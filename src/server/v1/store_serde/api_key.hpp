@@ -23,4 +23,8 @@ store::v1::ApiKeyFilter filter_to_store(const user::v1::ApiKeyFilter& filter);
 // `private_key`; every other stored field stays.
 void assign(store::v1::ApiKey& stored, const store::v1::ApiKey& imported);
 
+// Import change test: `description` (presence counts) and `private_key`
+// agree; the owner, id and audit fields are not compared.
+bool same(const user::v1::ApiKey& imported, const store::v1::ApiKey& stored);
+
 }  // namespace zorvan::user_server::v1::store_serde::api_key

@@ -35,4 +35,9 @@ store::v1::SshKeyFilter filter_to_store(const user::v1::SshKeyFilter& filter) {
 
 void assign(store::v1::SshKey& stored, const store::v1::SshKey& imported) { copy_editable(imported, stored); }
 
+bool same(const user::v1::SshKey& imported, const store::v1::SshKey& stored) {
+  return ZV_SAME_OPTIONAL(imported, stored, fingerprint) && imported.name() == stored.name() &&
+         imported.public_key() == stored.public_key();
+}
+
 }  // namespace zorvan::user_server::v1::store_serde::ssh_key

@@ -19,4 +19,8 @@ store::v1::SshKeyFilter filter_to_store(const user::v1::SshKeyFilter& filter);
 // `public_key`; every other stored field stays.
 void assign(store::v1::SshKey& stored, const store::v1::SshKey& imported);
 
+// Import change test: `fingerprint` (presence counts), `name` and
+// `public_key` agree; id and audit fields are not compared.
+bool same(const user::v1::SshKey& imported, const store::v1::SshKey& stored);
+
 }  // namespace zorvan::user_server::v1::store_serde::ssh_key

@@ -1,0 +1,634 @@
+// The Import RPC against the in-memory backend stand-ins: every kind through
+// create, no change and update; dry runs; the write rules; the order of the
+// kinds; failures before and during the writes.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
+#include "support/family_fixture.hpp"
+#include "zorvan/store/v1/store_service.pb.h"
+#include "zorvan/user/v1/import.pb.h"
+
+namespace {
+
+namespace pb = google::protobuf;
+namespace store = zorvan::store::v1;
+namespace user = zorvan::user::v1;
+using grpc::StatusCode;
+using zorvan::testing::kAdmin;
+using zorvan::testing::kStore;
+using zorvan::testing::StderrCapture;
+using Strings = std::vector<std::string>;
+
+// The ids of one kind in an answer's Adds, Updates or Deletes.
+Strings ids_in(const pb::Message& lists, const std::string& field) {
+  const pb::FieldDescriptor* f = lists.GetDescriptor()->FindFieldByName(field);
+  EXPECT_NE(f, nullptr) << field;
+  Strings out;
+  for (int i = 0; f && i < lists.GetReflection()->FieldSize(lists, f); ++i)
+    out.push_back(lists.GetReflection()->GetRepeatedString(lists, f, i));
+  return out;
+}
+
+// One kind's validation errors: record id -> the details, in order.
+std::map<std::string, Strings> errors_in(const user::ImportResponse& response, const std::string& field) {
+  const pb::Message& all = response.validation_errors();
+  const pb::FieldDescriptor* f = all.GetDescriptor()->FindFieldByName(field);
+  EXPECT_NE(f, nullptr) << field;
+  std::map<std::string, Strings> out;
+  for (int i = 0; f && i < all.GetReflection()->FieldSize(all, f); ++i) {
+    const pb::Message& entry = all.GetReflection()->GetRepeatedMessage(all, f, i);
+    const auto* d = entry.GetDescriptor();
+    user::ErrorObjects objects;
+    objects.CopyFrom(entry.GetReflection()->GetMessage(entry, d->FindFieldByName("value")));
+    Strings& details = out[entry.GetReflection()->GetString(entry, d->FindFieldByName("key"))];
+    for (const auto& e : objects.error_object()) details.push_back(e.detail());
+  }
+  return out;
+}
+
+// Whether every id list of the answer is empty.
+bool nothing_listed(const user::ImportResponse& response) {
+  for (const pb::Message* lists :
+       {static_cast<const pb::Message*>(&response.adds()), static_cast<const pb::Message*>(&response.updates()),
+        static_cast<const pb::Message*>(&response.deletes())}) {
+    for (int i = 0; i < lists->GetDescriptor()->field_count(); ++i)
+      if (lists->GetReflection()->FieldSize(*lists, lists->GetDescriptor()->field(i)) != 0) return false;
+  }
+  return true;
+}
+
+class ImportTest : public zorvan::testing::FamilyFixture {
+ protected:
+  ImportTest() : FamilyFixture("zorvan_user_server::v1::import", {"alice", "bob"}) {}
+
+  zorvan::Result<user::ImportResponse> import(const std::string& caller, const user::ImportRequest& request) {
+    return as<user::ImportResponse>(caller, "Import", request);
+  }
+
+  // The store calls that write (Create*, Update*) so far.
+  std::size_t writes() {
+    std::size_t n = 0;
+    for (const auto& call : stack.calls())
+      if (call.path.starts_with(kStore + "Create") || call.path.starts_with(kStore + "Update")) ++n;
+    return n;
+  }
+
+  // The import's log lines: "[INFO  zorvan_user_server::v1::import::roles] Created role r1 ops".
+  static Strings import_records(const StderrCapture& capture) {
+    Strings out;
+    for (const auto& r : capture.records())
+      if (r.find("zorvan_user_server::v1::import::") != std::string::npos) out.push_back(r);
+    return out;
+  }
+
+  // The account's Systems Management instance, on a plan with that metadata.
+  void set_plan(const std::string& account, std::optional<std::string> metadata) {
+    store::Plan plan;
+    plan.set_id("plan-" + account);
+    plan.set_name("plan");
+    if (metadata) plan.set_metadata_json(*metadata);
+    seed(plan);
+    store::ServiceInstance instance;
+    instance.set_id("instance-" + account);
+    instance.set_owner_account_id(account);
+    instance.set_service_id(std::string(zorvan::common::consts::service_offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID));
+    instance.set_plan_id(plan.id());
+    seed(instance);
+  }
+
+  store::Role stored_role(const std::string& id, const std::string& creator, const std::string& name) {
+    store::Role role;
+    role.set_id(id);
+    role.set_name(name);
+    role.set_display_name("Operators");
+    role.set_created_by_account_id(creator);
+    seed(role);
+    return role;
+  }
+};
+
+user::Role role(const std::string& id, const std::string& name, const std::string& display = "Operators") {
+  user::Role r;
+  r.set_id(id);
+  r.set_name(name);
+  r.set_display_name(display);
+  return r;
+}
+
+// ---- every kind: created, then unchanged, then updated, with its errors
+
+// How a kind's record is filled: version 0 is valid, 1 differs from 0 in a
+// compared field, 2 differs again and breaks a rule.
+struct KindCase {
+  std::string list;     // the request list: "roles"
+  std::string ids;      // the answer's id lists: "role_ids"
+  std::string errors;   // the answer's error map: "role_errors"
+  std::string record;   // the store record: "Role" (FindRole, CreateRole, UpdateRole)
+  std::string caller;
+  std::function<void(pb::Message&, int version)> fill;
+  std::string invalid;  // how the first error of version 2 begins (empty: the kind has no rules)
+  std::string logged;   // what the log lines say after "Created "/"Updated " for id "k1"
+};
+
+template <class R>
+std::function<void(pb::Message&, int)> filler(std::function<void(R&, int)> fill) {
+  return [fill](pb::Message& m, int version) { fill(dynamic_cast<R&>(m), version); };
+}
+
+std::vector<KindCase> kind_cases() {
+  const auto text = [](int version) { return version == 0 ? std::string("first") : std::string("second"); };
+  return {
+      {"services", "service_ids", "service_errors", "Service", "alice",
+       filler<user::Service>([=](user::Service& s, int v) {
+         s.set_name(v == 2 ? "" : "svc");
+         s.set_display_name(text(v));
+       }),
+       "A name is required", "service k1 svc"},
+      {"plans", "plan_ids", "plan_errors", "Plan", "alice",
+       filler<user::Plan>([=](user::Plan& p, int v) {
+         p.set_name("basic");
+         p.set_display_name(v == 2 ? "" : text(v));
+         p.set_service_id("stored-service");
+       }),
+       "A display name is required", "plan k1 basic"},
+      {"roles", "role_ids", "role_errors", "Role", "alice",
+       filler<user::Role>([=](user::Role& r, int v) {
+         r.set_name(v == 2 ? "" : "ops");
+         r.set_display_name(text(v));
+       }),
+       "A name is required", "role k1 ops"},
+      {"teams", "team_ids", "team_errors", "Team", "alice",
+       filler<user::Team>([=](user::Team& t, int v) {
+         t.set_name(v == 2 ? "" : "crew");
+         t.set_description(text(v));
+         t.set_owner_account_id("alice");
+         t.add_member_account_ids("alice");
+       }),
+       "A name is required", "team k1 crew"},
+      {"accounts", "account_ids", "account_errors", "Account", kAdmin,
+       filler<user::Account>([=](user::Account& a, int v) {
+         a.set_username(v == 2 ? "" : "k1name");
+         a.set_email("k1@example.com");
+         a.set_first(text(v));
+         a.set_last("Last");
+       }),
+       "A username is required", "account k1 k1name"},
+      {"chassis_types", "chassis_type_ids", "chassis_type_errors", "ChassisType", "alice",
+       filler<user::ChassisType>([=](user::ChassisType& t, int v) {
+         if (v != 2) t.set_manufacturer("Acme");
+         t.set_model(text(v));
+         t.set_type("Rack");
+       }),
+       "A manufacturer is required", "chassis type k1"},
+      {"device_types", "device_type_ids", "device_type_errors", "DeviceType", "alice",
+       filler<user::DeviceType>([=](user::DeviceType& t, int v) {
+         if (v != 2) t.set_manufacturer("Acme");
+         t.set_model(text(v));
+       }),
+       "A manufacturer is required", "device type k1"},
+      {"hat_types", "hat_type_ids", "hat_type_errors", "HatType", "alice",
+       filler<user::HatType>([=](user::HatType& t, int v) {
+         if (v != 2) t.set_manufacturer("Acme");
+         t.set_model(text(v));
+       }),
+       "A manufacturer is required", "hat type k1"},
+      {"facilities", "facility_ids", "facility_errors", "Facility", "alice",
+       filler<user::Facility>([=](user::Facility& f, int v) {
+         f.set_name(v == 2 ? "" : "site");
+         f.set_description(text(v));
+       }),
+       "A name is required", "facility k1 site"},
+      {"chasses", "chassis_ids", "chassis_errors", "Chassis", "alice",
+       filler<user::Chassis>([=](user::Chassis& c, int v) {
+         c.set_name(v == 2 ? "" : "rack");
+         c.set_description(text(v));
+       }),
+       "A name is required", "chassis k1 rack"},
+      {"hats", "hat_ids", "hat_errors", "Hat", "alice",
+       filler<user::Hat>([=](user::Hat& h, int v) {
+         if (v != 2) h.set_hat_type_id("stored-hat-type");
+         h.set_device_id("stored-device");
+         h.set_description(text(v));
+       }),
+       "A hat type is required", "hat k1"},
+      {"devices", "device_ids", "device_errors", "Device", "alice",
+       filler<user::Device>([=](user::Device& d, int v) {
+         d.set_name("node");
+         d.set_description(text(v));
+         if (v == 2) d.add_mac_addrs("not a mac");
+       }),
+       "Invalid mac address", "device k1 node"},
+      {"tags", "tag_ids", "tag_errors", "Tag", "alice",
+       filler<user::Tag>([=](user::Tag& t, int v) {
+         t.set_name(v == 2 ? "" : "label");
+         t.set_description(text(v));
+       }),
+       "A name is required", "tag k1 label"},
+      {"lambda_trigger_types", "lambda_trigger_type_ids", "lambda_trigger_type_errors", "LambdaTriggerType", "alice",
+       filler<user::LambdaTriggerType>([=](user::LambdaTriggerType& t, int v) {
+         t.set_name(v == 2 ? "" : "trigger");
+         t.set_description(text(v));
+       }),
+       "A name is required", "lambda_trigger_type k1 trigger"},
+      {"lambdas", "lambda_ids", "lambda_errors", "Lambda", "alice",
+       filler<user::Lambda>([=](user::Lambda& l, int v) {
+         l.set_name(v == 2 ? "" : "job");
+         l.set_description(text(v));
+         l.set_script("return 1");
+         l.set_script_content_type("text/x-lua");
+       }),
+       "A name is required", "lambda k1 job"},
+      {"api_keys", "api_key_ids", "api_key_errors", "ApiKey", "alice",
+       filler<user::ApiKey>([=](user::ApiKey& k, int v) {
+         k.set_private_key(v == 2 ? "another-key" : "a-key");
+         k.set_description(text(v));
+       }),
+       "", "api key k1"},
+      {"ssh_keys", "ssh_key_ids", "ssh_key_errors", "SshKey", "alice",
+       filler<user::SshKey>([=](user::SshKey& k, int v) {
+         k.set_name(v == 2 ? "" : "laptop");
+         k.set_fingerprint(text(v));
+         k.set_public_key("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINnnnt5prQ2HfzU3/wiGZSNhXIU1gDdy7AYwQvBMe16G fixture@ed25519");
+       }),
+       "A name is required", "ssh key k1 laptop"},
+  };
+}
+
+user::ImportRequest request_with(const KindCase& c, int version) {
+  user::ImportRequest request;
+  const pb::FieldDescriptor* list = request.GetDescriptor()->FindFieldByName(c.list);
+  pb::Message* record = request.GetReflection()->AddMessage(&request, list);
+  record->GetReflection()->SetString(record, record->GetDescriptor()->FindFieldByName("id"), "k1");
+  c.fill(*record, version);
+  return request;
+}
+
+TEST_F(ImportTest, EveryKindIsCreatedThenUnchangedThenUpdated) {
+  store::Service service;
+  service.set_id("stored-service");
+  seed(service);
+  store::HatType hat_type;
+  hat_type.set_id("stored-hat-type");
+  seed(hat_type);
+  store::Device device;
+  device.set_id("stored-device");
+  device.set_created_by_account_id("alice");
+  seed(device);
+  set_plan("alice", std::nullopt);
+
+  for (const KindCase& c : kind_cases()) {
+    SCOPED_TRACE(c.list);
+    const std::string target = "[INFO  zorvan_user_server::v1::import::" + c.list + "] ";
+    const pb::Descriptor* kind = pb::DescriptorPool::generated_pool()->FindMessageTypeByName("zorvan.store.v1." + c.record);
+    ASSERT_NE(kind, nullptr);
+
+    // Created, with the request's id and the caller as its creator.
+    StderrCapture capture;
+    auto created = import(c.caller, request_with(c, 0));
+    ASSERT_TRUE(created.has_value()) << created.error().error_message();
+    EXPECT_EQ(ids_in(created->adds(), c.ids), Strings{"k1"});
+    EXPECT_TRUE(ids_in(created->updates(), c.ids).empty());
+    EXPECT_TRUE(errors_in(*created, c.errors).empty());
+    auto stored = stack.store().get(*kind, "k1");
+    ASSERT_NE(stored, nullptr);
+    if (const auto* creator = kind->FindFieldByName("created_by_account_id"))
+      EXPECT_EQ(stored->GetReflection()->GetString(*stored, creator), c.caller);
+    EXPECT_EQ(import_records(capture), Strings{target + "Created " + c.logged});
+
+    // The same request again changes nothing.
+    const std::size_t before = writes();
+    auto again = import(c.caller, request_with(c, 0));
+    ASSERT_TRUE(again.has_value()) << again.error().error_message();
+    EXPECT_TRUE(nothing_listed(*again));
+    EXPECT_EQ(writes(), before);
+
+    // A compared field changes: updated, once.
+    auto changed = import(c.caller, request_with(c, 1));
+    ASSERT_TRUE(changed.has_value()) << changed.error().error_message();
+    EXPECT_EQ(ids_in(changed->updates(), c.ids), Strings{"k1"});
+    EXPECT_TRUE(ids_in(changed->adds(), c.ids).empty());
+    EXPECT_EQ(store_calls("Update" + c.record), 1u);
+    EXPECT_EQ(import_records(capture).back(), target + "Updated " + c.logged);
+    auto settled = import(c.caller, request_with(c, 1));
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_TRUE(nothing_listed(*settled));
+
+    // A record that breaks a rule is reported under its id and imported all the same.
+    auto invalid = import(c.caller, request_with(c, 2));
+    ASSERT_TRUE(invalid.has_value()) << invalid.error().error_message();
+    const auto found = errors_in(*invalid, c.errors);
+    if (c.invalid.empty()) {  // a kind without rules
+      EXPECT_TRUE(found.empty());
+    } else {
+      ASSERT_EQ(found.size(), 1u);
+      ASSERT_FALSE(found.at("k1").empty());
+      EXPECT_EQ(found.at("k1")[0].rfind(c.invalid, 0), 0u) << found.at("k1")[0];
+    }
+    EXPECT_EQ(ids_in(invalid->updates(), c.ids), Strings{"k1"});
+    EXPECT_EQ(store_calls("Update" + c.record), 2u);
+  }
+}
+
+// ---- the answer's shape
+
+TEST_F(ImportTest, EmptyRequestAnswersEmptyListsAndCallsNoStore) {
+  stack.clear_calls();
+  user::ImportRequest request;
+  request.set_dry_run(true);
+  auto reply = import("alice", request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+  EXPECT_TRUE(reply->dry_run());
+  EXPECT_TRUE(reply->has_adds() && reply->has_deletes() && reply->has_updates() && reply->has_validation_errors());
+  EXPECT_TRUE(nothing_listed(*reply));
+  EXPECT_EQ(reply->validation_errors().ByteSizeLong(), 0u);
+  for (const auto& call : stack.calls()) {  // only the authentication's own look-ups
+    if (call.path == kStore + "FindAccessToken" || call.path == kStore + "FindApiKeys") continue;
+    EXPECT_FALSE(call.path.starts_with(kStore + "Find")) << call.path;
+  }
+
+  auto anonymous = import("", request);
+  ASSERT_FALSE(anonymous.has_value());
+  EXPECT_EQ(anonymous.error().error_code(), StatusCode::UNAUTHENTICATED);
+}
+
+// ---- dry runs
+
+TEST_F(ImportTest, DryRunWritesNothingAndAnswersAsTheRealRun) {
+  stored_role("known", "alice", "old");
+  user::ImportRequest request;
+  *request.add_roles() = role("fresh", "ops");
+  *request.add_roles() = role("known", "new");
+  *request.add_roles() = role("fresh", "ops", "Changed");  // the same id again, after its create
+  request.set_dry_run(true);
+
+  StderrCapture capture;
+  auto dry = import("alice", request);
+  ASSERT_TRUE(dry.has_value()) << dry.error().error_message();
+  EXPECT_TRUE(dry->dry_run());
+  EXPECT_EQ(ids_in(dry->adds(), "role_ids"), (Strings{"fresh"}));
+  EXPECT_EQ(ids_in(dry->updates(), "role_ids"), (Strings{"known", "fresh"}));
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_TRUE(import_records(capture).empty());
+  EXPECT_EQ(stack.store().get<store::Role>("known")->name(), "old");
+  EXPECT_FALSE(stack.store().get<store::Role>("fresh").has_value());
+
+  request.set_dry_run(false);
+  auto real = import("alice", request);
+  ASSERT_TRUE(real.has_value()) << real.error().error_message();
+  EXPECT_EQ(real->adds().SerializeAsString(), dry->adds().SerializeAsString());
+  EXPECT_EQ(real->updates().SerializeAsString(), dry->updates().SerializeAsString());
+  EXPECT_EQ(stack.store().get<store::Role>("known")->name(), "new");
+  EXPECT_EQ(stack.store().get<store::Role>("fresh")->display_name(), "Changed");
+  EXPECT_EQ(import_records(capture), (Strings{"[INFO  zorvan_user_server::v1::import::roles] Created role fresh ops",
+                                              "[INFO  zorvan_user_server::v1::import::roles] Updated role known new",
+                                              "[INFO  zorvan_user_server::v1::import::roles] Updated role fresh ops"}));
+}
+
+// ---- what a created record keeps
+
+TEST_F(ImportTest, CreatedRecordKeepsItsIdButNoOtherAuditField) {
+  user::Role r = role("chosen", "ops");
+  r.set_created_by_account_id("bob");
+  r.mutable_created_at()->set_seconds(7);
+  r.set_updated_by_account_id("bob");
+  r.mutable_updated_at()->set_seconds(8);
+  r.mutable_deleted_at()->set_seconds(9);
+  user::ImportRequest request;
+  *request.add_roles() = r;
+  auto reply = import("alice", request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+  const auto sent = store_requests<store::CreateRoleRequest>("CreateRole");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].role().id(), "chosen");
+  EXPECT_EQ(sent[0].role().created_by_account_id(), "alice");
+  EXPECT_FALSE(sent[0].role().has_created_at());
+  EXPECT_FALSE(sent[0].role().has_updated_at() || sent[0].role().has_deleted_at());
+  EXPECT_FALSE(sent[0].role().has_updated_by_account_id());
+}
+
+// An owned record created without an owner belongs to the caller, and a
+// later import of the same record leaves that owner alone.
+TEST_F(ImportTest, UnsetOwnerIsTheCallerAndStays) {
+  user::ImportRequest request;
+  user::Facility* facility = request.add_facilities();
+  facility->set_id("site");
+  facility->set_name("Site");
+  ASSERT_TRUE(import("alice", request).has_value());
+  EXPECT_EQ(stack.store().get<store::Facility>("site")->owner_account_id(), "alice");
+  auto again = import("alice", request);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(nothing_listed(*again));
+
+  // The owner and the location reach the stored facility and count as changes.
+  facility->mutable_location()->set_name("hall");
+  auto located = import("alice", request);
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(ids_in(located->updates(), "facility_ids"), Strings{"site"});
+  EXPECT_EQ(stack.store().get<store::Facility>("site")->location().name(), "hall");
+}
+
+// ---- write rules
+
+TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
+  stored_role("bobs-role", "bob", "ops");
+  store::Facility bobs_site;
+  bobs_site.set_id("bobs-site");
+  bobs_site.set_name("Site");
+  bobs_site.set_owner_account_id("bob");
+  bobs_site.set_created_by_account_id("bob");
+  seed(bobs_site);
+  seed_team("bobs-team", "bob", "bob", {"bob"});
+
+  struct Case {
+    std::string name;
+    std::string caller;
+    std::function<void(user::ImportRequest&)> add;
+  };
+  const std::vector<Case> cases = {
+      {"another creator's role", "alice", [](user::ImportRequest& r) { *r.add_roles() = role("bobs-role", "mine"); }},
+      {"another owner's facility", "alice",
+       [](user::ImportRequest& r) {
+         auto* f = r.add_facilities();
+         f->set_id("bobs-site");
+         f->set_name("Renamed");
+       }},
+      {"a new facility owned by another account", "alice",
+       [](user::ImportRequest& r) {
+         auto* f = r.add_facilities();
+         f->set_id("new-site");
+         f->set_name("Site");
+         f->set_owner_account_id("bob");
+       }},
+      {"another owner's team", "alice",
+       [](user::ImportRequest& r) {
+         auto* t = r.add_teams();
+         t->set_id("bobs-team");
+         t->set_name("renamed");
+       }},
+      {"another account", "alice",
+       [](user::ImportRequest& r) {
+         auto* a = r.add_accounts();
+         a->set_id("bob");
+         a->set_username("bob");
+       }},
+      {"the administrator's account", "alice",
+       [](user::ImportRequest& r) {
+         auto* a = r.add_accounts();
+         a->set_id(kAdmin);
+         a->set_username("admin");
+       }},
+      {"the administrator on another creator's role", kAdmin,
+       [](user::ImportRequest& r) { *r.add_roles() = role("bobs-role", "mine"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user::ImportRequest request;
+    *request.add_services()->mutable_id() = "harmless";  // imported first of all kinds
+    request.mutable_services(0)->set_name("svc");
+    c.add(request);
+    const std::size_t before = writes();
+    auto reply = import(c.caller, request);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().error_code(), StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(reply.error().error_message(), "Permission denied");
+    EXPECT_EQ(writes(), before);
+  }
+  EXPECT_EQ(stack.store().get<store::Role>("bobs-role")->name(), "ops");
+  EXPECT_FALSE(stack.store().get<store::Service>("harmless").has_value());
+}
+
+TEST_F(ImportTest, CreatedDevicesCountAgainstTheCallersPlan) {
+  set_plan("alice", R"({"maxDevices":0})");
+  user::ImportRequest request;
+  *request.add_roles() = role("r1", "ops");
+  user::Device* device = request.add_devices();
+  device->set_id("d1");
+  device->set_name("node");
+  auto reply = import("alice", request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(writes(), 0u);
+}
+
+TEST_F(ImportTest, AccountsCannotConfirmTheirOwnAddress) {
+  user::ImportRequest request;
+  user::Account* own = request.add_accounts();
+  own->set_id("alice");
+  own->set_username("alice");
+  own->set_email_confirmed(true);
+  auto reply = import("alice", request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+  EXPECT_EQ(ids_in(reply->updates(), "account_ids"), Strings{"alice"});
+  EXPECT_FALSE(stack.store().get<store::Account>("alice")->email_confirmed());
+  EXPECT_EQ(stack.store().get<store::Account>("alice")->username(), "alice");
+  auto again = import("alice", request);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(nothing_listed(*again));
+
+  // The administrator may.
+  auto admin = import(kAdmin, request);
+  ASSERT_TRUE(admin.has_value()) << admin.error().error_message();
+  EXPECT_TRUE(stack.store().get<store::Account>("alice")->email_confirmed());
+}
+
+// ---- order across kinds
+
+TEST_F(ImportTest, ReferencesWithinTheRequestAreWrittenFirst) {
+  user::ImportRequest request;
+  user::Plan* plan = request.add_plans();
+  plan->set_id("plan");
+  plan->set_name("basic");
+  plan->set_display_name("Basic");
+  plan->set_service_id("svc");
+  user::Service* service = request.add_services();
+  service->set_id("svc");
+  service->set_name("svc");
+  service->set_display_name("Service");
+  user::Chassis* chassis = request.add_chasses();
+  chassis->set_id("rack");
+  chassis->set_name("rack");
+  chassis->set_chassis_type_id("rack-type");
+  user::ChassisType* type = request.add_chassis_types();
+  type->set_id("rack-type");
+  type->set_manufacturer("Acme");
+  type->set_model("R1");
+  type->set_type("Rack");
+
+  stack.clear_calls();
+  auto reply = import("alice", request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+  // A plan may name a service of the request; a chassis's references are
+  // checked against the store as it was before the import.
+  EXPECT_TRUE(errors_in(*reply, "plan_errors").empty());
+  EXPECT_EQ(errors_in(*reply, "chassis_errors")["rack"], Strings{"A chassis type, when referenced, must be valid"});
+
+  Strings created;
+  for (const auto& call : stack.calls())
+    if (call.path.starts_with(kStore + "Create")) created.push_back(call.path.substr(kStore.size()));
+  EXPECT_EQ(created, (Strings{"CreateService", "CreatePlan", "CreateChassisType", "CreateChassis"}));
+}
+
+// ---- failures
+
+TEST_F(ImportTest, ValidationFailureEndsTheImportBeforeAnyWrite) {
+  user::ImportRequest request;
+  *request.add_roles() = role("r1", "ops");
+  user::Plan* plan = request.add_plans();
+  plan->set_id("plan");
+  plan->set_name("basic");
+  plan->set_display_name("Basic");
+  plan->set_service_id("elsewhere");
+  stack.fail_next(kStore + "FindService", grpc::Status(StatusCode::UNAVAILABLE, "store down"));
+  auto reply = import("alice", request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(reply.error().error_message(), "store down");
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_EQ(store_calls("FindRole"), 0u);
+}
+
+TEST_F(ImportTest, WriteFailureKeepsEarlierWritesAndNamesTheRecord) {
+  stored_role("r2", "alice", "old");
+  user::ImportRequest request;
+  user::Service* service = request.add_services();
+  service->set_id("svc");
+  service->set_name("svc");
+  *request.add_roles() = role("r1", "ops");
+  *request.add_roles() = role("r2", "new");
+  *request.add_roles() = role("r3", "ops");
+  stack.fail_next(kStore + "UpdateRole", grpc::Status(StatusCode::ABORTED, "conflict"));
+  StderrCapture capture;
+  auto reply = import("alice", request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), StatusCode::ABORTED);
+  EXPECT_EQ(reply.error().error_message(), "conflict");
+  EXPECT_TRUE(stack.store().get<store::Service>("svc").has_value());
+  EXPECT_TRUE(stack.store().get<store::Role>("r1").has_value());
+  EXPECT_EQ(stack.store().get<store::Role>("r2")->name(), "old");
+  EXPECT_FALSE(stack.store().get<store::Role>("r3").has_value());
+  const Strings lines = import_records(capture);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("[ERROR zorvan_user_server::v1::import::roles] Failure updating record kind=role id=r2 err=", 0),
+            0u)
+      << lines.back();
+}
+
+TEST_F(ImportTest, KindsThisServerCannotImportAreRefusedBeforeAnyWrite) {
+  user::ImportRequest request;
+  *request.add_roles() = role("r1", "ops");
+  request.add_file_groups()->set_id("g1");
+  auto reply = import("alice", request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(writes(), 0u);
+}
+
+}  // namespace
