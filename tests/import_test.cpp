@@ -259,6 +259,18 @@ std::vector<KindCase> kind_cases() {
          k.set_public_key("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINnnnt5prQ2HfzU3/wiGZSNhXIU1gDdy7AYwQvBMe16G fixture@ed25519");
        }),
        "A name is required", "ssh key k1 laptop"},
+      {"templates", "template_ids", "template_errors", "Template", "alice",
+       filler<user::Template>([=](user::Template& t, int v) {
+         t.set_name(v == 2 ? "" : "boot");
+         t.set_contents(text(v));
+       }),
+       "A name is required", "template k1 boot"},
+      {"file_groups", "file_group_ids", "file_group_errors", "FileGroup", "alice",
+       filler<user::FileGroup>([=](user::FileGroup& g, int v) {
+         g.set_name(v == 2 ? "" : "images");
+         g.set_description(text(v));
+       }),
+       "A name is required", "file group k1 images"},
   };
 }
 
@@ -619,16 +631,6 @@ TEST_F(ImportTest, WriteFailureKeepsEarlierWritesAndNamesTheRecord) {
   EXPECT_EQ(lines.back().rfind("[ERROR zorvan_user_server::v1::import::roles] Failure updating record kind=role id=r2 err=", 0),
             0u)
       << lines.back();
-}
-
-TEST_F(ImportTest, KindsThisServerCannotImportAreRefusedBeforeAnyWrite) {
-  user::ImportRequest request;
-  *request.add_roles() = role("r1", "ops");
-  request.add_file_groups()->set_id("g1");
-  auto reply = import("alice", request);
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().error_code(), StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(writes(), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -23,6 +22,7 @@
 #include "server/v1/device_types.hpp"
 #include "server/v1/devices.hpp"
 #include "server/v1/facilities.hpp"
+#include "server/v1/file_groups.hpp"
 #include "server/v1/hat_types.hpp"
 #include "server/v1/hats.hpp"
 #include "server/v1/lambda_trigger_types.hpp"
@@ -40,6 +40,7 @@
 #include "server/v1/store_serde/data_source.hpp"
 #include "server/v1/store_serde/device_type.hpp"
 #include "server/v1/store_serde/facility.hpp"
+#include "server/v1/store_serde/file_group.hpp"
 #include "server/v1/store_serde/hat.hpp"
 #include "server/v1/store_serde/hat_type.hpp"
 #include "server/v1/store_serde/lambda.hpp"
@@ -51,7 +52,9 @@
 #include "server/v1/store_serde/ssh_key.hpp"
 #include "server/v1/store_serde/tag.hpp"
 #include "server/v1/store_serde/team.hpp"
+#include "server/v1/store_serde/template.hpp"
 #include "server/v1/tags.hpp"
+#include "server/v1/templates.hpp"
 #include "server/v1/teams.hpp"
 #include "zorvan/user/v1/account_ops.pb.h"
 
@@ -65,14 +68,6 @@ struct Row {
   using Family = F;
   using User = typename F::User;
   using Stored = typename F::Stored;
-  static constexpr bool available = true;
-};
-
-// A kind whose family this server does not have yet: a request that carries
-// records of it is refused before anything is validated further or written.
-struct Unavailable {
-  using Stored = std::monostate;
-  static constexpr bool available = false;
 };
 
 // ---- services and plans
@@ -415,15 +410,28 @@ struct MetricsSubscriptions : Row<metrics_subscriptions::MetricsSubscriptionFami
   static std::string logged(const User& record) { return record.id() + " " + record.metric_family_regex(); }
 };
 
-// ---- kinds whose families this server does not have yet
+// ---- templates and file groups
 
-struct Templates : Unavailable {
+struct Templates : Row<templates::TemplateFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::templates";
   static constexpr std::string_view word = "template";
   static const auto& records(const ImportRequest& r) { return r.templates(); }
+  static auto* ids(auto& lists) { return lists.mutable_template_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_template_errors(); }
+  static constexpr auto validate = &templates::validate_rpc;
+  static constexpr auto same = &store_serde::template_::same;
+  static constexpr auto assign = &store_serde::template_::assign;
 };
-struct FileGroups : Unavailable {
+
+struct FileGroups : Row<file_groups::FileGroupFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::file_groups";
   static constexpr std::string_view word = "file group";
   static const auto& records(const ImportRequest& r) { return r.file_groups(); }
+  static auto* ids(auto& lists) { return lists.mutable_file_group_ids(); }
+  static auto* errors(ImportResponse::ValidationErrors& e) { return e.mutable_file_group_errors(); }
+  static constexpr auto validate = &file_groups::validate_rpc;
+  static constexpr auto same = &store_serde::file_group::same;
+  static constexpr auto assign = &store_serde::file_group::assign;
 };
 
 // ---- the two orders

@@ -6,7 +6,6 @@
 //
 //   using Family = roles::RoleFamily;  // store calls, record fields, rules
 //   using User, Stored;                // the family's records
-//   static constexpr bool available;   // false: a kind this server cannot import yet
 //   static constexpr std::string_view target;  // "zorvan_user_server::v1::import::roles"
 //   static constexpr std::string_view word;    // "role": "Created role ..."
 //   records(request), ids(adds|updates|deletes), errors(validation_errors)
@@ -99,10 +98,6 @@ std::string logged(const typename K::User& record) {
   else return record.id() + " " + record.name();
 }
 
-inline std::string unavailable_message(std::string_view word) {
-  return "Importing " + std::string(word) + " records is not supported by this server";
-}
-
 }  // namespace detail
 
 // --- validate ------------------------------------------------------------------------
@@ -113,22 +108,17 @@ inline std::string unavailable_message(std::string_view word) {
 template <class K>
 Task<Result<void>> validate_kind(Run& run) {
   const auto& list = K::records(run.request);
-  if constexpr (!K::available) {
-    if (!list.empty()) co_return fail(grpc::StatusCode::UNIMPLEMENTED, detail::unavailable_message(K::word));
-    co_return Result<void>{};
-  } else {
-    auto& found = *K::errors(*run.response.mutable_validation_errors());
-    for (const auto& record : list) {
-      const auto request = detail::validate_request<K>(run.request, record);
-      auto reply = co_await K::validate(run.call, request);
-      if (!reply) co_return fail(std::move(reply.error()));
-      if (reply->errors_size() == 0) continue;
-      user::v1::ErrorObjects objects;
-      objects.mutable_error_object()->Swap(reply->mutable_errors());
-      found[record.id()] = std::move(objects);
-    }
-    co_return Result<void>{};
+  auto& found = *K::errors(*run.response.mutable_validation_errors());
+  for (const auto& record : list) {
+    const auto request = detail::validate_request<K>(run.request, record);
+    auto reply = co_await K::validate(run.call, request);
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (reply->errors_size() == 0) continue;
+    user::v1::ErrorObjects objects;
+    objects.mutable_error_object()->Swap(reply->mutable_errors());
+    found[record.id()] = std::move(objects);
   }
+  co_return Result<void>{};
 }
 
 // --- judge -----------------------------------------------------------------------------
@@ -194,45 +184,41 @@ Task<Result<std::optional<typename K::Stored>>> prepare_update(Run& run, const t
 // A record named again sees what the import decided for it before.
 template <class K>
 Task<Result<void>> judge_kind(Run& run, Writes<K>& writes) {
-  if constexpr (!K::available) {
-    co_return Result<void>{};
-  } else {
-    using Stored = typename K::Stored;
-    auto& adds = *K::ids(*run.response.mutable_adds());
-    auto& updates = *K::ids(*run.response.mutable_updates());
-    std::unordered_map<std::string, std::size_t> decided;  // id -> its latest write
-    const auto& list = K::records(run.request);
-    for (int i = 0; i < list.size(); ++i) {
-      const auto& record = list[i];
-      if constexpr (requires { K::admit(run, record); }) {
-        ZV_TRY(admitted, K::admit(run, record));
-      }
-      std::optional<Stored> found;
-      if (auto earlier = decided.find(record.id()); earlier != decided.end()) {
-        found = writes[earlier->second].record;
-      } else {
-        auto stored = co_await crud::Kit<typename K::Family>::find_stored(run.call, record.id());
-        if (stored) {
-          found = std::move(*stored);
-        } else if (stored.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-          co_return fail(std::move(stored.error()));
-        }
-      }
-      if (!found) {
-        ZV_TRY(fresh, prepare_create<K>(run, record));
-        decided[record.id()] = writes.size();
-        writes.push_back(Write<K>{true, i, std::move(fresh)});
-        adds.Add(std::string(record.id()));
-        continue;
-      }
-      ZV_TRY(merged, prepare_update<K>(run, record, *found));
-      if (!merged) continue;
-      decided[record.id()] = writes.size();
-      writes.push_back(Write<K>{false, i, std::move(*merged)});
-      updates.Add(std::string(record.id()));
+  using Stored = typename K::Stored;
+  auto& adds = *K::ids(*run.response.mutable_adds());
+  auto& updates = *K::ids(*run.response.mutable_updates());
+  std::unordered_map<std::string, std::size_t> decided;  // id -> its latest write
+  const auto& list = K::records(run.request);
+  for (int i = 0; i < list.size(); ++i) {
+    const auto& record = list[i];
+    if constexpr (requires { K::admit(run, record); }) {
+      ZV_TRY(admitted, K::admit(run, record));
     }
-    co_return Result<void>{};
+    std::optional<Stored> found;
+    if (auto earlier = decided.find(record.id()); earlier != decided.end()) {
+      found = writes[earlier->second].record;
+    } else {
+      auto stored = co_await crud::Kit<typename K::Family>::find_stored(run.call, record.id());
+      if (stored) {
+        found = std::move(*stored);
+      } else if (stored.error().error_code() != grpc::StatusCode::NOT_FOUND) {
+        co_return fail(std::move(stored.error()));
+      }
+    }
+    if (!found) {
+      ZV_TRY(fresh, prepare_create<K>(run, record));
+      decided[record.id()] = writes.size();
+      writes.push_back(Write<K>{true, i, std::move(fresh)});
+      adds.Add(std::string(record.id()));
+      continue;
+    }
+    ZV_TRY(merged, prepare_update<K>(run, record, *found));
+    if (!merged) continue;
+    decided[record.id()] = writes.size();
+    writes.push_back(Write<K>{false, i, std::move(*merged)});
+    updates.Add(std::string(record.id()));
   }
+  co_return Result<void>{};
 }
 
 // --- write -------------------------------------------------------------------------------
@@ -242,29 +228,25 @@ Task<Result<void>> judge_kind(Run& run, Writes<K>& writes) {
 // what was written before it can be found.
 template <class K>
 Task<Result<void>> write_kind(Run& run, Writes<K>& writes) {
-  if constexpr (!K::available) {
-    co_return Result<void>{};
-  } else {
-    using Kit = crud::Kit<typename K::Family>;
-    const auto& list = K::records(run.request);
-    for (Write<K>& write : writes) {
-      const std::string id = write.record.id();
-      Result<std::optional<typename K::Stored>> written;
-      if (write.create) {
-        written = co_await Kit::store_create(run.call, std::move(write.record));
-      } else {
-        written = co_await Kit::store_update(run.call, std::move(write.record));
-      }
-      if (!written) {
-        log::error(K::target, write.create ? "Failure creating record" : "Failure updating record",
-                   {{"kind", K::word}, {"id", id}, {"err", display(written.error())}});
-        co_return fail(std::move(written.error()));
-      }
-      const std::string values = detail::logged<K>(list[write.index]);
-      log::info(K::target, (write.create ? "Created " : "Updated ") + std::string(K::word) + " " + values);
+  using Kit = crud::Kit<typename K::Family>;
+  const auto& list = K::records(run.request);
+  for (Write<K>& write : writes) {
+    const std::string id = write.record.id();
+    Result<std::optional<typename K::Stored>> written;
+    if (write.create) {
+      written = co_await Kit::store_create(run.call, std::move(write.record));
+    } else {
+      written = co_await Kit::store_update(run.call, std::move(write.record));
     }
-    co_return Result<void>{};
+    if (!written) {
+      log::error(K::target, write.create ? "Failure creating record" : "Failure updating record",
+                 {{"kind", K::word}, {"id", id}, {"err", display(written.error())}});
+      co_return fail(std::move(written.error()));
+    }
+    const std::string values = detail::logged<K>(list[write.index]);
+    log::info(K::target, (write.create ? "Created " : "Updated ") + std::string(K::word) + " " + values);
   }
+  co_return Result<void>{};
 }
 
 }  // namespace zorvan::user_server::v1::bulk_import
