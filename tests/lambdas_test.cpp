@@ -205,7 +205,12 @@ TEST(LambdaSerde, ImportChangeTest) {
       {"file order counts", [](user::Lambda& l) { l.mutable_file_info_ids()->SwapElements(0, 1); }, false},
       {"absent description differs from empty", [](user::Lambda& l) { l.set_description(""); }, false},
       {"name", [](user::Lambda& l) { l.set_name("other"); }, false},
-      {"owner member, same text", [](user::Lambda& l) { l.set_owner_account_id(l.owner_team_id()); }, false},
+      {"owner member, same text",
+       [](user::Lambda& l) {
+         const std::string team = l.owner_team_id();  // setting the other member frees this one
+         l.set_owner_account_id(team);
+       },
+       false},
       {"script", [](user::Lambda& l) { l.set_script("x"); }, false},
       {"content type", [](user::Lambda& l) { l.set_script_content_type("x"); }, false},
       {"service id, though never copied", [](user::Lambda& l) { l.clear_service_id(); }, false},
