@@ -31,20 +31,6 @@ bool names_itself(const user::v1::Chassis& chassis, const std::string& reference
   return !chassis.id().empty() && reference == chassis.id();
 }
 
-// --- references ------------------------------------------------------------------
-
-// Whether the chassis type exists: NotFound is false; any other failure is
-// logged and returned. Chassis types are public: there is no read rule.
-Task<Result<bool>> chassis_type_exists(Call& call, std::string id) {
-  store::v1::FindChassisTypeRequest request;
-  request.set_id(std::move(id));
-  auto found = co_await crud::ask<&backend::StoreClient::find_chassis_type>(call, request);
-  if (found) co_return true;
-  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
-  log::error(kTarget, "Failure looking up chassis type", {{"err", display(found.error())}});
-  co_return fail(std::move(found.error()));
-}
-
 // --- records read back after a write -------------------------------------------------
 // The write has happened: a failing re-read is logged and leaves its list
 // empty, so that the answer still reports the stored change.
@@ -131,7 +117,8 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
   std::vector<ErrorObject> errors;
   if (chassis.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   if (chassis.has_chassis_type_id()) {
-    ZV_TRY(exists, chassis_type_exists(call, chassis.chassis_type_id()));
+    ZV_TRY(exists, references::exists<&backend::StoreClient::find_chassis_type>(
+                       call, chassis.chassis_type_id(), kTarget, "Failure looking up chassis type"));
     if (!exists) errors.push_back(validation_errors::error("A chassis type, when referenced, must be valid"));
   }
   for (const std::string& child : chassis.child_chassis_ids()) {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/log.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
 
 namespace zorvan::user_server::v1::chassis_types {
@@ -22,30 +22,15 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
   if (!chassis_type.has_model()) errors.push_back(validation_errors::error("A model is required"));
   if (!chassis_type.has_type()) errors.push_back(validation_errors::error("A type is required"));
   if (chassis_type.has_image_file_info_id()) {
-    store::v1::FindFileInfoRequest request;
-    request.set_id(chassis_type.image_file_info_id());
-    auto found = co_await crud::ask<&backend::StoreClient::find_file_info>(call, request);
-    if (!found) {
-      if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-        log::error(kTarget, "Failure looking up image file", {{"err", display(found.error())}});
-        co_return fail(std::move(found.error()));
-      }
-      errors.push_back(validation_errors::error("An image file, when referenced, must be valid"));
-    }
+    ZV_TRY(found, references::exists<&backend::StoreClient::find_file_info>(
+                      call, chassis_type.image_file_info_id(), kTarget, "Failure looking up image file"));
+    if (!found) errors.push_back(validation_errors::error("An image file, when referenced, must be valid"));
   }
   co_return errors;
 }
 
-// The common shape, but a failed validation is logged as "Failure validating
-// chassis_type" (Update logs "chassis type").
 Task<Result<user::v1::CreateChassisTypeResponse>> create(Call& call, const user::v1::CreateChassisTypeRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *record, caller, nullptr));
-  ZV_TRY(valid, validation_errors::reject(found, kTarget, "chassis_type"));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  co_return Kit::answer<user::v1::CreateChassisTypeResponse>(created);
+  return Kit::create<user::v1::CreateChassisTypeResponse>(call, request);
 }
 
 // Only the creator may change a chassis type, as only the creator may delete it.
@@ -69,9 +54,7 @@ Task<Result<user::v1::FindChassisTypesResponse>> find_many(Call& call,
 // ValidateChassisType reads no caller: the rules need none.
 Task<Result<user::v1::ValidateChassisTypeResponse>> validate_rpc(Call& call,
                                                                  const user::v1::ValidateChassisTypeRequest& request) {
-  ZV_TRY(chassis_type, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *chassis_type, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateChassisTypeResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateChassisTypeResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::chassis_types

@@ -44,8 +44,10 @@ struct ChassisTypeFamily {
   static constexpr std::string_view target = kTarget;
   static constexpr std::string_view kind = "a chassis type";
   static constexpr std::string_view noun = "chassis type";
+  static constexpr std::string_view create_noun = "chassis_type";
   static constexpr std::string_view id_key = "chassisType";
   static constexpr bool public_reads = true;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::ChassisType>;
   static constexpr auto find = &backend::StoreClient::find_chassis_type;
   static constexpr auto find_many = &backend::StoreClient::find_chassis_types;

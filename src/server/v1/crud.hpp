@@ -17,7 +17,13 @@
 //                                                          // the record id's key in denial records
 //     // Optional: the record id's key in denial records when it is not the
 //     // noun (`static constexpr std::string_view id_key = "chassisType";`).
+//     // Optional: the noun of "Failure validating <noun>" on Create when it
+//     // is not the noun Update logs
+//     // (`static constexpr std::string_view create_noun = "device_type";`).
 //     static constexpr bool public_reads = true;   // reads need no caller and drop nothing
+//     // Optional: false when the Validate RPC reads no caller (validation
+//     // then runs with an empty caller); absent means it authorizes first.
+//     static constexpr bool validate_reads_caller = false;
 //     // Whom the read and write rules judge a stored record by: its creator
 //     // (acl_check::created_by) or its owner oneof (acl_check::owner_of).
 //     static constexpr auto owner = &acl_check::created_by<Stored>;
@@ -253,15 +259,29 @@ struct Kit {
     }
   }
 
-  // Validation as Create and Update run it: errors become one status, logged
-  // at debug level as "Failure validating <noun>".
+  // The noun a failed validation is logged with on Create.
+  static constexpr std::string_view create_noun() {
+    if constexpr (requires { F::create_noun; }) return F::create_noun;
+    else return F::noun;
+  }
+
+  // Validation as Create (`stored` null) and Update run it: errors become one
+  // status, logged at debug level as "Failure validating <noun>" (Create:
+  // the create noun).
   static Task<Result<void>> check_valid(Call& call, const User& record, std::string_view caller,
                                         const Stored* stored = nullptr) {
     ZV_TRY(found, errors(call, record, caller, stored));
-    co_return validation_errors::reject(found, F::target, F::noun);
+    const std::string_view noun = stored == nullptr ? create_noun() : F::noun;
+    co_return validation_errors::reject(found, F::target, noun);
   }
 
   // --- rules ------------------------------------------------------------------------------
+
+  // Whether the Validate RPC reads a caller.
+  static constexpr bool validate_reads_caller() {
+    if constexpr (requires { F::validate_reads_caller; }) return F::validate_reads_caller;
+    else return true;
+  }
 
   // What a denial about that record names.
   static constexpr std::string_view id_key() {
@@ -420,9 +440,14 @@ struct Kit {
     co_return answer_list<Response>(kept);
   }
 
+  // The caller is read first, unless the family's Validate reads none.
   template <class Response, class Request>
   static Task<Result<Response>> validate_rpc(Call& call, const Request& request) {
-    ZV_TRY(caller, authorize::authorize(call));
+    std::string caller;
+    if constexpr (validate_reads_caller()) {
+      ZV_TRY(authorized, authorize::authorize(call));
+      caller = std::move(authorized);
+    }
     ZV_TRY(record, required(request));
     ZV_TRY(found, errors(call, *record, caller, nullptr));
     co_return answer_errors<Response>(found);

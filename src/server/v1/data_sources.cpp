@@ -61,9 +61,7 @@ Task<Result<user::v1::FindDataSourcesResponse>> find_many(Call& call,
 
 Task<Result<user::v1::ValidateDataSourceResponse>> validate_rpc(Call& call,
                                                                 const user::v1::ValidateDataSourceRequest& request) {
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *record, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateDataSourceResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateDataSourceResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::data_sources

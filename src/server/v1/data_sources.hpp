@@ -49,6 +49,7 @@ struct DataSourceFamily {
   static constexpr std::string_view noun = "data source";
   static constexpr std::string_view id_key = "dataSource";
   static constexpr bool public_reads = false;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::DataSource>;
   static constexpr auto find = &backend::StoreClient::find_data_source;
   static constexpr auto find_many = &backend::StoreClient::find_data_sources;

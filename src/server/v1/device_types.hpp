@@ -44,8 +44,10 @@ struct DeviceTypeFamily {
   static constexpr std::string_view target = kTarget;
   static constexpr std::string_view kind = "a device type";
   static constexpr std::string_view noun = "device type";
+  static constexpr std::string_view create_noun = "device_type";
   static constexpr std::string_view id_key = "deviceType";
   static constexpr bool public_reads = true;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::DeviceType>;
   static constexpr auto find = &backend::StoreClient::find_device_type;
   static constexpr auto find_many = &backend::StoreClient::find_device_types;

@@ -57,29 +57,6 @@ bool chassis_changed(const store::v1::Device& stored, const user::v1::Device& se
 
 // --- references -----------------------------------------------------------------
 
-// Whether a plan exists: NotFound is false; any other failure is logged and
-// returned. Plans are public: any caller may name one.
-Task<Result<bool>> plan_exists(Call& call, std::string id) {
-  store::v1::FindPlanRequest request;
-  request.set_id(std::move(id));
-  auto found = co_await crud::ask<&backend::StoreClient::find_plan>(call, request);
-  if (found) co_return true;
-  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
-  log::error(kTarget, "Failure looking up service plan", {{"err", display(found.error())}});
-  co_return fail(std::move(found.error()));
-}
-
-// Whether a device type exists, the same way. Device types are public.
-Task<Result<bool>> device_type_exists(Call& call, std::string id) {
-  store::v1::FindDeviceTypeRequest request;
-  request.set_id(std::move(id));
-  auto found = co_await crud::ask<&backend::StoreClient::find_device_type>(call, request);
-  if (found) co_return true;
-  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
-  log::error(kTarget, "Failure looking up device type", {{"err", display(found.error())}});
-  co_return fail(std::move(found.error()));
-}
-
 // Whether another stored device lists one of `macs` (lower case);
 // `itself` (when not empty) is the device's own id, which never conflicts.
 Task<Result<bool>> mac_taken(Call& call, std::vector<std::string> macs, std::string itself) {
@@ -146,11 +123,13 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
     if (!parsed) errors.push_back(validation_errors::error("Invalid mac address (" + parsed.error() + ")"));
   }
   for (const std::string& plan : device.compatible_plan_ids()) {
-    ZV_TRY(exists, plan_exists(call, plan));
+    ZV_TRY(exists, references::exists<&backend::StoreClient::find_plan>(call, plan, kTarget,
+                                                                        "Failure looking up service plan"));
     if (!exists) errors.push_back(validation_errors::error(kPlan));
   }
   if (device.has_device_type_id()) {
-    ZV_TRY(exists, device_type_exists(call, device.device_type_id()));
+    ZV_TRY(exists, references::exists<&backend::StoreClient::find_device_type>(
+                       call, device.device_type_id(), kTarget, "Failure looking up device type"));
     if (!exists) errors.push_back(validation_errors::error(kDeviceType));
   }
   if (device.has_chassis_id() && (stored == nullptr || chassis_changed(*stored, device))) {

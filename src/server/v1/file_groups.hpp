@@ -42,8 +42,10 @@ struct FileGroupFamily {
   static constexpr std::string_view target = kTarget;
   static constexpr std::string_view kind = "a file group";
   static constexpr std::string_view noun = "file group";
+  static constexpr std::string_view create_noun = "file_group";
   static constexpr std::string_view id_key = "fileGroup";
   static constexpr bool public_reads = false;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::FileGroup>;
   static constexpr auto find = &backend::StoreClient::find_file_group;
   static constexpr auto find_many = &backend::StoreClient::find_file_groups;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/log.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
 
 namespace zorvan::user_server::v1::hat_types {
@@ -21,30 +21,15 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::HatT
   if (!hat_type.has_manufacturer()) errors.push_back(validation_errors::error("A manufacturer is required"));
   if (!hat_type.has_model()) errors.push_back(validation_errors::error("A model is required"));
   if (hat_type.has_image_file_info_id()) {
-    store::v1::FindFileInfoRequest request;
-    request.set_id(hat_type.image_file_info_id());
-    auto found = co_await crud::ask<&backend::StoreClient::find_file_info>(call, request);
-    if (!found) {
-      if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-        log::error(kTarget, "Failure looking up image file", {{"err", display(found.error())}});
-        co_return fail(std::move(found.error()));
-      }
-      errors.push_back(validation_errors::error("An image file, when referenced, must be valid"));
-    }
+    ZV_TRY(found, references::exists<&backend::StoreClient::find_file_info>(
+                      call, hat_type.image_file_info_id(), kTarget, "Failure looking up image file"));
+    if (!found) errors.push_back(validation_errors::error("An image file, when referenced, must be valid"));
   }
   co_return errors;
 }
 
-// The common shape, but a failed validation is logged as "Failure validating
-// hat_type" (Update logs "hat type").
 Task<Result<user::v1::CreateHatTypeResponse>> create(Call& call, const user::v1::CreateHatTypeRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *record, caller, nullptr));
-  ZV_TRY(valid, validation_errors::reject(found, kTarget, "hat_type"));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  co_return Kit::answer<user::v1::CreateHatTypeResponse>(created);
+  return Kit::create<user::v1::CreateHatTypeResponse>(call, request);
 }
 
 Task<Result<user::v1::UpdateHatTypeResponse>> update(Call& call, const user::v1::UpdateHatTypeRequest& request) {
@@ -68,9 +53,7 @@ Task<Result<user::v1::FindHatTypesResponse>> find_many(Call& call,
 // ValidateHatType reads no caller: the rules need none.
 Task<Result<user::v1::ValidateHatTypeResponse>> validate_rpc(Call& call,
                                                                 const user::v1::ValidateHatTypeRequest& request) {
-  ZV_TRY(hat_type, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *hat_type, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateHatTypeResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateHatTypeResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::hat_types

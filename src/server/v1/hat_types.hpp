@@ -45,8 +45,10 @@ struct HatTypeFamily {
   static constexpr std::string_view target = kTarget;
   static constexpr std::string_view kind = "a hat type";
   static constexpr std::string_view noun = "hat type";
+  static constexpr std::string_view create_noun = "hat_type";
   static constexpr std::string_view id_key = "hatType";
   static constexpr bool public_reads = true;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::HatType>;
   static constexpr auto find = &backend::StoreClient::find_hat_type;
   static constexpr auto find_many = &backend::StoreClient::find_hat_types;

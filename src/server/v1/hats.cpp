@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "core/log.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/store_serde/device.hpp"
@@ -16,18 +15,6 @@ namespace {
 
 using Kit = crud::Kit<HatFamily>;
 using user::v1::ErrorObject;
-
-// Whether the HAT type exists: NotFound is false; any other failure is logged
-// and returned. HAT types are public: there is no read rule.
-Task<Result<bool>> hat_type_exists(Call& call, std::string id) {
-  store::v1::FindHatTypeRequest request;
-  request.set_id(std::move(id));
-  auto found = co_await crud::ask<&backend::StoreClient::find_hat_type>(call, request);
-  if (found) co_return true;
-  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
-  log::error(kTarget, "Failure looking up hat type", {{"err", display(found.error())}});
-  co_return fail(std::move(found.error()));
-}
 
 // The device a HAT names, read back after the write, in the user form; absent
 // when the store no longer holds it or the caller may not read it. The write
@@ -47,7 +34,8 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Hat&
   if (!hat.has_hat_type_id()) {
     errors.push_back(validation_errors::error("A hat type is required"));
   } else {
-    ZV_TRY(exists, hat_type_exists(call, hat.hat_type_id()));
+    ZV_TRY(exists, references::exists<&backend::StoreClient::find_hat_type>(call, hat.hat_type_id(), kTarget,
+                                                                            "Failure looking up hat type"));
     if (!exists) errors.push_back(validation_errors::error("A referenced hat type must be valid"));
   }
   if (hat.device_id().empty()) {

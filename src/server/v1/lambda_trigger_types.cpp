@@ -78,9 +78,7 @@ Task<Result<user::v1::FindLambdaTriggerTypesResponse>> find_many(
 // ValidateLambdaTriggerType reads no caller: the rules need none.
 Task<Result<user::v1::ValidateLambdaTriggerTypeResponse>> validate_rpc(
     Call& call, const user::v1::ValidateLambdaTriggerTypeRequest& request) {
-  ZV_TRY(trigger_type, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *trigger_type, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateLambdaTriggerTypeResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateLambdaTriggerTypeResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::lambda_trigger_types

@@ -55,6 +55,7 @@ struct LambdaTriggerTypeFamily {
   static constexpr std::string_view noun = "lambda trigger type";
   static constexpr std::string_view id_key = "lambdaTriggerType";
   static constexpr bool public_reads = false;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::owner_of<store::v1::LambdaTriggerType>;
   static constexpr auto find = &backend::StoreClient::find_lambda_trigger_type;
   static constexpr auto find_many = &backend::StoreClient::find_lambda_trigger_types;

@@ -53,18 +53,6 @@ Task<Result<bool>> run_at_device_usable(Call& call, const std::string& id, std::
   co_return device.has_value();
 }
 
-// Whether the tag exists; tags have no read rule. Other failures are logged
-// and returned.
-Task<Result<bool>> tag_exists(Call& call, const std::string& id) {
-  store::v1::FindTagRequest request;
-  request.set_id(id);
-  auto found = co_await crud::ask<&backend::StoreClient::find_tag>(call, request);
-  if (found) co_return true;
-  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
-  log::error(kTarget, "Failure looking up run-at tag", {{"err", display(found.error())}});
-  co_return fail(std::move(found.error()));
-}
-
 // --- the devices a lambda runs at ----------------------------------------------------
 
 // Where a lambda runs and whose devices "all" and "tagged" mean: its run-at
@@ -163,7 +151,8 @@ Task<Result<Errors>> validate_request(Call& call, const user::v1::ValidateLambda
       }
     } else if (run_at.has_tagged_devices()) {
       for (const std::string& id : run_at.tagged_devices().tag_ids()) {
-        ZV_TRY(exists, tag_exists(call, id));
+        ZV_TRY(exists, references::exists<&backend::StoreClient::find_tag>(call, id, kTarget,
+                                                                           "Failure looking up run-at tag"));
         if (!exists) errors.push_back(validation_errors::error(kRunAtTag));
       }
     }

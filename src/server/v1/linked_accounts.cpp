@@ -7,6 +7,7 @@
 #include "common/consts.hpp"
 #include "core/log.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/store_serde/account.hpp"
 
 namespace zorvan::user_server::v1::linked_accounts {
@@ -47,16 +48,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Link
     errors.push_back(validation_errors::error("A referenced user must be valid"));
     co_return errors;
   }
-  store::v1::FindAccountRequest request;
-  request.set_id(linked.account_id());
-  auto found = co_await crud::ask<&backend::StoreClient::find_account>(call, request);
-  if (!found) {
-    if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-      log::error(kTarget, "Failure looking up user", {{"err", display(found.error())}});
-      co_return fail(std::move(found.error()));
-    }
-    errors.push_back(validation_errors::error("A referenced user must be valid"));
-  }
+  ZV_TRY(found, references::exists<&backend::StoreClient::find_account>(call, linked.account_id(), kTarget,
+                                                                        "Failure looking up user"));
+  if (!found) errors.push_back(validation_errors::error("A referenced user must be valid"));
   co_return errors;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/log.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
 
 namespace zorvan::user_server::v1::plans {
@@ -28,16 +28,9 @@ Task<Result<std::vector<ErrorObject>>> validate_known(
                      std::find(known_service_ids->begin(), known_service_ids->end(), plan.service_id()) !=
                          known_service_ids->end();
   if (known) co_return errors;
-  store::v1::FindServiceRequest request;
-  request.set_id(plan.service_id());
-  auto found = co_await crud::ask<&backend::StoreClient::find_service>(call, request);
-  if (!found) {
-    if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-      log::error(kTarget, "Failure looking up service", {{"err", display(found.error())}});
-      co_return fail(std::move(found.error()));
-    }
-    errors.push_back(validation_errors::error("A referenced service must be valid"));
-  }
+  ZV_TRY(found, references::exists<&backend::StoreClient::find_service>(call, plan.service_id(), kTarget,
+                                                                        "Failure looking up service"));
+  if (!found) errors.push_back(validation_errors::error("A referenced service must be valid"));
   co_return errors;
 }
 

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/call.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
+#include "server/v1/crud.hpp"
 #include "server/v1/records.hpp"
 #include "zorvan/store/v1/device.pb.h"
 
@@ -39,6 +41,21 @@ Task<Result<std::optional<R>>> readable(Call& call, Result<R> found, std::string
   }
   log::error(target, what, {{"err", display(failure)}});
   co_return fail(std::move(failure));
+}
+
+// Whether the store holds the record `id` names, for kinds without a read
+// rule (catalogue records, files, tags, services, plans, accounts): the
+// store's NotFound is false; any other failure is logged at error level under
+// `target` as `what` (key `err`) and is the result.
+template <auto Find>
+Task<Result<bool>> exists(Call& call, std::string id, std::string_view target, std::string_view what) {
+  crud::detail::request_of<Find> request;
+  request.set_id(std::move(id));
+  auto found = co_await crud::ask<Find>(call, request);
+  if (found) co_return true;
+  if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
+  log::error(target, what, {{"err", display(found.error())}});
+  co_return fail(std::move(found.error()));
 }
 
 // The stored device with that id; the store's NotFound passes unchanged, a

@@ -38,9 +38,7 @@ Task<Result<user::v1::FindRolesResponse>> find_many(Call& call, const user::v1::
 
 // ValidateRole reads no caller: the rule needs none.
 Task<Result<user::v1::ValidateRoleResponse>> validate_rpc(Call& call, const user::v1::ValidateRoleRequest& request) {
-  ZV_TRY(role, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *role, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateRoleResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateRoleResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::roles

@@ -39,6 +39,7 @@ struct RoleFamily {
   static constexpr std::string_view kind = "a role";
   static constexpr std::string_view noun = "role";
   static constexpr bool public_reads = true;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Role>;
   static constexpr auto find = &backend::StoreClient::find_role;
   static constexpr auto find_many = &backend::StoreClient::find_roles;

@@ -219,16 +219,9 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
   if (instance.service_id().empty()) {
     errors.push_back(validation_errors::error("A reference to a service is required"));
   } else {
-    store::v1::FindServiceRequest query;
-    query.set_id(instance.service_id());
-    auto found = co_await crud::ask<&backend::StoreClient::find_service>(call, query);
-    if (!found) {
-      if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-        log::error(kTarget, "Failure looking up service", {{"err", display(found.error())}});
-        co_return fail(std::move(found.error()));
-      }
-      errors.push_back(validation_errors::error("A referenced service must be valid"));
-    }
+    ZV_TRY(found, references::exists<&backend::StoreClient::find_service>(
+                      call, instance.service_id(), kTarget, "Failure looking up service"));
+    if (!found) errors.push_back(validation_errors::error("A referenced service must be valid"));
   }
   if (auto host = instance.metadata().find("hostname"); host != instance.metadata().end() && !valid_hostname(host->second))
     errors.push_back(validation_errors::error(

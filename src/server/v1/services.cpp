@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/log.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
 
 namespace zorvan::user_server::v1::services {
@@ -21,16 +21,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Serv
   if (service.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   if (service.display_name().empty()) errors.push_back(validation_errors::error("A display name is required"));
   if (service.has_image_file_info_id()) {
-    store::v1::FindFileInfoRequest request;
-    request.set_id(service.image_file_info_id());
-    auto found = co_await crud::ask<&backend::StoreClient::find_file_info>(call, request);
-    if (!found) {
-      if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-        log::error(kTarget, "Failure looking up image file", {{"err", display(found.error())}});
-        co_return fail(std::move(found.error()));
-      }
-      errors.push_back(validation_errors::error("A referenced image file must be valid"));
-    }
+    ZV_TRY(found, references::exists<&backend::StoreClient::find_file_info>(call, service.image_file_info_id(), kTarget,
+                                                                             "Failure looking up image file"));
+    if (!found) errors.push_back(validation_errors::error("A referenced image file must be valid"));
   }
   co_return errors;
 }
@@ -64,9 +57,7 @@ Task<Result<user::v1::FindServicesResponse>> find_many(Call& call, const user::v
 
 Task<Result<user::v1::ValidateServiceResponse>> validate_rpc(Call& call,
                                                              const user::v1::ValidateServiceRequest& request) {
-  ZV_TRY(service, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *service, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateServiceResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateServiceResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::services

@@ -45,6 +45,7 @@ struct ServiceFamily {
   static constexpr std::string_view kind = "a service";
   static constexpr std::string_view noun = "service";
   static constexpr bool public_reads = true;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Service>;
   static constexpr auto find = &backend::StoreClient::find_service;
   static constexpr auto find_many = &backend::StoreClient::find_services;

@@ -83,8 +83,7 @@ Task<Result<user::v1::FindSshKeysResponse>> find_many(Call& call, const user::v1
 
 Task<Result<user::v1::ValidateSshKeyResponse>> validate_rpc(Call& call,
                                                             const user::v1::ValidateSshKeyRequest& request) {
-  ZV_TRY(key, Kit::required(request));
-  co_return Kit::answer_errors<user::v1::ValidateSshKeyResponse>(validate(call, *key, {}, nullptr));
+  return Kit::validate_rpc<user::v1::ValidateSshKeyResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::ssh_keys

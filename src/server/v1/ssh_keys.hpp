@@ -44,6 +44,7 @@ struct SshKeyFamily {
   static constexpr std::string_view noun = "ssh_key";
   static constexpr std::string_view id_key = "sshKey";
   static constexpr bool public_reads = false;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::SshKey>;
   static constexpr auto find = &backend::StoreClient::find_ssh_key;
   static constexpr auto find_many = &backend::StoreClient::find_ssh_keys;

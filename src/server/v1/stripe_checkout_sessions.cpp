@@ -1,10 +1,10 @@
 #include "server/v1/stripe_checkout_sessions.hpp"
 
 #include "backend/clients.hpp"
-#include "core/log.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/authorize.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/store_serde/stripe_checkout_session.hpp"
 #include "server/v1/validation_errors.hpp"
 
@@ -19,16 +19,9 @@ Task<Result<Errors>> validate(Call& call, const user::v1::StripeCheckoutSession&
     errors.push_back(validation_errors::error("A reference to a service plan is required"));
     co_return errors;
   }
-  store::v1::FindPlanRequest query;
-  query.set_id(session.plan_id());
-  auto found = co_await crud::ask<&backend::StoreClient::find_plan>(call, query);
-  if (!found) {
-    if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-      log::error(kTarget, "Failure looking up service plan", {{"err", display(found.error())}});
-      co_return fail(std::move(found.error()));
-    }
-    errors.push_back(validation_errors::error("A service plan reference must be valid"));
-  }
+  ZV_TRY(found, references::exists<&backend::StoreClient::find_plan>(call, session.plan_id(), kTarget,
+                                                                     "Failure looking up service plan"));
+  if (!found) errors.push_back(validation_errors::error("A service plan reference must be valid"));
   co_return errors;
 }
 

@@ -44,9 +44,7 @@ Task<Result<user::v1::FindTagsResponse>> find_many(Call& call, const user::v1::F
 
 // ValidateTag reads no caller: the rule needs none.
 Task<Result<user::v1::ValidateTagResponse>> validate_rpc(Call& call, const user::v1::ValidateTagRequest& request) {
-  ZV_TRY(tag, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *tag, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateTagResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateTagResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::tags

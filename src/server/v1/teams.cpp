@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/log.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
 
 namespace zorvan::user_server::v1::teams {
@@ -13,18 +13,6 @@ namespace {
 
 using Kit = crud::Kit<TeamFamily>;
 using user::v1::ErrorObject;
-
-// Whether an account the team names exists. A status other than NotFound is
-// logged under `what` and returned.
-Task<Result<bool>> account_exists(Call& call, const std::string& id, std::string_view what) {
-  store::v1::FindAccountRequest request;
-  request.set_id(id);
-  auto reply = co_await backend::StoreClient(call.backends).find_account(request);
-  if (reply) co_return true;
-  if (reply.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
-  log::error(kTarget, what, {{"err", display(reply.error())}});
-  co_return fail(std::move(reply.error()));
-}
 
 }  // namespace
 
@@ -46,14 +34,16 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team
   if (owner.empty()) {
     errors.push_back(validation_errors::error("An owner is required"));
   } else {
-    ZV_TRY(found, account_exists(call, owner, "Failure looking up owner user"));
+    ZV_TRY(found, references::exists<&backend::StoreClient::find_account>(call, owner, kTarget,
+                                                                          "Failure looking up owner user"));
     if (!found) errors.push_back(validation_errors::error("Referenced owner user must be valid"));
   }
   const auto& members = team.member_account_ids();
   if (!member_owner.empty() && std::find(members.begin(), members.end(), member_owner) == members.end())
     errors.push_back(validation_errors::error("Owner must also be a member"));
   for (const std::string& member : members) {
-    ZV_TRY(found, account_exists(call, member, "Failure looking up member user"));
+    ZV_TRY(found, references::exists<&backend::StoreClient::find_account>(call, member, kTarget,
+                                                                          "Failure looking up member user"));
     if (!found) errors.push_back(validation_errors::error("Referenced member user must be valid"));
   }
   co_return errors;
@@ -81,9 +71,7 @@ Task<Result<user::v1::FindTeamsResponse>> find_many(Call& call, const user::v1::
 
 // ValidateTeam reads no caller: only an update's validation needs one.
 Task<Result<user::v1::ValidateTeamResponse>> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request) {
-  ZV_TRY(team, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *team, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateTeamResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateTeamResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::teams

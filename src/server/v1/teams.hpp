@@ -44,6 +44,7 @@ struct TeamFamily {
   static constexpr std::string_view kind = "a team";
   static constexpr std::string_view noun = "team";
   static constexpr bool public_reads = false;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::owner_of<store::v1::Team>;
   static constexpr auto find = &backend::StoreClient::find_team;
   static constexpr auto find_many = &backend::StoreClient::find_teams;

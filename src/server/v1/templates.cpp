@@ -1,7 +1,7 @@
 #include "server/v1/templates.hpp"
 
-#include "core/log.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
 
 namespace zorvan::user_server::v1::templates {
@@ -16,16 +16,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Temp
   std::vector<ErrorObject> errors;
   if (record.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   if (record.has_service_id()) {
-    store::v1::FindServiceRequest request;
-    request.set_id(record.service_id());
-    auto found = co_await crud::ask<&backend::StoreClient::find_service>(call, request);
-    if (!found) {
-      if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
-        log::error(kTarget, "Failure looking up service", {{"err", display(found.error())}});
-        co_return fail(std::move(found.error()));
-      }
-      errors.push_back(validation_errors::error("A service reference must be valid"));
-    }
+    ZV_TRY(found, references::exists<&backend::StoreClient::find_service>(call, record.service_id(), kTarget,
+                                                                          "Failure looking up service"));
+    if (!found) errors.push_back(validation_errors::error("A service reference must be valid"));
   }
   co_return errors;
 }
@@ -54,9 +47,7 @@ Task<Result<user::v1::FindTemplatesResponse>> find_many(Call& call, const user::
 // ValidateTemplate reads no caller: the rules need none.
 Task<Result<user::v1::ValidateTemplateResponse>> validate_rpc(Call& call,
                                                               const user::v1::ValidateTemplateRequest& request) {
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(found, Kit::errors(call, *record, {}, nullptr));
-  co_return Kit::answer_errors<user::v1::ValidateTemplateResponse>(found);
+  return Kit::validate_rpc<user::v1::ValidateTemplateResponse>(call, request);
 }
 
 }  // namespace zorvan::user_server::v1::templates

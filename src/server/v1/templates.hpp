@@ -43,6 +43,7 @@ struct TemplateFamily {
   static constexpr std::string_view kind = "a template";
   static constexpr std::string_view noun = "template";
   static constexpr bool public_reads = false;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Template>;
   static constexpr auto find = &backend::StoreClient::find_template;
   static constexpr auto find_many = &backend::StoreClient::find_templates;
