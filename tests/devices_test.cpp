@@ -725,6 +725,7 @@ TEST_F(DeviceTest, FindWithRelatedRecords) {
   store::Plan plan;
   plan.set_name("p");
   plan.set_created_by_account_id("erin");
+  plan.set_private_metadata_json("{\"secret\":1}");
   const std::string plan_id = seed(plan);
   store::DeviceType type;
   type.set_model("m");
@@ -759,6 +760,7 @@ TEST_F(DeviceTest, FindWithRelatedRecords) {
   EXPECT_EQ(related.facilities_size(), 0);  // bob's
   EXPECT_EQ(ids_of(related.plans()), Ids{plan_id});
   EXPECT_EQ(related.plans(0).name(), "p");
+  EXPECT_FALSE(related.plans(0).has_private_metadata_json());  // only the plan's writer sees it
   EXPECT_EQ(ids_of(related.device_types()), Ids{type_id});
   EXPECT_EQ(ids_of(related.tags()), Ids{mine_id});
   auto requests = store_requests<store::FindDeviceRequest>("FindDevice");

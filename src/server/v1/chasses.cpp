@@ -98,18 +98,6 @@ Task<void> reconfigure_writable(Call& call, const std::vector<store::v1::Device>
   (void)reconfigured;
 }
 
-// The records of a list the caller may read, in the user form, added to `out`.
-template <class Stored, class Out, class Convert>
-Task<void> add_readable(Call& call, std::vector<Stored> records, std::string_view caller, Out& out, Convert convert) {
-  auto kept = co_await records::readable_only(call.backends, std::move(records), caller);
-  for (const Stored& record : kept) *out.Add() = convert(record);
-}
-
-template <class List>
-auto as_vector(const List& list) {
-  return std::vector<typename List::value_type>(list.begin(), list.end());
-}
-
 }  // namespace
 
 Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chassis& chassis, std::string_view caller,
@@ -155,13 +143,13 @@ Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1:
   ZV_TRY(valid, Kit::check_valid(call, *record, caller));
   ZV_TRY(fresh, Kit::new_record(call, *record, caller));
   // The devices are those the request lists, whatever the store answers.
-  std::vector<std::string> device_ids = as_vector(fresh.device_ids());
+  std::vector<std::string> device_ids = records::as_vector(fresh.device_ids());
   ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
   auto response = Kit::answer<user::v1::CreateChassisResponse>(created);
 
   const std::string chassis_id = created ? created->id() : std::string();
   auto devices = co_await reread_devices(call, std::move(device_ids), chassis_id);
-  co_await add_readable(call, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
+  co_await records::add_readable(call.backends, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
   co_await reconfigure_writable(call, devices, caller);
   co_return response;
 }
@@ -182,7 +170,7 @@ Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1:
   const bool facility_changed = !ZV_SAME_OPTIONAL(stored, merged, facility_id);
   std::vector<std::string> device_ids;
   if (devices_changed) {
-    device_ids = as_vector(stored.device_ids());
+    device_ids = records::as_vector(stored.device_ids());
     device_ids.insert(device_ids.end(), merged.device_ids().begin(), merged.device_ids().end());
   }
   const std::string facility_id = stored.has_facility_id() ? stored.facility_id() : merged.facility_id();
@@ -191,10 +179,10 @@ Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1:
   auto response = Kit::answer<user::v1::UpdateChassisResponse>(updated);
 
   auto devices = co_await reread_devices(call, std::move(device_ids), stored.id());
-  co_await add_readable(call, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
+  co_await records::add_readable(call.backends, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
   if (facility_changed) {
     auto facilities = co_await reread_facility(call, facility_id, stored.id());
-    co_await add_readable(call, std::move(facilities), caller, *response.mutable_changed_facilities(),
+    co_await records::add_readable(call.backends, std::move(facilities), caller, *response.mutable_changed_facilities(),
                           &store_serde::facility::to_user);
   }
   co_await reconfigure_writable(call, devices, caller);
@@ -211,17 +199,17 @@ Task<Result<user::v1::DeleteChassisResponse>> remove(Call& call, const user::v1:
   ZV_TRY(removed, Kit::store_delete(call, request.id()));
   user::v1::DeleteChassisResponse response;
 
-  std::vector<std::string> chassis_ids = as_vector(stored.child_chassis_ids());
+  std::vector<std::string> chassis_ids = records::as_vector(stored.child_chassis_ids());
   if (stored.has_parent_chassis_id()) chassis_ids.push_back(stored.parent_chassis_id());
   auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
-  co_await add_readable(call, std::move(chasses), caller, *response.mutable_changed_chasses(),
+  co_await records::add_readable(call.backends, std::move(chasses), caller, *response.mutable_changed_chasses(),
                         &store_serde::chassis::to_user);
-  auto devices = co_await reread_devices(call, as_vector(stored.device_ids()), stored.id());
-  co_await add_readable(call, std::move(devices), caller, *response.mutable_changed_devices(),
+  auto devices = co_await reread_devices(call, records::as_vector(stored.device_ids()), stored.id());
+  co_await records::add_readable(call.backends, std::move(devices), caller, *response.mutable_changed_devices(),
                         &store_serde::device::to_user);
   if (stored.has_facility_id()) {
     auto facilities = co_await reread_facility(call, stored.facility_id(), stored.id());
-    co_await add_readable(call, std::move(facilities), caller, *response.mutable_changed_facilities(),
+    co_await records::add_readable(call.backends, std::move(facilities), caller, *response.mutable_changed_facilities(),
                           &store_serde::facility::to_user);
   }
   co_return response;
@@ -242,15 +230,15 @@ Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const user::v1:
 
   const store::v1::ChassisRelations& relations = reply.relations();
   auto& related = *response.mutable_related();
-  co_await add_readable(call, as_vector(relations.chasses()), caller, *related.mutable_chasses(),
+  co_await records::add_readable(call.backends, records::as_vector(relations.chasses()), caller, *related.mutable_chasses(),
                         &store_serde::chassis::to_user);
   for (const auto& chassis_type : relations.chassis_types())
     *related.add_chassis_types() = store_serde::chassis_type::to_user(chassis_type);
-  co_await add_readable(call, as_vector(relations.devices()), caller, *related.mutable_devices(),
+  co_await records::add_readable(call.backends, records::as_vector(relations.devices()), caller, *related.mutable_devices(),
                         &store_serde::device::to_user);
-  co_await add_readable(call, as_vector(relations.facilities()), caller, *related.mutable_facilities(),
+  co_await records::add_readable(call.backends, records::as_vector(relations.facilities()), caller, *related.mutable_facilities(),
                         &store_serde::facility::to_user);
-  co_await add_readable(call, as_vector(relations.tags()), caller, *related.mutable_tags(),
+  co_await records::add_readable(call.backends, records::as_vector(relations.tags()), caller, *related.mutable_tags(),
                         &store_serde::tag::to_user);
   for (const auto& file_info : relations.file_infos())
     *related.add_file_infos() = store_serde::file_info::to_user(file_info);

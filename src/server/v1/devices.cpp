@@ -83,18 +83,6 @@ Task<Result<void>> check_chassis_writable(Call& call, const store::v1::Chassis& 
 
 // --- answers ---------------------------------------------------------------------
 
-// The records of a list the caller may read, in the user form, added to `out`.
-template <class Stored, class Out, class Convert>
-Task<void> add_readable(Call& call, std::vector<Stored> records, std::string_view caller, Out& out, Convert convert) {
-  auto kept = co_await records::readable_only(call.backends, std::move(records), caller);
-  for (const Stored& record : kept) *out.Add() = convert(record);
-}
-
-template <class List>
-auto as_vector(const List& list) {
-  return std::vector<typename List::value_type>(list.begin(), list.end());
-}
-
 // The chassis a device left and entered, read back after the write. The
 // write has happened: a failing read-back is logged and answers none.
 Task<std::vector<store::v1::Chassis>> reread_chasses(Call& call, std::vector<std::string> ids,
@@ -219,7 +207,7 @@ Task<Result<user::v1::UpdateDeviceResponse>> update(Call& call, const user::v1::
   ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
   auto response = Kit::answer<user::v1::UpdateDeviceResponse>(updated);
   auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
-  co_await add_readable(call, std::move(chasses), caller, *response.mutable_changed_chasses(),
+  co_await records::add_readable(call.backends, std::move(chasses), caller, *response.mutable_changed_chasses(),
                         &store_serde::chassis::to_user);
   auto reconfigured = co_await device_reconfig::reconfigure(call.backends, stored.id());
   (void)reconfigured;
@@ -253,18 +241,18 @@ Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const user::v1::
 
   const store::v1::DeviceRelations& relations = reply.relations();
   auto& related = *response.mutable_related();
-  co_await add_readable(call, as_vector(relations.chasses()), caller, *related.mutable_chasses(),
+  co_await records::add_readable(call.backends, records::as_vector(relations.chasses()), caller, *related.mutable_chasses(),
                         &store_serde::chassis::to_user);
   for (const auto& chassis_type : relations.chassis_types())
     *related.add_chassis_types() = store_serde::chassis_type::to_user(chassis_type);
-  co_await add_readable(call, as_vector(relations.facilities()), caller, *related.mutable_facilities(),
+  co_await records::add_readable(call.backends, records::as_vector(relations.facilities()), caller, *related.mutable_facilities(),
                         &store_serde::facility::to_user);
-  for (const auto& plan : relations.plans()) *related.add_plans() = store_serde::plan::to_user(plan);
+  for (const auto& plan : relations.plans()) *related.add_plans() = store_serde::plan::to_public_user(plan);
   for (const auto& device_type : relations.device_types())
     *related.add_device_types() = store_serde::device_type::to_user(device_type);
-  co_await add_readable(call, as_vector(relations.tags()), caller, *related.mutable_tags(),
+  co_await records::add_readable(call.backends, records::as_vector(relations.tags()), caller, *related.mutable_tags(),
                         &store_serde::tag::to_user);
-  co_await add_readable(call, as_vector(relations.hats()), caller, *related.mutable_hats(),
+  co_await records::add_readable(call.backends, records::as_vector(relations.hats()), caller, *related.mutable_hats(),
                         &store_serde::hat::to_user);
   for (const auto& hat_type : relations.hat_types())
     *related.add_hat_types() = store_serde::hat_type::to_user(hat_type);

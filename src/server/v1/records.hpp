@@ -153,4 +153,19 @@ Task<std::vector<R>> readable_only(const Backends& backends, std::vector<R> reco
   co_return kept;
 }
 
+// The records of a list (related records a store reply carries) that the
+// caller may read, converted to the user form and added to `out`.
+template <class Stored, class Out, class Convert>
+Task<void> add_readable(const Backends& backends, std::vector<Stored> listed, std::string_view caller, Out& out,
+                        Convert convert) {
+  auto kept = co_await readable_only(backends, std::move(listed), caller);
+  for (const Stored& record : kept) *out.Add() = convert(record);
+}
+
+// A repeated field as a vector of its values.
+template <class List>
+auto as_vector(const List& list) {
+  return std::vector<typename List::value_type>(list.begin(), list.end());
+}
+
 }  // namespace zorvan::user_server::v1::records
