@@ -45,23 +45,21 @@ TEST(ApplicationSerde, EveryFieldBothWaysRunAtDeviceIncluded) {
   EXPECT_EQ(serde::filter_to_store(user::ApplicationFilter{}).ByteSizeLong(), 0u);
 }
 
-TEST(ApplicationSerde, UpdateMergeTakesNameAndRunAtDevice) {
+TEST(ApplicationSerde, UpdateMergeIsARename) {
   const store::Application stored = filled<store::Application>(Fill::Values, 0);
   user::Application update = filled<user::Application>(Fill::Values, 1);
   store::Application merged = stored;
   serde::assign_from_user_pb(merged, update);
   EXPECT_EQ(merged.name(), update.name());
-  EXPECT_EQ(merged.run_at_device_id(), update.run_at_device_id());
   store::Application rest = merged;
   rest.set_name(stored.name());
-  rest.set_run_at_device_id(stored.run_at_device_id());
   EXPECT_TRUE(MessageDifferencer::Equals(rest, stored)) << rest.DebugString();
 
   update.clear_name();
   update.clear_run_at_device_id();
   serde::assign_from_user_pb(merged, update);
   EXPECT_EQ(merged.name(), "");
-  EXPECT_FALSE(merged.has_run_at_device_id());
+  EXPECT_EQ(merged.run_at_device_id(), stored.run_at_device_id());
 }
 
 // ---------------------------------------------------------------------------
@@ -252,12 +250,13 @@ TEST_F(ApplicationsTest, InvalidCreateWritesNothing) {
                                      "validation_errs=" + kName + "; " + kDevice});
 }
 
-TEST_F(ApplicationsTest, UpdateRenamesAndMovesAndKeepsTheRest) {
+TEST_F(ApplicationsTest, UpdateRenamesAndKeepsTheRest) {
   const std::string old_device = seed_device("alice");
   const std::string new_device = seed_device("alice");
   const std::string id = seed_app("alice", "web", old_device);
   const store::Application before = stored(id);
 
+  // A named run-at device is still validated, but the update only renames.
   user::Application change;
   change.set_id(id);
   change.set_name("api");
@@ -272,14 +271,17 @@ TEST_F(ApplicationsTest, UpdateRenamesAndMovesAndKeepsTheRest) {
   ASSERT_EQ(sent.size(), 1u);
   store::Application expected = before;
   expected.set_name("api");
-  expected.set_run_at_device_id(new_device);
   expected.set_updated_by_account_id("alice");
   EXPECT_TRUE(MessageDifferencer::Equals(sent[0].application(), expected)) << sent[0].application().DebugString();
-  EXPECT_EQ(reply->application().run_at_device_id(), new_device);
+  EXPECT_EQ(reply->application().run_at_device_id(), old_device);
 
-  change.clear_run_at_device_id();
-  ASSERT_TRUE(update("alice", change).has_value());
-  EXPECT_FALSE(stored(id).has_run_at_device_id());
+  // The rename as clients send it, with only the id and the name: the run-at device stays.
+  user::Application rename;
+  rename.set_id(id);
+  rename.set_name("www");
+  ASSERT_TRUE(update("alice", rename).has_value());
+  EXPECT_EQ(stored(id).name(), "www");
+  EXPECT_EQ(stored(id).run_at_device_id(), old_device);
 }
 
 TEST_F(ApplicationsTest, UpdateOrderLookupValidationThenWriteRule) {

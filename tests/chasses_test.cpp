@@ -943,13 +943,14 @@ TEST_F(ChassisTest, FindWithRelatedRecords) {
   auto sent = store_requests<store::FindChassisRequest>("FindChassis");
   EXPECT_TRUE(sent.back().include_related());
   const auto& related = reply->related();
-  // Records of others are left out; chassis types and files are public.
+  // Records of others are left out; chassis types, files and tags (which have
+  // no read rule) are kept.
   EXPECT_EQ(ids_of(related.chasses()), (Ids{child}));
   EXPECT_EQ(ids_of(related.chassis_types()), (Ids{type_id}));
   EXPECT_EQ(related.chassis_types(0).manufacturer(), "Acme");
   EXPECT_EQ(ids_of(related.devices()), (Ids{device}));
   EXPECT_EQ(ids_of(related.facilities()), (Ids{facility}));
-  EXPECT_EQ(ids_of(related.tags()), (Ids{tag}));
+  EXPECT_EQ(ids_of(related.tags()), (Ids{tag, bobs_tag}));
   EXPECT_EQ(related.tags(0).name(), "mine");
   EXPECT_EQ(ids_of(related.file_infos()), (Ids{image_id}));
   EXPECT_EQ(related.file_infos(0).filename(), "rack.png");

@@ -762,7 +762,7 @@ TEST_F(DeviceTest, FindWithRelatedRecords) {
   EXPECT_EQ(related.plans(0).name(), "p");
   EXPECT_FALSE(related.plans(0).has_private_metadata_json());  // only the plan's writer sees it
   EXPECT_EQ(ids_of(related.device_types()), Ids{type_id});
-  EXPECT_EQ(ids_of(related.tags()), Ids{mine_id});
+  EXPECT_EQ(ids_of(related.tags()), (Ids{theirs_id, mine_id}));  // tags have no read rule
   auto requests = store_requests<store::FindDeviceRequest>("FindDevice");
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(requests.back().include_related());
@@ -905,6 +905,21 @@ TEST_F(DeviceTest, UpdateChassisMove) {
   auto left = update("alice", out);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(ids_of(left->changed_chasses()), Ids{to});
+
+  // Out of the chassis with an empty id: it names no chassis, so there is no
+  // lookup and no refusal, and the move is read back and reconfigured.
+  ASSERT_TRUE(update("alice", move).has_value());
+  stack.clear_calls();
+  user::Device emptied = as_sent(alices);
+  emptied.set_chassis_id("");
+  auto out_of_it = update("alice", emptied);
+  ASSERT_TRUE(out_of_it.has_value()) << out_of_it.error().error_message();
+  EXPECT_EQ(store_calls("FindChassis"), 0u);
+  EXPECT_EQ(ids_of(out_of_it->changed_chasses()), Ids{to});
+  EXPECT_TRUE(stored(alices).has_chassis_id());
+  EXPECT_EQ(stored(alices).chassis_id(), "");
+  EXPECT_EQ(reconfigured(), Ids{alices});
+  ASSERT_TRUE(update("alice", move).has_value());
 
   // Unchanged chassis: no lookup, no read-back.
   stack.clear_calls();

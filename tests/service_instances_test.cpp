@@ -395,6 +395,28 @@ TEST_F(InstancesTest, CreateStoresForTheCallerAndIgnoresClientSubscription) {
   EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
 }
 
+TEST_F(InstancesTest, CreateDropsTheClientsIdAndAuditFields) {
+  // The store assigns the id; the creator is the caller.
+  auto forged = instance();
+  forged.set_id("forged");
+  forged.mutable_created_at()->set_seconds(1);
+  forged.mutable_updated_at()->set_seconds(2);
+  forged.mutable_deleted_at()->set_seconds(3);
+  forged.set_updated_by_account_id("bob");
+  forged.set_deleted_by_account_id("bob");
+  auto fresh = create("alice", forged);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().error_message();
+  auto written = store_requests<store::CreateServiceInstanceRequest>("CreateServiceInstance");
+  ASSERT_EQ(written.size(), 1u);
+  const auto& sent = written[0].service_instance();
+  EXPECT_TRUE(sent.id().empty());
+  EXPECT_FALSE(sent.has_created_at() || sent.has_updated_at() || sent.has_deleted_at());
+  EXPECT_FALSE(sent.has_updated_by_account_id() || sent.has_deleted_by_account_id());
+  EXPECT_EQ(sent.created_by_account_id(), "alice");
+  EXPECT_NE(fresh->service_instance().id(), "forged");
+
+}
+
 TEST_F(InstancesTest, DeviceRights) {
   const std::string theirs = seed_device("bob");
   auto unreadable = create("alice", instance({theirs}));
@@ -406,6 +428,13 @@ TEST_F(InstancesTest, DeviceRights) {
   ASSERT_FALSE(not_writable.has_value());
   EXPECT_EQ(not_writable.error().error_code(), StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(store_calls("CreateServiceInstance"), 0u);
+  // An empty device id names no device: no lookup, no refusal.
+  const std::string mine = seed_device("alice");
+  stack.clear_calls();
+  auto with_empty = create("alice", instance({"", mine}));
+  ASSERT_TRUE(with_empty.has_value()) << with_empty.error().error_message();
+  for (const auto& looked_up : store_requests<store::FindDeviceRequest>("FindDevice"))
+    EXPECT_FALSE(looked_up.id().empty());
 }
 
 TEST_F(InstancesTest, BeforeCreateHooks) {

@@ -58,10 +58,11 @@ Task<Result<std::pair<std::uint32_t, std::optional<std::uint32_t>>>> get_device_
   co_return std::pair<std::uint32_t, std::optional<std::uint32_t>>{count, limit};
 }
 
-Task<Result<void>> can_add_device_based_on_systems_management_plan(const Backends& backends, std::string account_id) {
+Task<Result<void>> can_add_device_based_on_systems_management_plan(const Backends& backends, std::string account_id,
+                                                                   std::uint32_t pending) {
   auto quota = co_await get_device_count_and_quota(backends, std::move(account_id));
   if (!quota) co_return fail(std::move(quota.error()));
-  const std::uint32_t count = quota->first;
+  const std::uint64_t count = std::uint64_t{quota->first} + pending;
   const std::optional<std::uint32_t> limit = quota->second;
   if (!limit || count < *limit) co_return Result<void>{};
   co_return fail(grpc::StatusCode::FAILED_PRECONDITION,

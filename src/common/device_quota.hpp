@@ -43,10 +43,12 @@ json::Read<PlanMetadata> read_plan_metadata(std::string_view metadata_json);
 Task<Result<std::pair<std::uint32_t, std::optional<std::uint32_t>>>> get_device_count_and_quota(
     const Backends& backends, std::string account_id);
 
-// Whether one more device is allowed: below the limit, or no limit.
+// Whether one more device is allowed: below the limit, or no limit, counting
+// the `pending` devices that are about to be created besides the stored ones.
 // Otherwise FailedPrecondition "You have reached the limit of <n> devices
 // allowed by your Systems Managementservice plan; you may upgrade your plan
 // from your profile" (not logged).
-Task<Result<void>> can_add_device_based_on_systems_management_plan(const Backends& backends, std::string account_id);
+Task<Result<void>> can_add_device_based_on_systems_management_plan(const Backends& backends, std::string account_id,
+                                                                   std::uint32_t pending = 0);
 
 }  // namespace zorvan::common::device_quota

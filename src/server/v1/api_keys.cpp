@@ -34,22 +34,25 @@ std::vector<user::v1::ErrorObject> validate(Call&, const user::v1::ApiKey&, std:
   return {};
 }
 
-Task<Result<user::v1::CreateApiKeyResponse>> create(Call& call, const user::v1::CreateApiKeyRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(requested, Kit::required(request));
-  user::v1::ApiKey key = *requested;
-  if (key.private_key().empty()) {
-    ZV_TRY(generated, generate_key());
-    key.set_private_key(std::move(generated));
-  }
-  ZV_TRY(valid, Kit::check_valid(call, key, caller));
-  records::normalize_owner(key);
+Result<void> prepare(user::v1::ApiKey& key) {
+  if (!key.private_key().empty()) return {};
+  auto generated = generate_key();
+  if (!generated) return fail(std::move(generated.error()));
+  key.set_private_key(std::move(*generated));
+  return {};
+}
+
+Task<Result<void>> check_write(Call& call, const crud::Writing<ApiKeyFamily>& writing) {
+  if (writing.stored != nullptr) co_return Result<void>{};  // keys are changed only by their creator
+  user::v1::ApiKey named = writing.request;
+  records::normalize_owner(named);
   const acl_check::Subject about{kTarget, ApiKeyFamily::kind};
-  ZV_TRY(named, records::check_owner_is_callers(call.backends, key, caller, about));
-  store::v1::ApiKey fresh = store_serde::api_key::to_store(key);
-  records::audit_create(fresh, caller);
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  co_return Kit::answer<user::v1::CreateApiKeyResponse>(created);
+  auto allowed = co_await records::check_owner_is_callers(call.backends, named, writing.caller, about, writing.pending);
+  co_return allowed;
+}
+
+Task<Result<user::v1::CreateApiKeyResponse>> create(Call& call, const user::v1::CreateApiKeyRequest& request) {
+  return Kit::create<user::v1::CreateApiKeyResponse>(call, request);
 }
 
 Task<Result<user::v1::DeleteApiKeyResponse>> remove(Call& call, const user::v1::DeleteApiKeyRequest& request) {

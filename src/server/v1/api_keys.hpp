@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/crud.hpp"
 #include "server/v1/store_serde/api_key.hpp"
 #include "zorvan/user/v1/api_key_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
@@ -25,6 +26,15 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::api_keys";
 // A fresh key text: 20 characters of lower-case base32hex (0-9, a-v) from
 // the system's cryptographically secure random source.
 Result<std::string> generate_key();
+
+// Create: a key the request leaves empty is generated before validation.
+Result<void> prepare(user::v1::ApiKey& key);
+
+struct ApiKeyFamily;
+
+// Before a key is created: the owner the request names (the stored form has
+// none) must be the caller's own account or a team it owns or belongs to.
+Task<Result<void>> check_write(Call& call, const crud::Writing<ApiKeyFamily>& writing);
 
 // API keys have no rules: the list is always empty.
 std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::ApiKey& key, std::string_view caller,
@@ -65,6 +75,8 @@ struct ApiKeyFamily {
   static constexpr auto to_user = &store_serde::api_key::to_user;
   static constexpr auto filter_to_store = &store_serde::api_key::filter_to_store;
   static constexpr auto validate = &api_keys::validate;
+  static constexpr auto prepare = &api_keys::prepare;
+  static constexpr auto check_write = &api_keys::check_write;
 };
 
 }  // namespace zorvan::user_server::v1::api_keys

@@ -135,84 +135,67 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
   co_return errors;
 }
 
-// The common shape, then the devices the new chassis lists are read back and
-// reconfigured.
-Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1::CreateChassisRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
+Task<void> after_create(Call& call, const crud::Written<ChassisFamily>& written,
+                        user::v1::CreateChassisResponse& response) {
   // The devices are those the request lists, whatever the store answers.
-  std::vector<std::string> device_ids = records::as_vector(fresh.device_ids());
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  auto response = Kit::answer<user::v1::CreateChassisResponse>(created);
-
-  const std::string chassis_id = created ? created->id() : std::string();
-  auto devices = co_await reread_devices(call, std::move(device_ids), chassis_id);
-  co_await records::add_readable(call.backends, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
-  co_await reconfigure_writable(call, devices, caller);
-  co_return response;
+  const std::string chassis_id = *written.answered ? (*written.answered)->id() : std::string();
+  auto devices = co_await reread_devices(call, records::as_vector(written.sent->device_ids()), chassis_id);
+  co_await records::add_readable(call.backends, devices, written.caller, *response.mutable_changed_devices(),
+                                 &store_serde::device::to_user);
+  co_await reconfigure_writable(call, devices, written.caller);
 }
 
-// The common shape, then what the change touched: the devices of the old and
-// the new list when the list or the owner changed (read back and
-// reconfigured), and the facility the chassis left, or entered when it had none.
-Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1::UpdateChassisRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(stored, Kit::find_stored(call, record->id()));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller, &stored));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
-
+Task<void> after_update(Call& call, const crud::Written<ChassisFamily>& written,
+                        user::v1::UpdateChassisResponse& response) {
+  const store::v1::Chassis& stored = *written.before;
+  const store::v1::Chassis& merged = *written.sent;
   const bool devices_changed = !store_serde::common::same_list(stored.device_ids(), merged.device_ids()) ||
                                !store_serde::common::same_owner(stored, merged);
-  const bool facility_changed = !ZV_SAME_OPTIONAL(stored, merged, facility_id);
   std::vector<std::string> device_ids;
   if (devices_changed) {
     device_ids = records::as_vector(stored.device_ids());
     device_ids.insert(device_ids.end(), merged.device_ids().begin(), merged.device_ids().end());
   }
-  const std::string facility_id = stored.has_facility_id() ? stored.facility_id() : merged.facility_id();
-
-  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
-  auto response = Kit::answer<user::v1::UpdateChassisResponse>(updated);
-
   auto devices = co_await reread_devices(call, std::move(device_ids), stored.id());
-  co_await records::add_readable(call.backends, devices, caller, *response.mutable_changed_devices(), &store_serde::device::to_user);
-  if (facility_changed) {
+  co_await records::add_readable(call.backends, devices, written.caller, *response.mutable_changed_devices(),
+                                 &store_serde::device::to_user);
+  if (!ZV_SAME_OPTIONAL(stored, merged, facility_id)) {
+    const std::string facility_id = stored.has_facility_id() ? stored.facility_id() : merged.facility_id();
     auto facilities = co_await reread_facility(call, facility_id, stored.id());
-    co_await records::add_readable(call.backends, std::move(facilities), caller, *response.mutable_changed_facilities(),
-                          &store_serde::facility::to_user);
+    co_await records::add_readable(call.backends, std::move(facilities), written.caller,
+                                   *response.mutable_changed_facilities(), &store_serde::facility::to_user);
   }
-  co_await reconfigure_writable(call, devices, caller);
-  co_return response;
+  co_await reconfigure_writable(call, devices, written.caller);
 }
 
-// The common shape, then the records the deleted chassis pointed to, as the
-// store holds them now: its children and parent, its devices and its
-// facility. Nothing is reconfigured.
-Task<Result<user::v1::DeleteChassisResponse>> remove(Call& call, const user::v1::DeleteChassisRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(stored, Kit::find_stored(call, request.id()));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(removed, Kit::store_delete(call, request.id()));
-  user::v1::DeleteChassisResponse response;
-
+Task<void> after_delete(Call& call, const crud::Written<ChassisFamily>& written,
+                        user::v1::DeleteChassisResponse& response) {
+  const store::v1::Chassis& stored = *written.before;
   std::vector<std::string> chassis_ids = records::as_vector(stored.child_chassis_ids());
   if (stored.has_parent_chassis_id()) chassis_ids.push_back(stored.parent_chassis_id());
   auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
-  co_await records::add_readable(call.backends, std::move(chasses), caller, *response.mutable_changed_chasses(),
-                        &store_serde::chassis::to_user);
+  co_await records::add_readable(call.backends, std::move(chasses), written.caller,
+                                 *response.mutable_changed_chasses(), &store_serde::chassis::to_user);
   auto devices = co_await reread_devices(call, records::as_vector(stored.device_ids()), stored.id());
-  co_await records::add_readable(call.backends, std::move(devices), caller, *response.mutable_changed_devices(),
-                        &store_serde::device::to_user);
+  co_await records::add_readable(call.backends, std::move(devices), written.caller,
+                                 *response.mutable_changed_devices(), &store_serde::device::to_user);
   if (stored.has_facility_id()) {
     auto facilities = co_await reread_facility(call, stored.facility_id(), stored.id());
-    co_await records::add_readable(call.backends, std::move(facilities), caller, *response.mutable_changed_facilities(),
-                          &store_serde::facility::to_user);
+    co_await records::add_readable(call.backends, std::move(facilities), written.caller,
+                                   *response.mutable_changed_facilities(), &store_serde::facility::to_user);
   }
-  co_return response;
+}
+
+Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1::CreateChassisRequest& request) {
+  return Kit::create<user::v1::CreateChassisResponse>(call, request);
+}
+
+Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1::UpdateChassisRequest& request) {
+  return Kit::update<user::v1::UpdateChassisResponse>(call, request);
+}
+
+Task<Result<user::v1::DeleteChassisResponse>> remove(Call& call, const user::v1::DeleteChassisRequest& request) {
+  return Kit::remove<user::v1::DeleteChassisResponse>(call, request);
 }
 
 // The common shape with the store's related records on request: those the
@@ -238,8 +221,8 @@ Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const user::v1:
                         &store_serde::device::to_user);
   co_await records::add_readable(call.backends, records::as_vector(relations.facilities()), caller, *related.mutable_facilities(),
                         &store_serde::facility::to_user);
-  co_await records::add_readable(call.backends, records::as_vector(relations.tags()), caller, *related.mutable_tags(),
-                        &store_serde::tag::to_user);
+  // Tags have no read rule beyond authentication: every related tag is kept.
+  for (const auto& tag : relations.tags()) *related.add_tags() = store_serde::tag::to_user(tag);
   for (const auto& file_info : relations.file_infos())
     *related.add_file_infos() = store_serde::file_info::to_user(file_info);
   co_return response;

@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/crud.hpp"
 #include "server/v1/store_serde/chassis.hpp"
 #include "zorvan/user/v1/chassis_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
@@ -33,6 +34,21 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::chasses";
 // logged and returned as the status.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Chassis& chassis,
                                                           std::string_view caller, const store::v1::Chassis* stored);
+
+struct ChassisFamily;
+
+// After an RPC's write, what the change touched, read back (those the caller
+// may read): Create, the devices the new chassis lists (reconfigured);
+// Update, the devices of the old and the new list when the list or the owner
+// changed (reconfigured) and the facility the chassis left, or entered when it
+// had none; Delete, its children and parent, its devices and its facility
+// (nothing reconfigured).
+Task<void> after_create(Call& call, const crud::Written<ChassisFamily>& written,
+                        user::v1::CreateChassisResponse& response);
+Task<void> after_update(Call& call, const crud::Written<ChassisFamily>& written,
+                        user::v1::UpdateChassisResponse& response);
+Task<void> after_delete(Call& call, const crud::Written<ChassisFamily>& written,
+                        user::v1::DeleteChassisResponse& response);
 
 Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1::CreateChassisRequest& request);
 Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1::UpdateChassisRequest& request);
@@ -65,6 +81,9 @@ struct ChassisFamily {
   static constexpr auto filter_to_store = &store_serde::chassis::filter_to_store;
   static constexpr auto assign_from_user_pb = &store_serde::chassis::assign_from_user_pb;
   static constexpr auto validate = &chasses::validate;
+  static constexpr auto after_create = &chasses::after_create;
+  static constexpr auto after_update = &chasses::after_update;
+  static constexpr auto after_delete = &chasses::after_delete;
 };
 
 }  // namespace zorvan::user_server::v1::chasses

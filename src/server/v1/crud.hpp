@@ -46,6 +46,29 @@
 //     static constexpr auto validate = &roles::validate;
 //   };
 //
+// Where a family departs from the common shape, its description says how, with
+// optional members that the kit's steps run (the RPCs and the import alike):
+//
+//   static constexpr std::string_view update_noun;  // "Failure validating <noun>" on Update
+//   static constexpr bool create_validates = false; // Create writes without validation
+//   static constexpr bool authenticated_reads = true;  // public_reads families: reads
+//                                                     // still need a caller
+//   using Found = ...;                  // what validation looked up that a later step
+//                                       // uses again; `validate` then takes a `Found*`
+//                                       // last (null when nobody uses it) and fills it
+//   static Result<void> prepare(User&); // Create: completes the request's record
+//                                       // before validation (a generated key)
+//   static void normalize(Stored&, std::string_view caller);
+//                                       // the stored form, on every write
+//   static Task<Result<void>> check_write(Call&, const Writing<F>&);
+//                                       // checks before every write (references the
+//                                       // write needs, quotas)
+//   static Task<void> after_create(Call&, const Written<F>&, CreateResponse&);
+//   static Task<void> after_update(Call&, const Written<F>&, UpdateResponse&);
+//   static Task<void> after_delete(Call&, const Written<F>&, DeleteResponse&);
+//                                       // steps after an RPC's write (reconfiguration,
+//                                       // changed records read back); the import runs none
+//
 // and follows these rules:
 //
 // - Validation: `validate(Call&, const User&, std::string_view caller, const Stored* stored)`
@@ -87,6 +110,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "backend/clients.hpp"
@@ -157,6 +181,40 @@ using reply_of = typename StoreRpc<std::remove_cv_t<decltype(Method)>>::reply;
   [[maybe_unused]] auto name = ::zorvan::user_server::v1::crud::detail::take(ZV_TRY_NAME(__LINE__))
 
 using Errors = std::vector<user::v1::ErrorObject>;
+
+// What validation looked up for family F, when the family keeps anything.
+template <class F>
+struct FoundOf {
+  using type = std::monostate;
+};
+template <class F>
+  requires requires { typename F::Found; }
+struct FoundOf<F> {
+  using type = typename F::Found;
+};
+template <class F>
+using Found = typename FoundOf<F>::type;
+
+// A write about to be made, as the checks before it see it.
+template <class F>
+struct Writing {
+  std::string_view caller;
+  const typename F::User& request;    // the record as the request gave it
+  const typename F::Stored& record;   // what will be written
+  const typename F::Stored* stored;   // the record as stored (Update), null on Create
+  const Found<F>* found;              // what validation looked up; null on import,
+                                      // where validation ran apart from the write
+  records::Pending* pending;          // the rest of an import request, null for an RPC
+};
+
+// A write that was made, as the steps after it see it.
+template <class F>
+struct Written {
+  std::string_view caller;
+  const typename F::Stored* before;                      // as stored before (Update, Delete)
+  const typename F::Stored* sent;                        // what was written (Create, Update)
+  const std::optional<typename F::Stored>* answered;     // what the store answered (Create, Update)
+};
 
 // One store call (a StoreClient method: `ask<&backend::StoreClient::find_role>`), awaited.
 template <auto Method>
@@ -249,30 +307,42 @@ struct Kit {
     return &F::record(request);
   }
 
-  // The family's validation, whichever form it has.
-  static Task<Result<Errors>> errors(Call& call, const User& record, std::string_view caller, const Stored* stored) {
-    if constexpr (std::is_same_v<decltype(F::validate(call, record, caller, stored)), Errors>) {
+  using Found = crud::Found<F>;
+  static constexpr bool keeps_found = requires { typename F::Found; };
+
+  // The family's validation, whichever form it has; `found`, for a family
+  // that keeps what validation looked up, receives it.
+  static Task<Result<Errors>> errors(Call& call, const User& record, std::string_view caller, const Stored* stored,
+                                     Found* found = nullptr) {
+    if constexpr (keeps_found) {
+      auto listed = co_await F::validate(call, record, caller, stored, found);
+      co_return listed;
+    } else if constexpr (std::is_same_v<decltype(F::validate(call, record, caller, stored)), Errors>) {
       co_return F::validate(call, record, caller, stored);
     } else {
-      auto found = co_await F::validate(call, record, caller, stored);
-      co_return found;
+      auto listed = co_await F::validate(call, record, caller, stored);
+      co_return listed;
     }
   }
 
-  // The noun a failed validation is logged with on Create.
+  // The nouns a failed validation is logged with on Create and Update.
   static constexpr std::string_view create_noun() {
     if constexpr (requires { F::create_noun; }) return F::create_noun;
     else return F::noun;
   }
+  static constexpr std::string_view update_noun() {
+    if constexpr (requires { F::update_noun; }) return F::update_noun;
+    else return F::noun;
+  }
 
   // Validation as Create (`stored` null) and Update run it: errors become one
-  // status, logged at debug level as "Failure validating <noun>" (Create:
-  // the create noun).
+  // status, logged at debug level as "Failure validating <noun>" (the create
+  // or update noun).
   static Task<Result<void>> check_valid(Call& call, const User& record, std::string_view caller,
-                                        const Stored* stored = nullptr) {
-    ZV_TRY(found, errors(call, record, caller, stored));
-    const std::string_view noun = stored == nullptr ? create_noun() : F::noun;
-    co_return validation_errors::reject(found, F::target, noun);
+                                        const Stored* stored = nullptr, Found* found = nullptr) {
+    ZV_TRY(listed, errors(call, record, caller, stored, found));
+    const std::string_view noun = stored == nullptr ? create_noun() : update_noun();
+    co_return validation_errors::reject(listed, F::target, noun);
   }
 
   // --- rules ------------------------------------------------------------------------------
@@ -290,11 +360,25 @@ struct Kit {
   }
   static acl_check::Subject subject(std::string_view id) { return {F::target, F::kind, id_key(), id}; }
 
+  static constexpr bool create_validates() {
+    if constexpr (requires { F::create_validates; }) return F::create_validates;
+    else return true;
+  }
+
   // The caller the read rule applies to: nobody for a family whose reads are
-  // public (those RPCs carry no caller).
+  // public (those RPCs carry no caller, unless the family's reads need one).
   static Result<std::string> reader(const Call& call) {
-    if constexpr (F::public_reads) return std::string();
-    else return authorize::authorize(call);
+    if constexpr (F::public_reads) {
+      if constexpr (requires { F::authenticated_reads; }) {
+        if constexpr (F::authenticated_reads) {
+          auto caller = authorize::authorize(call);
+          if (!caller) return caller;
+        }
+      }
+      return std::string();
+    } else {
+      return authorize::authorize(call);
+    }
   }
 
   // The write and read rules on a stored record, with their denial.
@@ -326,22 +410,30 @@ struct Kit {
 
   // --- records to write -------------------------------------------------------------------
 
+  // The family's stored form of a record about to be written.
+  static void normalize(Stored& record, std::string_view caller) {
+    if constexpr (requires { F::normalize(record, caller); }) F::normalize(record, caller);
+  }
+
   // A new record from a Create: the store form, the owner rules (owner
-  // families), the Create audit.
-  static Task<Result<Stored>> new_record(Call& call, const User& record, std::string_view caller) {
+  // families), the family's stored form, the Create audit.
+  static Task<Result<Stored>> new_record(Call& call, const User& record, std::string_view caller,
+                                         const records::Pending* pending = nullptr) {
     Stored fresh = F::to_store(record);
     if constexpr (records::has_owner<Stored>) {
-      records::normalize_owner(fresh);
       const acl_check::Subject about{F::target, F::kind};
-      ZV_TRY(named, records::check_owner_is_callers(call.backends, fresh, caller, about));
+      records::normalize_owner(fresh);
+      ZV_TRY(named, records::check_owner_is_callers(call.backends, fresh, caller, about, pending));
       records::default_owner(fresh, caller);
     }
+    normalize(fresh, caller);
     records::audit_create(fresh, caller);
     co_return fresh;
   }
 
   // The record an Update writes: the stored record with the editable fields
-  // of `changes`, the owner rule when the owner changes, the Update audit.
+  // of `changes`, the owner rule when the owner changes, the family's stored
+  // form, the Update audit.
   static Task<Result<Stored>> merge(Call& call, const Stored& stored, const User& changes, std::string_view caller) {
     Stored merged = stored;
     if constexpr (records::has_owner<Stored>) {
@@ -353,8 +445,19 @@ struct Kit {
     } else {
       F::assign_from_user_pb(merged, changes);
     }
+    normalize(merged, caller);
     records::audit_update(merged, stored, caller);
     co_return merged;
+  }
+
+  // The family's checks before a write, if it has any.
+  static Task<Result<void>> check_write(Call& call, const Writing<F>& writing) {
+    if constexpr (requires { F::check_write(call, writing); }) {
+      auto allowed = co_await F::check_write(call, writing);
+      co_return allowed;
+    } else {
+      co_return Result<void>{};
+    }
   }
 
   // --- answers ------------------------------------------------------------------------------
@@ -386,27 +489,63 @@ struct Kit {
 
   // --- handlers of the common shape -------------------------------------------------------
 
+  // Caller, record (completed by the family's `prepare`), validation, the
+  // new record, the checks before the write, the write, the steps after it.
   template <class Response, class Request>
   static Task<Result<Response>> create(Call& call, const Request& request) {
     ZV_TRY(caller, authorize::authorize(call));
-    ZV_TRY(record, required(request));
-    ZV_TRY(valid, check_valid(call, *record, caller));
+    ZV_TRY(required_record, required(request));
+    const User* record = required_record;
+    std::optional<User> prepared;
+    if constexpr (requires(User& r) { F::prepare(r); }) {
+      prepared.emplace(*record);
+      ZV_TRY(ready, F::prepare(*prepared));
+      record = &*prepared;
+    }
+    Found found{};
+    if constexpr (create_validates()) {
+      ZV_TRY(valid, check_valid(call, *record, caller, nullptr, &found));
+    }
     ZV_TRY(fresh, new_record(call, *record, caller));
-    ZV_TRY(created, store_create(call, std::move(fresh)));
-    co_return answer<Response>(created);
+    const Writing<F> writing{caller, *record, fresh, nullptr, &found, nullptr};
+    ZV_TRY(allowed, check_write(call, writing));
+    if constexpr (requires(Response& r, const Written<F>& w) { F::after_create(call, w, r); }) {
+      const Stored sent = fresh;
+      ZV_TRY(created, store_create(call, std::move(fresh)));
+      Response response = answer<Response>(created);
+      const Written<F> written{caller, nullptr, &sent, &created};
+      co_await F::after_create(call, written, response);
+      co_return response;
+    } else {
+      ZV_TRY(created, store_create(call, std::move(fresh)));
+      co_return answer<Response>(created);
+    }
   }
 
-  // The lookup comes before validation, validation before the write rule.
+  // The lookup comes before validation, validation before the write rule,
+  // the write rule before the merge and the checks before the write.
   template <class Response, class Request>
   static Task<Result<Response>> update(Call& call, const Request& request) {
     ZV_TRY(caller, authorize::authorize(call));
     ZV_TRY(record, required(request));
     ZV_TRY(stored, find_stored(call, record->id()));
-    ZV_TRY(valid, check_valid(call, *record, caller, &stored));
+    Found found{};
+    ZV_TRY(valid, check_valid(call, *record, caller, &stored, &found));
     ZV_TRY(writable, check_can_write(call, stored, caller));
     ZV_TRY(merged, merge(call, stored, *record, caller));
-    ZV_TRY(updated, store_update(call, std::move(merged)));
-    co_return answer<Response>(updated);
+    const Writing<F> writing{caller, *record, merged, &stored, &found, nullptr};
+    ZV_TRY(allowed, check_write(call, writing));
+    if constexpr (requires(Response& r, const Written<F>& w) { F::after_update(call, w, r); }) {
+      const Stored sent = merged;
+      ZV_TRY(updated, store_update(call, std::move(merged)));
+      Response response = answer<Response>(updated);
+      const Written<F> written{caller, &stored, &sent, &updated};
+      co_await F::after_update(call, written, response);
+      co_return response;
+    } else {
+      ZV_TRY(updated, store_update(call, std::move(merged)));
+      co_return answer<Response>(updated);
+    }
   }
 
   template <class Response, class Request>
@@ -415,12 +554,18 @@ struct Kit {
     ZV_TRY(stored, find_stored(call, request.id()));
     ZV_TRY(writable, check_can_write(call, stored, caller));
     ZV_TRY(removed, store_delete(call, request.id()));
-    co_return Response{};
+    Response response;
+    if constexpr (requires(Response& r, const Written<F>& w) { F::after_delete(call, w, r); }) {
+      const Written<F> written{caller, &stored, nullptr, nullptr};
+      co_await F::after_delete(call, written, response);
+    }
+    co_return response;
   }
 
   template <class Response, class Request>
   static Task<Result<Response>> find_one(Call& call, const Request& request) {
     if constexpr (F::public_reads) {
+      ZV_TRY(caller, reader(call));
       detail::request_of<F::find> query;
       query.set_id(request.id());
       ZV_TRY(reply, ask<F::find>(call, query));
@@ -449,8 +594,8 @@ struct Kit {
       caller = std::move(authorized);
     }
     ZV_TRY(record, required(request));
-    ZV_TRY(found, errors(call, *record, caller, nullptr));
-    co_return answer_errors<Response>(found);
+    ZV_TRY(listed, errors(call, *record, caller, nullptr));
+    co_return answer_errors<Response>(listed);
   }
 };
 

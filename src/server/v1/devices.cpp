@@ -50,7 +50,7 @@ void lower_all(List& list) {
 
 // Whether the two optional chassis ids differ: absent equals only absent, an
 // empty id is present.
-bool chassis_changed(const store::v1::Device& stored, const user::v1::Device& sent) {
+bool chassis_changed(const store::v1::Device& stored, const auto& sent) {
   if (stored.has_chassis_id() != sent.has_chassis_id()) return true;
   return stored.has_chassis_id() && stored.chassis_id() != sent.chassis_id();
 }
@@ -79,6 +79,13 @@ Task<Result<void>> check_chassis_writable(Call& call, const store::v1::Chassis& 
   const acl_check::Subject about{kTarget, "a chassis", "chassis", chassis.id()};
   auto ok = co_await acl_check::check_can_write(call.backends, acl_check::owner_of(chassis), caller, about);
   co_return ok;
+}
+
+// Whether the device is put into a chassis: one named (not empty) that it was
+// not in before.
+bool placed(const store::v1::Device& device, const store::v1::Device* stored) {
+  if (!device.has_chassis_id() || device.chassis_id().empty()) return false;
+  return stored == nullptr || chassis_changed(*stored, device);
 }
 
 // --- answers ---------------------------------------------------------------------
@@ -120,7 +127,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
                        call, device.device_type_id(), kTarget, "Failure looking up device type"));
     if (!exists) errors.push_back(validation_errors::error(kDeviceType));
   }
-  if (device.has_chassis_id() && (stored == nullptr || chassis_changed(*stored, device))) {
+  // An empty chassis id names no chassis: nothing to look up.
+  if (device.has_chassis_id() && !device.chassis_id().empty() &&
+      (stored == nullptr || chassis_changed(*stored, device))) {
     auto found = co_await ChassisKit::find_stored(call, device.chassis_id());
     ZV_TRY(readable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up chassis"));
     if (!readable) errors.push_back(validation_errors::error(kChassis));
@@ -138,9 +147,72 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
 }
 
 Task<Result<std::vector<ErrorObject>>> validate_record(Call& call, const user::v1::Device& device,
-                                                       std::string_view caller, const store::v1::Device* stored) {
-  auto found = co_await validate(call, device, caller, stored != nullptr, stored);
+                                                       std::string_view caller, const store::v1::Device* stored,
+                                                       std::optional<store::v1::Chassis>* chassis) {
+  auto found = co_await validate(call, device, caller, stored != nullptr, stored, chassis);
   co_return found;
+}
+
+void normalize(store::v1::Device& device, std::string_view caller) {
+  records::default_owner(device, caller);
+  lower_all(*device.mutable_mac_addrs());
+}
+
+Task<Result<void>> check_write(Call& call, const crud::Writing<DeviceFamily>& writing) {
+  const store::v1::Device& device = writing.record;
+  if (placed(device, writing.stored)) {
+    if (writing.found != nullptr) {
+      // Validation looked the chassis up and found it readable.
+      if (*writing.found) {
+        ZV_TRY(placeable, check_chassis_writable(call, **writing.found, writing.caller));
+      }
+    } else {
+      auto chassis = co_await ChassisKit::find_stored(call, device.chassis_id());
+      if (!chassis && chassis.error().error_code() != grpc::StatusCode::NOT_FOUND) {
+        log::error(kTarget, "Failure looking up chassis", {{"err", display(chassis.error())}});
+        co_return fail(std::move(chassis.error()));
+      }
+      if (chassis) {
+        ZV_TRY(placeable, check_chassis_writable(call, *chassis, writing.caller));
+      }
+    }
+  }
+  if (writing.stored == nullptr) {
+    const std::uint32_t pending = writing.pending != nullptr ? writing.pending->devices : 0;
+    ZV_TRY(allowed, common::device_quota::can_add_device_based_on_systems_management_plan(
+                        call.backends, std::string(writing.caller), pending));
+  }
+  co_return Result<void>{};
+}
+
+void pend(records::Pending& pending, const store::v1::Device&, std::string_view) { ++pending.devices; }
+
+Task<void> after_create(Call& call, const crud::Written<DeviceFamily>& written,
+                        user::v1::CreateDeviceResponse&) {
+  if (!*written.answered) co_return;
+  auto reconfigured = co_await device_reconfig::reconfigure(call.backends, (*written.answered)->id());
+  (void)reconfigured;
+}
+
+Task<void> after_update(Call& call, const crud::Written<DeviceFamily>& written,
+                        user::v1::UpdateDeviceResponse& response) {
+  const store::v1::Device& stored = *written.before;
+  const store::v1::Device& sent = *written.sent;
+  std::vector<std::string> chassis_ids;
+  if (chassis_changed(stored, sent)) {
+    if (stored.has_chassis_id()) chassis_ids.push_back(stored.chassis_id());
+    if (sent.has_chassis_id()) chassis_ids.push_back(sent.chassis_id());
+  }
+  auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
+  co_await records::add_readable(call.backends, std::move(chasses), written.caller,
+                                 *response.mutable_changed_chasses(), &store_serde::chassis::to_user);
+  auto reconfigured = co_await device_reconfig::reconfigure(call.backends, stored.id());
+  (void)reconfigured;
+}
+
+Task<void> after_delete(Call& call, const crud::Written<DeviceFamily>& written, user::v1::DeleteDeviceResponse&) {
+  auto reconfigured = co_await device_reconfig::reconfigure(call.backends, written.before->id());
+  (void)reconfigured;
 }
 
 Task<Result<void>> check_can_read(Call& call, const user::v1::Device& device, std::string_view caller) {
@@ -156,27 +228,11 @@ Task<Result<void>> check_can_write(Call& call, const user::v1::Device& device, s
 }
 
 // Caller, validation, the new record (owner rules, creator, no client ids or
-// audit fields), lower-case MAC addresses, the chassis write rule, the quota
+// audit fields, lower-case MAC addresses), the chassis write rule, the quota
 // of the caller's plan, the store write, then the reconfiguration of the
 // device the store created.
 Task<Result<user::v1::CreateDeviceResponse>> create(Call& call, const user::v1::CreateDeviceRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  std::optional<store::v1::Chassis> chassis;
-  ZV_TRY(found, validate(call, *record, caller, false, nullptr, &chassis));
-  ZV_TRY(valid, validation_errors::reject(found, kTarget, DeviceFamily::noun));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  lower_all(*fresh.mutable_mac_addrs());
-  if (chassis) {
-    ZV_TRY(placeable, check_chassis_writable(call, *chassis, caller));
-  }
-  ZV_TRY(allowed, common::device_quota::can_add_device_based_on_systems_management_plan(call.backends, caller));
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  if (created) {
-    auto reconfigured = co_await device_reconfig::reconfigure(call.backends, created->id());
-    (void)reconfigured;
-  }
-  co_return Kit::answer<user::v1::CreateDeviceResponse>(created);
+  return Kit::create<user::v1::CreateDeviceResponse>(call, request);
 }
 
 // Caller, the stored device, validation, the write rule, the editable fields
@@ -184,45 +240,12 @@ Task<Result<user::v1::CreateDeviceResponse>> create(Call& call, const user::v1::
 // moves, the store write; then the chassis on both sides of a move, read
 // back, and the reconfiguration of the device.
 Task<Result<user::v1::UpdateDeviceResponse>> update(Call& call, const user::v1::UpdateDeviceRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(stored, references::find_device(call, record->id()));
-  std::optional<store::v1::Chassis> chassis;
-  ZV_TRY(found, validate(call, *record, caller, true, &stored, &chassis));
-  ZV_TRY(valid, validation_errors::reject(found, kTarget, DeviceFamily::noun));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  const bool moved = chassis_changed(stored, *record);
-  if (chassis) {
-    ZV_TRY(placeable, check_chassis_writable(call, *chassis, caller));
-  }
-  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
-  records::default_owner(merged, caller);
-  lower_all(*merged.mutable_mac_addrs());
-
-  std::vector<std::string> chassis_ids;
-  if (moved) {
-    if (stored.has_chassis_id()) chassis_ids.push_back(stored.chassis_id());
-    if (record->has_chassis_id()) chassis_ids.push_back(record->chassis_id());
-  }
-  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
-  auto response = Kit::answer<user::v1::UpdateDeviceResponse>(updated);
-  auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
-  co_await records::add_readable(call.backends, std::move(chasses), caller, *response.mutable_changed_chasses(),
-                        &store_serde::chassis::to_user);
-  auto reconfigured = co_await device_reconfig::reconfigure(call.backends, stored.id());
-  (void)reconfigured;
-  co_return response;
+  return Kit::update<user::v1::UpdateDeviceResponse>(call, request);
 }
 
 // The common shape, then the reconfiguration of the deleted device.
 Task<Result<user::v1::DeleteDeviceResponse>> remove(Call& call, const user::v1::DeleteDeviceRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(stored, references::find_device(call, request.id()));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(removed, Kit::store_delete(call, request.id()));
-  auto reconfigured = co_await device_reconfig::reconfigure(call.backends, request.id());
-  (void)reconfigured;
-  co_return user::v1::DeleteDeviceResponse{};
+  return Kit::remove<user::v1::DeleteDeviceResponse>(call, request);
 }
 
 // The device the caller may read, with the related records the store sends:
@@ -250,8 +273,8 @@ Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const user::v1::
   for (const auto& plan : relations.plans()) *related.add_plans() = store_serde::plan::to_public_user(plan);
   for (const auto& device_type : relations.device_types())
     *related.add_device_types() = store_serde::device_type::to_user(device_type);
-  co_await records::add_readable(call.backends, records::as_vector(relations.tags()), caller, *related.mutable_tags(),
-                        &store_serde::tag::to_user);
+  // Tags have no read rule beyond authentication: every related tag is kept.
+  for (const auto& tag : relations.tags()) *related.add_tags() = store_serde::tag::to_user(tag);
   co_await records::add_readable(call.backends, records::as_vector(relations.hats()), caller, *related.mutable_hats(),
                         &store_serde::hat::to_user);
   for (const auto& hat_type : relations.hat_types())

@@ -17,6 +17,8 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/crud.hpp"
+#include "server/v1/records.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "zorvan/store/v1/chassis.pb.h"
 #include "zorvan/user/v1/device_ops.pb.h"
@@ -32,8 +34,9 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::devices";
 //   plan, when referenced, must be valid", once per missing id);
 // - the device type id, when present (the empty id included), names a stored
 //   device type ("A device type, when referenced, must be valid");
-// - the chassis id, when present and not the stored device's own, names a
-//   chassis the caller may read ("A chassis, when referenced, must be valid");
+// - the chassis id, when present, not empty and not the stored device's own,
+//   names a chassis the caller may read ("A chassis, when referenced, must be
+//   valid"); an empty id names no chassis;
 // - no other stored device lists one of the MAC addresses, compared in lower
 //   case ("A device with one of the mac addrs ["..", ..] already exists");
 //   a device without MAC addresses is not looked up, and an `existing`
@@ -48,16 +51,37 @@ Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user
                                                           const store::v1::Device* stored,
                                                           std::optional<store::v1::Chassis>* chassis = nullptr);
 
-// The rules in the family's shape (existing exactly when there is a stored device).
+// The rules in the family's shape (existing exactly when there is a stored
+// device); `chassis` receives the chassis the rules looked up.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate_record(Call& call, const user::v1::Device& device,
                                                                  std::string_view caller,
-                                                                 const store::v1::Device* stored);
+                                                                 const store::v1::Device* stored,
+                                                                 std::optional<store::v1::Chassis>* chassis);
 
 // The read and write rules on a device, with their denials ("Unauthorized
 // attempt to access a device", "... to modify a device", PermissionDenied
 // "Permission denied"); a failing team lookup of the rule is its status.
 Task<Result<void>> check_can_read(Call& call, const user::v1::Device& device, std::string_view caller);
 Task<Result<void>> check_can_write(Call& call, const user::v1::Device& device, std::string_view caller);
+
+struct DeviceFamily;
+
+// The stored form: MAC addresses in lower case (so that the uniqueness rule
+// holds whoever wrote them), an unset owner the caller.
+void normalize(store::v1::Device& device, std::string_view caller);
+
+// Before a device is written: a chassis it is placed in (newly or by a move)
+// must be writable by the caller (a chassis the store does not hold is left
+// to validation); a new device must fit the quota of the caller's plan,
+// counting those the same import creates.
+Task<Result<void>> check_write(Call& call, const crud::Writing<DeviceFamily>& writing);
+void pend(records::Pending& pending, const store::v1::Device& device, std::string_view caller);
+
+// After an RPC's write: the device is reconfigured; after a move, the chassis
+// on both sides are read back into `changed_chasses` (those the caller may read).
+Task<void> after_create(Call& call, const crud::Written<DeviceFamily>& written, user::v1::CreateDeviceResponse& response);
+Task<void> after_update(Call& call, const crud::Written<DeviceFamily>& written, user::v1::UpdateDeviceResponse& response);
+Task<void> after_delete(Call& call, const crud::Written<DeviceFamily>& written, user::v1::DeleteDeviceResponse& response);
 
 Task<Result<user::v1::CreateDeviceResponse>> create(Call& call, const user::v1::CreateDeviceRequest& request);
 Task<Result<user::v1::UpdateDeviceResponse>> update(Call& call, const user::v1::UpdateDeviceRequest& request);
@@ -89,6 +113,13 @@ struct DeviceFamily {
   static constexpr auto filter_to_store = &store_serde::device::filter_to_store;
   static constexpr auto assign_from_user_pb = &store_serde::device::assign_from_user_pb;
   static constexpr auto validate = &devices::validate_record;
+  using Found = std::optional<store::v1::Chassis>;
+  static constexpr auto normalize = &devices::normalize;
+  static constexpr auto check_write = &devices::check_write;
+  static constexpr auto pend = &devices::pend;
+  static constexpr auto after_create = &devices::after_create;
+  static constexpr auto after_update = &devices::after_update;
+  static constexpr auto after_delete = &devices::after_delete;
 };
 
 }  // namespace zorvan::user_server::v1::devices

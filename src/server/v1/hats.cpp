@@ -47,49 +47,45 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Hat&
   co_return errors;
 }
 
-// The common shape, then the device the HAT names is read back.
+Task<Result<void>> check_write(Call& call, const crud::Writing<HatFamily>& writing) {
+  if (writing.found != nullptr) co_return Result<void>{};  // validation held the device to this rule
+  auto ok = co_await references::check_device_writable_if_held(call, writing.record.device_id(), writing.caller,
+                                                               kTarget, "Failure looking up device");
+  co_return ok;
+}
+
+// Set `changed_device` of an answer to the device a HAT names, when readable.
+template <class Response>
+Task<void> add_changed_device(Call& call, std::string device_id, std::string_view caller, Response& response) {
+  auto device = co_await changed_device(call, std::move(device_id), caller);
+  if (device) *response.mutable_changed_device() = std::move(*device);
+}
+
+Task<void> after_create(Call& call, const crud::Written<HatFamily>& written, user::v1::CreateHatResponse& response) {
+  co_await add_changed_device(call, written.sent->device_id(), written.caller, response);
+}
+
+// The device the HAT now names is read back (not the one it leaves).
+Task<void> after_update(Call& call, const crud::Written<HatFamily>& written, user::v1::UpdateHatResponse& response) {
+  co_await add_changed_device(call, written.sent->device_id(), written.caller, response);
+}
+
+// No rule applies to the device the HAT was on: one's own HAT may be removed
+// from a device one can no longer read (the answer then carries no device).
+Task<void> after_delete(Call& call, const crud::Written<HatFamily>& written, user::v1::DeleteHatResponse& response) {
+  co_await add_changed_device(call, written.before->device_id(), written.caller, response);
+}
+
 Task<Result<user::v1::CreateHatResponse>> create(Call& call, const user::v1::CreateHatRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  std::string device_id = fresh.device_id();
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  auto response = Kit::answer<user::v1::CreateHatResponse>(created);
-  auto device = co_await changed_device(call, std::move(device_id), caller);
-  if (device) *response.mutable_changed_device() = std::move(*device);
-  co_return response;
+  return Kit::create<user::v1::CreateHatResponse>(call, request);
 }
 
-// The common shape, then the device the HAT now names is read back (not the
-// one it leaves).
 Task<Result<user::v1::UpdateHatResponse>> update(Call& call, const user::v1::UpdateHatRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(stored, Kit::find_stored(call, record->id()));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller, &stored));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
-  std::string device_id = merged.device_id();
-  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
-  auto response = Kit::answer<user::v1::UpdateHatResponse>(updated);
-  auto device = co_await changed_device(call, std::move(device_id), caller);
-  if (device) *response.mutable_changed_device() = std::move(*device);
-  co_return response;
+  return Kit::update<user::v1::UpdateHatResponse>(call, request);
 }
 
-// The common shape, then the device the HAT was attached to is read back. No
-// rule applies to that device: one's own HAT may be removed from a device one
-// can no longer read (the answer then carries no device).
 Task<Result<user::v1::DeleteHatResponse>> remove(Call& call, const user::v1::DeleteHatRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(stored, Kit::find_stored(call, request.id()));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(removed, Kit::store_delete(call, request.id()));
-  user::v1::DeleteHatResponse response;
-  auto device = co_await changed_device(call, stored.device_id(), caller);
-  if (device) *response.mutable_changed_device() = std::move(*device);
-  co_return response;
+  return Kit::remove<user::v1::DeleteHatResponse>(call, request);
 }
 
 Task<Result<user::v1::FindHatResponse>> find_one(Call& call, const user::v1::FindHatRequest& request) {

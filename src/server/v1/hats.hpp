@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/crud.hpp"
 #include "server/v1/store_serde/hat.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/hat_ops.pb.h"
@@ -29,6 +30,19 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::hats";
 // failing with anything but NotFound is logged and returned as the status.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Hat& hat,
                                                           std::string_view caller, const store::v1::Hat* stored);
+
+struct HatFamily;
+
+// Before a HAT is written where its validation ran apart (the import): the
+// device it names, when the store holds it, must be writable by the caller.
+Task<Result<void>> check_write(Call& call, const crud::Writing<HatFamily>& writing);
+
+// After an RPC's write: the device the HAT names (Create, Update: the one it
+// names now; Delete: the one it was on) is read back as `changed_device` when
+// the caller may read it.
+Task<void> after_create(Call& call, const crud::Written<HatFamily>& written, user::v1::CreateHatResponse& response);
+Task<void> after_update(Call& call, const crud::Written<HatFamily>& written, user::v1::UpdateHatResponse& response);
+Task<void> after_delete(Call& call, const crud::Written<HatFamily>& written, user::v1::DeleteHatResponse& response);
 
 Task<Result<user::v1::CreateHatResponse>> create(Call& call, const user::v1::CreateHatRequest& request);
 Task<Result<user::v1::UpdateHatResponse>> update(Call& call, const user::v1::UpdateHatRequest& request);
@@ -59,6 +73,10 @@ struct HatFamily {
   static constexpr auto to_user = &store_serde::hat::to_user;
   static constexpr auto assign_from_user_pb = &store_serde::hat::assign_from_user_pb;
   static constexpr auto validate = &hats::validate;
+  static constexpr auto check_write = &hats::check_write;
+  static constexpr auto after_create = &hats::after_create;
+  static constexpr auto after_update = &hats::after_update;
+  static constexpr auto after_delete = &hats::after_delete;
 };
 
 }  // namespace zorvan::user_server::v1::hats

@@ -31,16 +31,14 @@ std::vector<user::v1::ErrorObject> validate(Call&, const user::v1::Invite&, std:
   return {};
 }
 
+Task<Result<void>> check_write(Call& call, const crud::Writing<InviteFamily>& writing) {
+  if (!writing.record.has_team_id()) co_return Result<void>{};
+  auto allowed = co_await check_can_invite_into(call, writing.record.team_id(), writing.caller);
+  co_return allowed;
+}
+
 Task<Result<user::v1::CreateInviteResponse>> create(Call& call, const user::v1::CreateInviteRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller));
-  if (record->has_team_id()) {
-    ZV_TRY(allowed, check_can_invite_into(call, record->team_id(), caller));
-  }
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  co_return Kit::answer<user::v1::CreateInviteResponse>(created);
+  return Kit::create<user::v1::CreateInviteResponse>(call, request);
 }
 
 Task<Result<user::v1::DeleteInviteResponse>> remove(Call& call, const user::v1::DeleteInviteRequest& request) {

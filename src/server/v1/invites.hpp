@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/crud.hpp"
 #include "server/v1/store_serde/invite.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/invite_ops.pb.h"
@@ -27,6 +28,12 @@ std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::Invite& 
 
 // CreateInvite: caller, record, validation, the write rule of the team it
 // names, then the store write with the caller as creator.
+struct InviteFamily;
+
+// Before an invite is written: the caller may invite into a team only when it
+// may write that team; a team that cannot be found cannot be written.
+Task<Result<void>> check_write(Call& call, const crud::Writing<InviteFamily>& writing);
+
 Task<Result<user::v1::CreateInviteResponse>> create(Call& call, const user::v1::CreateInviteRequest& request);
 Task<Result<user::v1::DeleteInviteResponse>> remove(Call& call, const user::v1::DeleteInviteRequest& request);
 Task<Result<user::v1::FindInviteResponse>> find_one(Call& call, const user::v1::FindInviteRequest& request);
@@ -56,6 +63,7 @@ struct InviteFamily {
   static constexpr auto to_user = &store_serde::invite::to_user;
   static constexpr auto filter_to_store = &store_serde::invite::filter_to_store;
   static constexpr auto validate = &invites::validate;
+  static constexpr auto check_write = &invites::check_write;
 };
 
 }  // namespace zorvan::user_server::v1::invites

@@ -42,21 +42,15 @@ Task<Result<user::v1::CreateLambdaTriggerTypeResponse>> create(
   return Kit::create<user::v1::CreateLambdaTriggerTypeResponse>(call, request);
 }
 
-// The common shape, then the devices that the lambdas of this trigger type
-// run at are reconfigured (all of them, whoever owns the lambdas). The
-// outcome does not change the answer.
+Task<void> after_update(Call& call, const crud::Written<LambdaTriggerTypeFamily>& written,
+                        user::v1::UpdateLambdaTriggerTypeResponse&) {
+  auto reconfigured = co_await lambdas::reconfigure_trigger_type(call, written.before->id());
+  (void)reconfigured;
+}
+
 Task<Result<user::v1::UpdateLambdaTriggerTypeResponse>> update(
     Call& call, const user::v1::UpdateLambdaTriggerTypeRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(stored, Kit::find_stored(call, record->id()));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller, &stored));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
-  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
-  auto reconfigured = co_await lambdas::reconfigure_trigger_type(call, stored.id());
-  (void)reconfigured;
-  co_return Kit::answer<user::v1::UpdateLambdaTriggerTypeResponse>(updated);
+  return Kit::update<user::v1::UpdateLambdaTriggerTypeResponse>(call, request);
 }
 
 // Lambdas that name the trigger type keep the reference.

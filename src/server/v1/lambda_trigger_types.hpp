@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/crud.hpp"
 #include "server/v1/store_serde/lambda_trigger_type.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/lambda_trigger_type_ops.pb.h"
@@ -32,6 +33,14 @@ inline constexpr std::string_view kLuaContentType = "text/x-lua";
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::LambdaTriggerType& trigger_type,
                                                           std::string_view caller,
                                                           const store::v1::LambdaTriggerType* stored);
+
+struct LambdaTriggerTypeFamily;
+
+// After an RPC's Update: the devices that the lambdas of this trigger type run
+// at are reconfigured (all of them, whoever owns the lambdas). The outcome
+// does not change the answer.
+Task<void> after_update(Call& call, const crud::Written<LambdaTriggerTypeFamily>& written,
+                        user::v1::UpdateLambdaTriggerTypeResponse& response);
 
 Task<Result<user::v1::CreateLambdaTriggerTypeResponse>> create(Call& call,
                                                                const user::v1::CreateLambdaTriggerTypeRequest& request);
@@ -71,6 +80,7 @@ struct LambdaTriggerTypeFamily {
   static constexpr auto filter_to_store = &store_serde::lambda_trigger_type::filter_to_store;
   static constexpr auto assign_from_user_pb = &store_serde::lambda_trigger_type::assign_from_user_pb;
   static constexpr auto validate = &lambda_trigger_types::validate;
+  static constexpr auto after_update = &lambda_trigger_types::after_update;
 };
 
 }  // namespace zorvan::user_server::v1::lambda_trigger_types

@@ -225,44 +225,47 @@ Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type
   co_return reconfigured;
 }
 
-// The common shape, then the devices the new lambda runs at are reconfigured.
-Task<Result<user::v1::CreateLambdaResponse>> create(Call& call, const user::v1::CreateLambdaRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  store::v1::Lambda placed = placement(fresh);
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  if (created) placed.set_id(created->id());
+Task<Result<void>> check_write(Call& call, const crud::Writing<LambdaFamily>& writing) {
+  if (writing.found != nullptr) co_return Result<void>{};  // validation held the run-at devices to this rule
+  if (!writing.record.has_run_at()) co_return Result<void>{};
+  const store::v1::LambdaRunAt& run_at = writing.record.run_at();
+  std::vector<std::string> ids;
+  if (run_at.has_device()) ids.push_back(run_at.device().device_id());
+  if (run_at.has_devices()) ids = records::as_vector(run_at.devices().device_ids());
+  for (std::string& id : ids) {
+    ZV_TRY(ok, references::check_device_writable_if_held(call, std::move(id), writing.caller, kTarget,
+                                                         "Failure looking up run-at device"));
+  }
+  co_return Result<void>{};
+}
+
+Task<void> after_create(Call& call, const crud::Written<LambdaFamily>& written, user::v1::CreateLambdaResponse&) {
+  store::v1::Lambda placed = placement(*written.sent);
+  placed.set_id(*written.answered ? (*written.answered)->id() : std::string());
   std::vector<store::v1::Lambda> changed{std::move(placed)};
   co_await reconfigure_lambdas(call, std::move(changed));
-  co_return Kit::answer<user::v1::CreateLambdaResponse>(created);
 }
 
-// The common shape, then the devices the lambda ran at and those it runs at
-// now are reconfigured, each once.
+Task<void> after_update(Call& call, const crud::Written<LambdaFamily>& written, user::v1::UpdateLambdaResponse&) {
+  std::vector<store::v1::Lambda> changed{placement(*written.before), placement(*written.sent)};
+  co_await reconfigure_lambdas(call, std::move(changed));
+}
+
+Task<void> after_delete(Call& call, const crud::Written<LambdaFamily>& written, user::v1::DeleteLambdaResponse&) {
+  std::vector<store::v1::Lambda> changed{placement(*written.before)};
+  co_await reconfigure_lambdas(call, std::move(changed));
+}
+
+Task<Result<user::v1::CreateLambdaResponse>> create(Call& call, const user::v1::CreateLambdaRequest& request) {
+  return Kit::create<user::v1::CreateLambdaResponse>(call, request);
+}
+
 Task<Result<user::v1::UpdateLambdaResponse>> update(Call& call, const user::v1::UpdateLambdaRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(stored, Kit::find_stored(call, record->id()));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller, &stored));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
-  std::vector<store::v1::Lambda> changed{placement(stored), placement(merged)};
-  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
-  co_await reconfigure_lambdas(call, std::move(changed));
-  co_return Kit::answer<user::v1::UpdateLambdaResponse>(updated);
+  return Kit::update<user::v1::UpdateLambdaResponse>(call, request);
 }
 
-// The common shape, then the devices the lambda ran at are reconfigured.
 Task<Result<user::v1::DeleteLambdaResponse>> remove(Call& call, const user::v1::DeleteLambdaRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(stored, Kit::find_stored(call, request.id()));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(removed, Kit::store_delete(call, request.id()));
-  std::vector<store::v1::Lambda> changed{placement(stored)};
-  co_await reconfigure_lambdas(call, std::move(changed));
-  co_return user::v1::DeleteLambdaResponse{};
+  return Kit::remove<user::v1::DeleteLambdaResponse>(call, request);
 }
 
 Task<Result<user::v1::FindLambdaResponse>> find_one(Call& call, const user::v1::FindLambdaRequest& request) {

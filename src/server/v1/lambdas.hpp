@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/crud.hpp"
 #include "server/v1/store_serde/lambda.hpp"
 #include "zorvan/lambda/v1/lambda.pb.h"
 #include "zorvan/user/v1/error.pb.h"
@@ -65,6 +66,19 @@ Task<Result<std::vector<std::string>>> devices_of(Call& call, const store::v1::L
 // it too (logged by the trigger).
 Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type_id);
 
+struct LambdaFamily;
+
+// Before a lambda is written where its validation ran apart (the import):
+// each run-at device it names, when the store holds it, must be writable by
+// the caller.
+Task<Result<void>> check_write(Call& call, const crud::Writing<LambdaFamily>& writing);
+
+// After an RPC's write: the devices the lambda runs at are reconfigured, each
+// once (Create: the new lambda's; Update: before and after; Delete: before).
+Task<void> after_create(Call& call, const crud::Written<LambdaFamily>& written, user::v1::CreateLambdaResponse& response);
+Task<void> after_update(Call& call, const crud::Written<LambdaFamily>& written, user::v1::UpdateLambdaResponse& response);
+Task<void> after_delete(Call& call, const crud::Written<LambdaFamily>& written, user::v1::DeleteLambdaResponse& response);
+
 Task<Result<user::v1::CreateLambdaResponse>> create(Call& call, const user::v1::CreateLambdaRequest& request);
 Task<Result<user::v1::UpdateLambdaResponse>> update(Call& call, const user::v1::UpdateLambdaRequest& request);
 Task<Result<user::v1::DeleteLambdaResponse>> remove(Call& call, const user::v1::DeleteLambdaRequest& request);
@@ -95,6 +109,10 @@ struct LambdaFamily {
   static constexpr auto filter_to_store = &store_serde::lambda::filter_to_store;
   static constexpr auto assign_from_user_pb = &store_serde::lambda::assign_from_user_pb;
   static constexpr auto validate = &lambdas::validate;
+  static constexpr auto check_write = &lambdas::check_write;
+  static constexpr auto after_create = &lambdas::after_create;
+  static constexpr auto after_update = &lambdas::after_update;
+  static constexpr auto after_delete = &lambdas::after_delete;
 };
 
 }  // namespace zorvan::user_server::v1::lambdas

@@ -54,46 +54,34 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Link
   co_return errors;
 }
 
-Task<Result<user::v1::CreateLinkedAccountResponse>> create(Call& call,
-                                                           const user::v1::CreateLinkedAccountRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(valid, Kit::check_valid(call, *record, caller));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  auto response = Kit::answer<user::v1::CreateLinkedAccountResponse>(created);
-  const std::string linked_id = created ? created->id() : std::string();
-  auto account = co_await reread_account(call, record->account_id(), caller, linked_id);
+Task<void> after_create(Call& call, const crud::Written<LinkedAccountFamily>& written,
+                        user::v1::CreateLinkedAccountResponse& response) {
+  const std::string linked_id = *written.answered ? (*written.answered)->id() : std::string();
+  auto account = co_await reread_account(call, written.sent->account_id(), written.caller, linked_id);
   if (account) *response.mutable_changed_account() = std::move(*account);
-  co_return response;
 }
 
-// The common shape, but the validation failure is logged as "Failure
-// validating linked account".
+Task<void> after_delete(Call& call, const crud::Written<LinkedAccountFamily>& written,
+                        user::v1::DeleteLinkedAccountResponse& response) {
+  if (!written.before->has_account_id()) co_return;
+  auto account = co_await reread_account(call, written.before->account_id(), written.caller, written.before->id());
+  if (account) *response.mutable_changed_account() = std::move(*account);
+}
+
+Task<Result<user::v1::CreateLinkedAccountResponse>> create(Call& call,
+                                                           const user::v1::CreateLinkedAccountRequest& request) {
+  return Kit::create<user::v1::CreateLinkedAccountResponse>(call, request);
+}
+
+// Validation failures are logged as "Failure validating linked account".
 Task<Result<user::v1::UpdateLinkedAccountResponse>> update(Call& call,
                                                            const user::v1::UpdateLinkedAccountRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(stored, Kit::find_stored(call, record->id()));
-  ZV_TRY(found, Kit::errors(call, *record, caller, &stored));
-  ZV_TRY(valid, validation_errors::reject(found, kTarget, "linked account"));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
-  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
-  co_return Kit::answer<user::v1::UpdateLinkedAccountResponse>(updated);
+  return Kit::update<user::v1::UpdateLinkedAccountResponse>(call, request);
 }
 
 Task<Result<user::v1::DeleteLinkedAccountResponse>> remove(Call& call,
                                                            const user::v1::DeleteLinkedAccountRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(stored, Kit::find_stored(call, request.id()));
-  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
-  ZV_TRY(removed, Kit::store_delete(call, request.id()));
-  user::v1::DeleteLinkedAccountResponse response;
-  if (!stored.has_account_id()) co_return response;
-  auto account = co_await reread_account(call, stored.account_id(), caller, stored.id());
-  if (account) *response.mutable_changed_account() = std::move(*account);
-  co_return response;
+  return Kit::remove<user::v1::DeleteLinkedAccountResponse>(call, request);
 }
 
 Task<Result<user::v1::FindLinkedAccountResponse>> find_one(Call& call,

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/crud.hpp"
 #include "server/v1/store_serde/linked_account.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/linked_account_ops.pb.h"
@@ -30,6 +31,16 @@ Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user
 // CreateLinkedAccount and DeleteLinkedAccount answer the linked user account
 // as stored after the write (`changed_account`) when the caller may read it;
 // a failing re-read is logged and leaves it out, the write standing.
+struct LinkedAccountFamily;
+
+// After an RPC's Create or Delete: the account the linked account names (on
+// Delete, only when it names one), read back as `changed_account` when the
+// caller may read it.
+Task<void> after_create(Call& call, const crud::Written<LinkedAccountFamily>& written,
+                        user::v1::CreateLinkedAccountResponse& response);
+Task<void> after_delete(Call& call, const crud::Written<LinkedAccountFamily>& written,
+                        user::v1::DeleteLinkedAccountResponse& response);
+
 Task<Result<user::v1::CreateLinkedAccountResponse>> create(Call& call,
                                                            const user::v1::CreateLinkedAccountRequest& request);
 Task<Result<user::v1::UpdateLinkedAccountResponse>> update(Call& call,
@@ -68,6 +79,9 @@ struct LinkedAccountFamily {
   static constexpr auto filter_to_store = &store_serde::linked_account::filter_to_store;
   static constexpr auto assign_from_user_pb = &store_serde::linked_account::assign_from_user_pb;
   static constexpr auto validate = &linked_accounts::validate;
+  static constexpr std::string_view update_noun = "linked account";
+  static constexpr auto after_create = &linked_accounts::after_create;
+  static constexpr auto after_delete = &linked_accounts::after_delete;
 };
 
 }  // namespace zorvan::user_server::v1::linked_accounts

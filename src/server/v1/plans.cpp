@@ -43,11 +43,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Plan
 // the caller as its creator. The answer, for the plan's writer, carries the
 // private metadata.
 Task<Result<user::v1::CreatePlanResponse>> create(Call& call, const user::v1::CreatePlanRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  co_return Kit::answer<user::v1::CreatePlanResponse>(created);
+  return Kit::create<user::v1::CreatePlanResponse>(call, request);
 }
 
 // The incoming plan is validated, its service always looked up, before the

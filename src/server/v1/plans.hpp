@@ -72,6 +72,7 @@ struct PlanFamily {
   static constexpr auto filter_to_store = &store_serde::plan::filter_to_store;
   static constexpr auto assign_from_user_pb = &store_serde::plan::assign_from_user_pb;
   static constexpr auto validate = &plans::validate;
+  static constexpr bool create_validates = false;  // Create checks no rule and no right
 };
 
 }  // namespace zorvan::user_server::v1::plans

@@ -4,7 +4,11 @@
 
 namespace zorvan::user_server::v1::records {
 
-Task<Result<bool>> may_name_team(const Backends& backends, std::string team_id, std::string_view caller) {
+Task<Result<bool>> may_name_team(const Backends& backends, std::string team_id, std::string_view caller,
+                                 const Pending* pending) {
+  if (pending != nullptr) {
+    if (auto created = pending->teams.find(team_id); created != pending->teams.end()) co_return created->second;
+  }
   auto team = co_await acl_check::find_team(backends, std::move(team_id));
   if (!team) {
     if (team.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;

@@ -6,8 +6,10 @@
 // The rules that ask the store are tasks; the records and caller text they
 // take by reference or view must outlive the task.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/call.hpp"
@@ -77,9 +79,21 @@ void normalize_owner(R& record) {
   }
 }
 
+// What the earlier records of one import request will have written, for the
+// rules on its later records (nothing is written before every record is
+// judged). An RPC has none.
+struct Pending {
+  // The teams the request creates: whether the caller owns or belongs to each.
+  std::unordered_map<std::string, bool> teams;
+  // The devices the request creates.
+  std::uint32_t devices = 0;
+};
+
 // Whether `caller` may name `team_id` as owner: the caller owns the team or
-// is one of its members. A team that cannot be found cannot be named.
-Task<Result<bool>> may_name_team(const Backends& backends, std::string team_id, std::string_view caller);
+// is one of its members. A team that cannot be found cannot be named, unless
+// the same import request creates it.
+Task<Result<bool>> may_name_team(const Backends& backends, std::string team_id, std::string_view caller,
+                                 const Pending* pending = nullptr);
 
 // The owner a Create names must be the caller's own: an owner account other
 // than the caller is refused; an owner team only when the caller owns it or
@@ -87,12 +101,12 @@ Task<Result<bool>> may_name_team(const Backends& backends, std::string team_id, 
 // normalize_owner, before an unset owner defaults to the caller.
 template <class R>
 Task<Result<void>> check_owner_is_callers(const Backends& backends, const R& record, std::string_view caller,
-                                          acl_check::Subject subject) {
+                                          acl_check::Subject subject, const Pending* pending = nullptr) {
   if (record.has_owner_account_id() && record.owner_account_id() != caller)
     co_return acl_check::deny(acl_check::Access::Modify, caller, subject);
   if constexpr (has_owner_team<R>) {
     if (record.has_owner_team_id()) {
-      auto allowed = co_await may_name_team(backends, record.owner_team_id(), caller);
+      auto allowed = co_await may_name_team(backends, record.owner_team_id(), caller, pending);
       if (!allowed) co_return fail(std::move(allowed.error()));
       if (!*allowed) co_return acl_check::deny(acl_check::Access::Modify, caller, subject);
     }
@@ -103,14 +117,15 @@ Task<Result<void>> check_owner_is_callers(const Backends& backends, const R& rec
 // On Update the owner rule applies only when the owner changes.
 template <class R>
 Task<Result<void>> check_changed_owner(const Backends& backends, const R& merged, const R& stored,
-                                       std::string_view caller, acl_check::Subject subject) {
+                                       std::string_view caller, acl_check::Subject subject,
+                                       const Pending* pending = nullptr) {
   bool same = merged.owner_case() == stored.owner_case();
   if (same && merged.has_owner_account_id()) same = merged.owner_account_id() == stored.owner_account_id();
   if constexpr (has_owner_team<R>) {
     if (same && merged.has_owner_team_id()) same = merged.owner_team_id() == stored.owner_team_id();
   }
   if (same) co_return {};
-  auto checked = co_await check_owner_is_callers(backends, merged, caller, subject);
+  auto checked = co_await check_owner_is_callers(backends, merged, caller, subject, pending);
   co_return checked;
 }
 

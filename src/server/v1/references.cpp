@@ -31,4 +31,18 @@ Task<Result<std::optional<store::v1::Device>>> writable_device(Call& call, std::
   co_return std::move(device);
 }
 
+Task<Result<void>> check_device_writable_if_held(Call& call, std::string id, std::string_view caller,
+                                                 std::string_view target, std::string_view what) {
+  if (id.empty()) co_return Result<void>{};
+  auto device = co_await find_device(call, std::move(id));
+  if (!device) {
+    if (device.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return Result<void>{};
+    log::error(target, what, {{"err", display(device.error())}});
+    co_return fail(std::move(device.error()));
+  }
+  auto ok = co_await acl_check::check_can_write(call.backends, acl_check::owner_of(*device), caller,
+                                                acl_check::Subject{target, "a device", "device", device->id()});
+  co_return ok;
+}
+
 }  // namespace zorvan::user_server::v1::references

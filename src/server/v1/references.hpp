@@ -74,4 +74,12 @@ Task<Result<std::optional<store::v1::Device>>> readable_device(Call& call, std::
 Task<Result<std::optional<store::v1::Device>>> writable_device(Call& call, std::string id, std::string_view caller,
                                                                std::string_view target, std::string_view what);
 
+// A device that a write names, checked where validation ran apart from the
+// write (the import, whose validation problems do not stop it): a device the
+// store holds must be writable by the caller, whether or not the caller may
+// read it (the denial of writable_device); one the store does not hold, or an
+// empty id, is left to validation. A failing lookup is logged as `what`.
+Task<Result<void>> check_device_writable_if_held(Call& call, std::string id, std::string_view caller,
+                                                 std::string_view target, std::string_view what);
+
 }  // namespace zorvan::user_server::v1::references

@@ -167,7 +167,7 @@ Task<Result<user::v1::CreateServiceInstanceResponse>> create_checked(Call& call,
   records::normalize_owner(hooked);
   records::default_owner(hooked, caller);
   store::v1::ServiceInstance fresh = serde::to_store(hooked);
-  fresh.set_created_by_account_id(caller);
+  records::audit_create(fresh, caller);
   std::vector<std::string> device_ids(fresh.device_ids().begin(), fresh.device_ids().end());
 
   store::v1::CreateServiceInstanceRequest write;
@@ -252,7 +252,7 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
   std::unordered_set<std::string_view> checked;
   bool missing = false;
   for (const std::string& id : instance.device_ids()) {
-    if (!checked.insert(id).second) continue;
+    if (id.empty() || !checked.insert(id).second) continue;  // an empty id names no device
     ZV_TRY(device, references::writable_device(call, id, caller, kTarget, "Failure looking up device"));
     if (!device) missing = true;
   }

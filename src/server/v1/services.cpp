@@ -31,11 +31,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Serv
 // No rule and no right is checked: the service goes to the store as sent,
 // with the caller as its creator.
 Task<Result<user::v1::CreateServiceResponse>> create(Call& call, const user::v1::CreateServiceRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, Kit::required(request));
-  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-  co_return Kit::answer<user::v1::CreateServiceResponse>(created);
+  return Kit::create<user::v1::CreateServiceResponse>(call, request);
 }
 
 // The incoming record is validated before the creator-only write rule.

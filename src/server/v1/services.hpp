@@ -61,6 +61,7 @@ struct ServiceFamily {
   static constexpr auto filter_to_store = &store_serde::service::filter_to_store;
   static constexpr auto assign_from_user_pb = &store_serde::service::assign_from_user_pb;
   static constexpr auto validate = &services::validate;
+  static constexpr bool create_validates = false;  // Create checks no rule and no right
 };
 
 }  // namespace zorvan::user_server::v1::services

@@ -31,15 +31,11 @@ Task<Result<user::v1::DeleteTagResponse>> remove(Call& call, const user::v1::Del
 // Every caller reads every tag; a store reply without its tag is answered
 // without one.
 Task<Result<user::v1::FindTagResponse>> find_one(Call& call, const user::v1::FindTagRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(found, Kit::find_one<user::v1::FindTagResponse>(call, request));
-  co_return found;
+  return Kit::find_one<user::v1::FindTagResponse>(call, request);
 }
 
 Task<Result<user::v1::FindTagsResponse>> find_many(Call& call, const user::v1::FindTagsRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(listed, Kit::find_many<user::v1::FindTagsResponse>(call, request));
-  co_return listed;
+  return Kit::find_many<user::v1::FindTagsResponse>(call, request);
 }
 
 // ValidateTag reads no caller: the rule needs none.

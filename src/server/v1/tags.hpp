@@ -39,6 +39,7 @@ struct TagFamily {
   static constexpr std::string_view kind = "a tag";
   static constexpr std::string_view noun = "tag";
   static constexpr bool public_reads = true;
+  static constexpr bool authenticated_reads = true;  // no read rule, but a caller
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Tag>;
   static constexpr auto find = &backend::StoreClient::find_tag;

@@ -74,4 +74,10 @@ Task<Result<user::v1::ValidateTeamResponse>> validate_rpc(Call& call, const user
   return Kit::validate_rpc<user::v1::ValidateTeamResponse>(call, request);
 }
 
+void pend(records::Pending& pending, const store::v1::Team& team, std::string_view caller) {
+  const auto& members = team.member_account_ids();
+  pending.teams[team.id()] = (team.has_owner_account_id() && team.owner_account_id() == caller) ||
+                             std::find(members.begin(), members.end(), caller) != members.end();
+}
+
 }  // namespace zorvan::user_server::v1::teams

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
+#include "server/v1/records.hpp"
 #include "server/v1/store_serde/team.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
@@ -34,6 +35,10 @@ Task<Result<user::v1::DeleteTeamResponse>> remove(Call& call, const user::v1::De
 Task<Result<user::v1::FindTeamResponse>> find_one(Call& call, const user::v1::FindTeamRequest& request);
 Task<Result<user::v1::FindTeamsResponse>> find_many(Call& call, const user::v1::FindTeamsRequest& request);
 Task<Result<user::v1::ValidateTeamResponse>> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request);
+
+// A team an import request creates: whether the caller owns it or belongs
+// to it decides whether later records of the request may name it as owner.
+void pend(records::Pending& pending, const store::v1::Team& team, std::string_view caller);
 
 // The family description (server/v1/crud.hpp). A team's owner oneof holds
 // only an account; Update never takes the owner from the request.
@@ -60,6 +65,7 @@ struct TeamFamily {
   static constexpr auto filter_to_store = &store_serde::team::filter_to_store;
   static constexpr auto assign_from_user_pb = &store_serde::team::assign_from_user_pb;
   static constexpr auto validate = &teams::validate;
+  static constexpr auto pend = &teams::pend;
 };
 
 }  // namespace zorvan::user_server::v1::teams

@@ -11,7 +11,6 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "backend/clients.hpp"
-#include "common/device_quota.hpp"
 #include "server/v1/accounts.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/api_keys.hpp"
@@ -257,8 +256,7 @@ struct Chasses : Row<chasses::ChassisFamily> {
 };
 
 // Validated as existing devices (no check of MAC addresses other devices
-// use). A created device counts against the quota of the caller's plan. The
-// indicator LED is compared but never copied: an import leaves it as stored.
+// use). The indicator LED is compared but never copied: an import leaves it as stored.
 struct Devices : Row<devices::DeviceFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::devices";
   static constexpr std::string_view word = "device";
@@ -277,12 +275,6 @@ struct Devices : Row<devices::DeviceFamily> {
   static void settle(const Run&, User& wanted, const Stored& found) {
     if (!found.has_indicator_led()) wanted.clear_indicator_led();
     else wanted.set_indicator_led(static_cast<decltype(wanted.indicator_led())>(found.indicator_led()));
-  }
-  static Task<Result<Stored>> prepare_create(Run& run, const User& device) {
-    ZV_TRY(fresh, crud::Kit<Family>::new_record(run.call, device, run.caller));
-    fresh.set_id(device.id());
-    ZV_TRY(allowed, common::device_quota::can_add_device_based_on_systems_management_plan(run.call.backends, run.caller));
-    co_return fresh;
   }
 };
 

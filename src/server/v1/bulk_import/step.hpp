@@ -23,6 +23,14 @@
 //                                      // family's Create rules, the request's id kept)
 //   check_update(run, found)           // the write rule (default: the family's)
 //
+// Every record is written through its family's rules (server/v1/crud.hpp):
+// the owner rules, the audit, the stored form and the checks before a write
+// are those of the family's Create and Update; the steps after an RPC's write
+// (reconfiguration, records read back) do not run. The rules see what the
+// request's earlier records will have written (records::Pending): a team it
+// creates can own later records, and devices it creates count against the
+// quota.
+//
 // An import runs in three phases: every record of every kind is validated;
 // then every record is looked up and judged (created, updated or unchanged,
 // and the caller's right to write it) without writing anything; then, unless
@@ -58,6 +66,7 @@ struct Run {
   std::string caller;
   bool admin;  // the caller is the built-in administrator
   user::v1::ImportResponse& response;
+  records::Pending pending{};  // what the records judged so far will write
 };
 
 // One write the judging phase decided on.
@@ -123,16 +132,31 @@ Task<Result<void>> validate_kind(Run& run) {
 
 // --- judge -----------------------------------------------------------------------------
 
-// The record a create writes: the family's Create rules (owner, audit), with
-// the id the request gives, so that a later import finds it.
+// The family's checks before a write, then what later records may rely on.
+template <class K>
+Task<Result<void>> check_write(Run& run, const typename K::User& request, const typename K::Stored& record,
+                               const typename K::Stored* found) {
+  using Family = typename K::Family;
+  const crud::Writing<Family> writing{run.caller, request, record, found, nullptr, &run.pending};
+  ZV_TRY(allowed, crud::Kit<Family>::check_write(run.call, writing));
+  if constexpr (requires { Family::pend(run.pending, record, run.caller); }) {
+    if (found == nullptr) Family::pend(run.pending, record, run.caller);
+  }
+  co_return Result<void>{};
+}
+
+// The record a create writes: the family's Create rules (owner, stored form,
+// audit, the checks before a write), with the id the request gives, so that
+// a later import finds it.
 template <class K>
 Task<Result<typename K::Stored>> prepare_create(Run& run, const typename K::User& record) {
   if constexpr (requires { K::prepare_create(run, record); }) {
     auto fresh = co_await K::prepare_create(run, record);
     co_return fresh;
   } else {
-    ZV_TRY(fresh, crud::Kit<typename K::Family>::new_record(run.call, record, run.caller));
+    ZV_TRY(fresh, crud::Kit<typename K::Family>::new_record(run.call, record, run.caller, &run.pending));
     fresh.set_id(record.id());
+    ZV_TRY(allowed, check_write<K>(run, record, fresh, nullptr));
     co_return fresh;
   }
 }
@@ -169,13 +193,16 @@ Task<Result<std::optional<typename K::Stored>>> prepare_update(Run& run, const t
   }
   if (unchanged) co_return std::optional<Stored>();
 
+  using Kit = crud::Kit<typename K::Family>;
   ZV_TRY(writable, check_update<K>(run, found));
   Stored merged = found;
   K::assign(merged, imported);
   if constexpr (records::has_owner<Stored>) {
-    const acl_check::Subject about = crud::Kit<typename K::Family>::subject(found.id());
-    ZV_TRY(owner, records::check_changed_owner(run.call.backends, merged, found, run.caller, about));
+    const acl_check::Subject about = Kit::subject(found.id());
+    ZV_TRY(owner, records::check_changed_owner(run.call.backends, merged, found, run.caller, about, &run.pending));
   }
+  Kit::normalize(merged, run.caller);
+  ZV_TRY(allowed, check_write<K>(run, record, merged, &found));
   co_return std::optional<Stored>(std::move(merged));
 }
 

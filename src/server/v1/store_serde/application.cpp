@@ -32,8 +32,9 @@ user::v1::Application to_user(const store::v1::Application& application) {
 
 store::v1::ApplicationFilter filter_to_store(const user::v1::ApplicationFilter&) { return {}; }
 
+// Update is a rename: the stored run-at device is kept.
 void assign_from_user_pb(store::v1::Application& stored, const user::v1::Application& application) {
-  copy_editable(application, stored);
+  stored.set_name(application.name());
 }
 
 }  // namespace zorvan::user_server::v1::store_serde::application

@@ -16,8 +16,8 @@ user::v1::Application to_user(const store::v1::Application& application);
 // present and empty.
 store::v1::ApplicationFilter filter_to_store(const user::v1::ApplicationFilter& filter);
 
-// Update merge: `name` and `run_at_device_id` (present or absent as in the
-// update) replace the stored ones; every other stored field stays.
+// Update merge: an update is a rename, so only `name` replaces the stored
+// one; the run-at device and every other stored field stay.
 void assign_from_user_pb(store::v1::Application& stored, const user::v1::Application& application);
 
 }  // namespace zorvan::user_server::v1::store_serde::application
