@@ -14,6 +14,7 @@
 
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
+#include "zorvan/user/v1/device_ops.pb.h"
 #include "zorvan/user/v1/import.pb.h"
 
 namespace {
@@ -458,6 +459,21 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
   bobs_site.set_created_by_account_id("bob");
   seed(bobs_site);
   seed_team("bobs-team", "bob", "bob", {"bob"});
+  // A chassis and a device alice may read (she is a member of the owning
+  // team) but not write (bob owns the team).
+  seed_team("shared-team", "bob", "bob", {"alice", "bob"});
+  store::Chassis shared_rack;
+  shared_rack.set_id("shared-rack");
+  shared_rack.set_name("Rack");
+  shared_rack.set_owner_team_id("shared-team");
+  shared_rack.set_created_by_account_id("bob");
+  seed(shared_rack);
+  store::Device bobs_node;
+  bobs_node.set_id("bobs-node");
+  bobs_node.set_owner_account_id("bob");
+  bobs_node.set_created_by_account_id("bob");
+  seed(bobs_node);
+  set_plan("alice", std::nullopt);
 
   struct Case {
     std::string name;
@@ -499,6 +515,27 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
        }},
       {"the administrator on another creator's role", kAdmin,
        [](user::ImportRequest& r) { *r.add_roles() = role("bobs-role", "mine"); }},
+      {"a device into a chassis the caller may read but not write", "alice",
+       [](user::ImportRequest& r) {
+         auto* d = r.add_devices();
+         d->set_id("new-node");
+         d->set_name("node");
+         d->set_chassis_id("shared-rack");
+       }},
+      {"a HAT on a device the caller may not read", "alice",
+       [](user::ImportRequest& r) {
+         auto* h = r.add_hats();
+         h->set_id("new-hat");
+         h->set_hat_type_id("some-type");
+         h->set_device_id("bobs-node");
+       }},
+      {"a lambda running at a device the caller may not read", "alice",
+       [](user::ImportRequest& r) {
+         auto* l = r.add_lambdas();
+         l->set_id("new-lambda");
+         l->set_name("l");
+         l->mutable_run_at()->mutable_device()->set_device_id("bobs-node");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +565,83 @@ TEST_F(ImportTest, CreatedDevicesCountAgainstTheCallersPlan) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(writes(), 0u);
+}
+
+TEST_F(ImportTest, DevicesTheRequestCreatesCountAgainstTheQuotaTogether) {
+  set_plan("alice", R"({"maxDevices":1})");
+  user::ImportRequest request;
+  for (const char* id : {"d1", "d2", "d3"}) {
+    user::Device* device = request.add_devices();
+    device->set_id(id);
+    device->set_name(id);
+  }
+  auto reply = import("alice", request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_NE(reply.error().error_message().find("limit of 1 devices"), std::string::npos);
+  EXPECT_EQ(writes(), 0u);
+
+  request.mutable_devices()->DeleteSubrange(1, 2);
+  auto one = import("alice", request);
+  ASSERT_TRUE(one.has_value()) << one.error().error_message();
+  EXPECT_EQ(ids_in(one->adds(), "device_ids"), Strings{"d1"});
+}
+
+TEST_F(ImportTest, ImportedMacAddressesAreStoredInLowerCaseAndStayUnique) {
+  set_plan("alice", std::nullopt);
+  user::ImportRequest request;
+  user::Device* device = request.add_devices();
+  device->set_id("d1");
+  device->set_name("node");
+  device->add_mac_addrs("AA:BB:CC:DD:EE:01");
+  auto reply = import("alice", request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+  EXPECT_EQ(stack.store().get<store::Device>("d1")->mac_addrs(0), "aa:bb:cc:dd:ee:01");
+
+  user::CreateDeviceRequest create;
+  create.mutable_device()->set_name("other");
+  create.mutable_device()->add_mac_addrs("aa:bb:cc:dd:ee:01");
+  auto taken = as<user::CreateDeviceResponse>("alice", "CreateDevice", create);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_NE(taken.error().error_message().find("already exists"), std::string::npos);
+}
+
+TEST_F(ImportTest, ATeamTheRequestCreatesMayOwnItsLaterRecords) {
+  user::ImportRequest request;
+  user::Team* team = request.add_teams();
+  team->set_id("ops-team");
+  team->set_name("ops");
+  user::Facility* site = request.add_facilities();
+  site->set_id("site");
+  site->set_name("Site");
+  site->set_owner_team_id("ops-team");
+  request.set_dry_run(true);
+  auto dry = import("alice", request);
+  ASSERT_TRUE(dry.has_value()) << dry.error().error_message();
+  EXPECT_EQ(ids_in(dry->adds(), "facility_ids"), Strings{"site"});
+  EXPECT_EQ(writes(), 0u);
+
+  request.set_dry_run(false);
+  auto real = import("alice", request);
+  ASSERT_TRUE(real.has_value()) << real.error().error_message();
+  EXPECT_EQ(stack.store().get<store::Facility>("site")->owner_team_id(), "ops-team");
+
+  // A team the request creates without the caller in it owns nothing.
+  user::ImportRequest strangers;
+  user::Team* theirs = strangers.add_teams();
+  theirs->set_id("their-team");
+  theirs->set_name("theirs");
+  theirs->set_owner_account_id("bob");
+  user::Facility* claimed = strangers.add_facilities();
+  claimed->set_id("claimed");
+  claimed->set_name("Claimed");
+  claimed->set_owner_team_id("their-team");
+  const std::size_t before = writes();
+  auto refused = import("alice", strangers);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(writes(), before);
 }
 
 TEST_F(ImportTest, AccountsCannotConfirmTheirOwnAddress) {
