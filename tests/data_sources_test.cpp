@@ -287,12 +287,16 @@ TEST_F(DataSourceTest, ValidateReadsNoCaller) {
   zorvan::Call call{{}, backends};
   user::ValidateDataSourceRequest request;
   *request.mutable_data_source() = record(prometheus.base(), "");
-  auto reply = zorvan::block_on(zorvan::user_server::v1::data_sources::validate_rpc(call, request));
+  auto reply = zorvan::block_on(
+      zorvan::user_server::v1::crud::Kit<zorvan::user_server::v1::data_sources::DataSourceFamily>::validate_rpc<
+          user::ValidateDataSourceResponse>(call, request));
   ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
   EXPECT_EQ(details(*reply), std::vector<std::string>{"A name is required"});
 
   const user::ValidateDataSourceRequest without_record;
-  auto missing = zorvan::block_on(zorvan::user_server::v1::data_sources::validate_rpc(call, without_record));
+  auto missing = zorvan::block_on(
+      zorvan::user_server::v1::crud::Kit<zorvan::user_server::v1::data_sources::DataSourceFamily>::validate_rpc<
+          user::ValidateDataSourceResponse>(call, without_record));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().error_code(), StatusCode::INVALID_ARGUMENT);
 }

@@ -121,7 +121,9 @@ TEST_F(MetricsSubscriptionTest, ValidationHasOneRule) {
   for (const auto& c : cases) {
     user::ValidateMetricsSubscriptionRequest request;
     request.mutable_metricssubscription()->set_metric_family_regex(c.regex);
-    auto reply = zorvan::block_on(subscriptions::validate_rpc(call, request));
+    auto reply =
+        zorvan::block_on(zorvan::user_server::v1::crud::Kit<subscriptions::MetricsSubscriptionFamily>::validate_rpc<
+                         user::ValidateMetricsSubscriptionResponse>(call, request));
     ASSERT_TRUE(reply.has_value()) << c.regex;
     if (c.passes) {
       EXPECT_EQ(reply->errors_size(), 0) << c.regex;

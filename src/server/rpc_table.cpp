@@ -1,15 +1,17 @@
 #include "server/rpc_table.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+
 #include "server/v1/accounts.hpp"
 #include "server/v1/after_accept_invite.hpp"
+#include "server/v1/after_confirm_email.hpp"
+#include "server/v1/after_stripe_checkout.hpp"
 #include "server/v1/api_keys.hpp"
 #include "server/v1/applications.hpp"
-#include "server/v1/after_confirm_email.hpp"
 #include "server/v1/bulk_import/bulk_import.hpp"
-#include "server/v1/after_stripe_checkout.hpp"
-#include "server/v1/endpoints.hpp"
-#include "server/v1/service_instances.hpp"
-#include "server/v1/stripe_checkout_sessions.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/chassis_types.hpp"
 #include "server/v1/data_sources.hpp"
@@ -18,6 +20,7 @@
 #include "server/v1/device_tunnel_perform_network_request.hpp"
 #include "server/v1/device_types.hpp"
 #include "server/v1/devices.hpp"
+#include "server/v1/endpoints.hpp"
 #include "server/v1/facilities.hpp"
 #include "server/v1/file_groups.hpp"
 #include "server/v1/files.hpp"
@@ -34,8 +37,10 @@
 #include "server/v1/redfish.hpp"
 #include "server/v1/roles.hpp"
 #include "server/v1/run_lambda.hpp"
+#include "server/v1/service_instances.hpp"
 #include "server/v1/services.hpp"
 #include "server/v1/ssh_keys.hpp"
+#include "server/v1/stripe_checkout_sessions.hpp"
 #include "server/v1/tags.hpp"
 #include "server/v1/teams.hpp"
 #include "server/v1/templates.hpp"
@@ -44,121 +49,58 @@
 namespace zorvan::user_server {
 
 namespace u = ::zorvan::user::v1;
+namespace pb = ::google::protobuf;
 
-// Every row names its request and reply messages; public_ rows are the ones
-// the authentication stage lets through without credentials.
-const std::vector<Rpc>& rpc_table() {
-  static const std::vector<Rpc> table = {
+namespace {
+
+// The record families, each adding its own rows.
+constexpr void (*kFamilies[])(std::vector<Rpc>&) = {
+    &v1::api_keys::add_rpcs,
+    &v1::applications::add_rpcs,
+    &v1::chasses::add_rpcs,
+    &v1::chassis_types::add_rpcs,
+    &v1::data_sources::add_rpcs,
+    &v1::device_types::add_rpcs,
+    &v1::devices::add_rpcs,
+    &v1::facilities::add_rpcs,
+    &v1::file_groups::add_rpcs,
+    &v1::hat_types::add_rpcs,
+    &v1::hats::add_rpcs,
+    &v1::invites::add_rpcs,
+    &v1::lambda_trigger_types::add_rpcs,
+    &v1::lambdas::add_rpcs,
+    &v1::linked_accounts::add_rpcs,
+    &v1::metrics_subscriptions::add_rpcs,
+    &v1::plans::add_rpcs,
+    &v1::roles::add_rpcs,
+    &v1::services::add_rpcs,
+    &v1::ssh_keys::add_rpcs,
+    &v1::tags::add_rpcs,
+    &v1::teams::add_rpcs,
+    &v1::templates::add_rpcs,
+};
+
+// The rows of the modules that are not record families, and the families'
+// rows, in the order the schema declares the RPCs.
+std::vector<Rpc> all_rows() {
+  std::vector<Rpc> rows = {
       unary("AfterAcceptInvite", &v1::after_accept_invite::handle),
       public_(unary("AfterConfirmEmail", &v1::after_confirm_email::handle)),
       unary("AfterStripeCheckout", &v1::after_stripe_checkout::handle),
       public_(unary("CreateAccount", &v1::accounts::create)),
-      unary("CreateApiKey", &v1::api_keys::create),
-      unary("CreateApplication", &v1::applications::create),
-      unary("CreateChassis", &v1::chasses::create),
-      unary("CreateChassisType", &v1::chassis_types::create),
-      unary("CreateDataSource", &v1::data_sources::create),
-      unary("CreateDevice", &v1::devices::create),
-      unary("CreateDeviceType", &v1::device_types::create),
-      unary("CreateFacility", &v1::facilities::create),
-      unary("CreateFileGroup", &v1::file_groups::create),
-      unary("CreateHat", &v1::hats::create),
-      unary("CreateHatType", &v1::hat_types::create),
-      unary("CreateInvite", &v1::invites::create),
-      unary("CreateLambda", &v1::lambdas::create),
-      unary("CreateLambdaTriggerType", &v1::lambda_trigger_types::create),
-      unary("CreateLinkedAccount", &v1::linked_accounts::create),
-      unary("CreateMetricsSubscription", &v1::metrics_subscriptions::create),
-      unary("CreatePlan", &v1::plans::create),
-      unary("CreateRole", &v1::roles::create),
-      unary("CreateService", &v1::services::create),
       unary("CreateServiceInstance", &v1::service_instances::create),
-      unary("CreateSshKey", &v1::ssh_keys::create),
       unary("CreateStripeCheckoutSession", &v1::stripe_checkout_sessions::create),
-      unary("CreateTag", &v1::tags::create),
-      unary("CreateTeam", &v1::teams::create),
-      unary("CreateTemplate", &v1::templates::create),
-      unary("DeleteApiKey", &v1::api_keys::remove),
-      unary("DeleteApplication", &v1::applications::remove),
-      unary("DeleteChassis", &v1::chasses::remove),
-      unary("DeleteChassisType", &v1::chassis_types::remove),
-      unary("DeleteDataSource", &v1::data_sources::remove),
-      unary("DeleteDevice", &v1::devices::remove),
-      unary("DeleteDeviceType", &v1::device_types::remove),
-      unary("DeleteFacility", &v1::facilities::remove),
-      unary("DeleteFileGroup", &v1::file_groups::remove),
-      unary("DeleteHat", &v1::hats::remove),
-      unary("DeleteHatType", &v1::hat_types::remove),
-      unary("DeleteInvite", &v1::invites::remove),
-      unary("DeleteLambda", &v1::lambdas::remove),
-      unary("DeleteLambdaTriggerType", &v1::lambda_trigger_types::remove),
-      unary("DeleteLinkedAccount", &v1::linked_accounts::remove),
-      unary("DeleteMetricsSubscription", &v1::metrics_subscriptions::remove),
-      unary("DeletePlan", &v1::plans::remove),
-      unary("DeleteRole", &v1::roles::remove),
-      unary("DeleteService", &v1::services::remove),
       unary("DeleteServiceInstance", &v1::service_instances::remove),
-      unary("DeleteSshKey", &v1::ssh_keys::remove),
-      unary("DeleteTag", &v1::tags::remove),
-      unary("DeleteTeam", &v1::teams::remove),
-      unary("DeleteTemplate", &v1::templates::remove),
       unary("DeviceTunnelCollectMetrics", &v1::device_tunnel_collect_metrics::collect_metrics),
-      unary("DeviceTunnelPerformNetworkRequest",
-            &v1::device_tunnel_perform_network_request::perform_network_request),
+      unary("DeviceTunnelPerformNetworkRequest", &v1::device_tunnel_perform_network_request::perform_network_request),
       unary("FindAccount", &v1::accounts::find_one),
-      unary("FindApiKey", &v1::api_keys::find_one),
-      unary("FindApplication", &v1::applications::find_one),
-      unary("FindChassis", &v1::chasses::find_one),
-      public_(unary("FindChassisType", &v1::chassis_types::find_one)),
-      unary("FindDataSource", &v1::data_sources::find_one),
-      unary("FindDevice", &v1::devices::find_one),
-      public_(unary("FindDeviceType", &v1::device_types::find_one)),
       unary("FindEndpoint", &v1::endpoints::find_one),
-      unary("FindFacility", &v1::facilities::find_one),
-      unary("FindFileGroup", &v1::file_groups::find_one),
       public_(unary("FindFileInfo", &v1::files::find_file_info)),
-      unary("FindHat", &v1::hats::find_one),
-      public_(unary("FindHatType", &v1::hat_types::find_one)),
-      unary("FindInvite", &v1::invites::find_one),
-      unary("FindLambda", &v1::lambdas::find_one),
-      unary("FindLambdaTriggerType", &v1::lambda_trigger_types::find_one),
-      unary("FindLinkedAccount", &v1::linked_accounts::find_one),
-      unary("FindMetricsSubscription", &v1::metrics_subscriptions::find_one),
-      public_(unary("FindPlan", &v1::plans::find_one)),
-      public_(unary("FindRole", &v1::roles::find_one)),
-      public_(unary("FindService", &v1::services::find_one)),
       unary("FindServiceInstance", &v1::service_instances::find_one),
-      unary("FindSshKey", &v1::ssh_keys::find_one),
       unary("FindStripeCheckoutSession", &v1::stripe_checkout_sessions::find_one),
-      unary("FindTag", &v1::tags::find_one),
-      unary("FindTeam", &v1::teams::find_one),
-      unary("FindTemplate", &v1::templates::find_one),
       unary("FindAccounts", &v1::accounts::find_many),
-      unary("FindApiKeys", &v1::api_keys::find_many),
-      unary("FindApplications", &v1::applications::find_many),
-      unary("FindChasses", &v1::chasses::find_many),
-      public_(unary("FindChassisTypes", &v1::chassis_types::find_many)),
-      unary("FindDataSources", &v1::data_sources::find_many),
-      unary("FindDevices", &v1::devices::find_many),
-      public_(unary("FindDeviceTypes", &v1::device_types::find_many)),
       unary("FindEndpoints", &v1::endpoints::find_many),
-      unary("FindFacilities", &v1::facilities::find_many),
-      unary("FindFileGroups", &v1::file_groups::find_many),
-      unary("FindHats", &v1::hats::find_many),
-      public_(unary("FindHatTypes", &v1::hat_types::find_many)),
-      unary("FindInvites", &v1::invites::find_many),
-      unary("FindLambdas", &v1::lambdas::find_many),
-      unary("FindLambdaTriggerTypes", &v1::lambda_trigger_types::find_many),
-      unary("FindLinkedAccounts", &v1::linked_accounts::find_many),
-      unary("FindMetricsSubscriptions", &v1::metrics_subscriptions::find_many),
-      public_(unary("FindPlans", &v1::plans::find_many)),
-      public_(unary("FindRoles", &v1::roles::find_many)),
       unary("FindServiceInstances", &v1::service_instances::find_many),
-      public_(unary("FindServices", &v1::services::find_many)),
-      unary("FindSshKeys", &v1::ssh_keys::find_many),
-      unary("FindTags", &v1::tags::find_many),
-      unary("FindTeams", &v1::teams::find_many),
-      unary("FindTemplates", &v1::templates::find_many),
       unary("I2cFindBusses", &v1::device_tunnel_i2c::find_busses),
       unary("I2cFindComponents", &v1::device_tunnel_i2c::find_components),
       unary("Import", &v1::bulk_import::handle),
@@ -177,54 +119,27 @@ const std::vector<Rpc>& rpc_table() {
       server_stream<u::StreamTeamMetricsResponse>("StreamTeamMetrics", &v1::team_metrics::stream),
       public_(server_stream<u::StreamDownloadedFileResponse>("StreamDownloadedFile", &v1::files::download)),
       client_stream<u::StreamUploadedFileRequest>("StreamUploadedFile", &v1::files::upload),
-      unary("UpdateApplication", &v1::applications::update),
-      unary("UpdateChassis", &v1::chasses::update),
-      unary("UpdateChassisType", &v1::chassis_types::update),
-      unary("UpdateDataSource", &v1::data_sources::update),
-      unary("UpdateDevice", &v1::devices::update),
-      unary("UpdateDeviceType", &v1::device_types::update),
-      unary("UpdateFacility", &v1::facilities::update),
-      unary("UpdateFileGroup", &v1::file_groups::update),
-      unary("UpdateHat", &v1::hats::update),
-      unary("UpdateHatType", &v1::hat_types::update),
-      unary("UpdateLambda", &v1::lambdas::update),
-      unary("UpdateLambdaTriggerType", &v1::lambda_trigger_types::update),
-      unary("UpdateLinkedAccount", &v1::linked_accounts::update),
-      unary("UpdateMetricsSubscription", &v1::metrics_subscriptions::update),
-      unary("UpdatePlan", &v1::plans::update),
-      unary("UpdateRole", &v1::roles::update),
-      unary("UpdateService", &v1::services::update),
       unary("UpdateServiceInstance", &v1::service_instances::update),
-      unary("UpdateTag", &v1::tags::update),
-      unary("UpdateTeam", &v1::teams::update),
-      unary("UpdateTemplate", &v1::templates::update),
       public_(unary("ValidateAccount", &v1::accounts::validate_rpc)),
-      unary("ValidateApiKey", &v1::api_keys::validate_rpc),
-      unary("ValidateApplication", &v1::applications::validate_rpc),
-      unary("ValidateChassis", &v1::chasses::validate_rpc),
-      unary("ValidateChassisType", &v1::chassis_types::validate_rpc),
-      unary("ValidateDataSource", &v1::data_sources::validate_rpc),
-      unary("ValidateDevice", &v1::devices::validate_rpc),
-      unary("ValidateDeviceType", &v1::device_types::validate_rpc),
-      unary("ValidateFacility", &v1::facilities::validate_rpc),
-      unary("ValidateFileGroup", &v1::file_groups::validate_rpc),
-      unary("ValidateHat", &v1::hats::validate_rpc),
-      unary("ValidateHatType", &v1::hat_types::validate_rpc),
-      unary("ValidateInvite", &v1::invites::validate_rpc),
-      unary("ValidateLambda", &v1::lambdas::validate_rpc),
-      unary("ValidateLambdaTriggerType", &v1::lambda_trigger_types::validate_rpc),
-      unary("ValidateLinkedAccount", &v1::linked_accounts::validate_rpc),
-      unary("ValidateMetricsSubscription", &v1::metrics_subscriptions::validate_rpc),
-      unary("ValidatePlan", &v1::plans::validate_rpc),
-      unary("ValidateRole", &v1::roles::validate_rpc),
-      unary("ValidateService", &v1::services::validate_rpc),
       unary("ValidateServiceInstance", &v1::service_instances::validate_rpc),
-      unary("ValidateSshKey", &v1::ssh_keys::validate_rpc),
       unary("ValidateStripeCheckoutSession", &v1::stripe_checkout_sessions::validate_rpc),
-      unary("ValidateTag", &v1::tags::validate_rpc),
-      unary("ValidateTeam", &v1::teams::validate_rpc),
-      unary("ValidateTemplate", &v1::templates::validate_rpc),
   };
+  for (auto add : kFamilies) add(rows);
+  const pb::ServiceDescriptor* service = pb::DescriptorPool::generated_pool()->FindServiceByName("zorvan.user.v1.User");
+  auto position = [service](const Rpc& rpc) {
+    const pb::MethodDescriptor* method = service->FindMethodByName(std::string(rpc.name));
+    return method != nullptr ? method->index() : service->method_count();
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const Rpc& a, const Rpc& b) { return position(a) < position(b); });
+  return rows;
+}
+
+}  // namespace
+
+// Every row names its request and reply messages; public_ rows are the ones
+// the authentication stage lets through without credentials.
+const std::vector<Rpc>& rpc_table() {
+  static const std::vector<Rpc> table = all_rows();
   return table;
 }
 

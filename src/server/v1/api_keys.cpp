@@ -5,8 +5,11 @@
 #include <array>
 
 #include "core/log.hpp"
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/records.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::api_keys {
 
@@ -51,24 +54,39 @@ Task<Result<void>> check_write(Call& call, const crud::Writing<ApiKeyFamily>& wr
   co_return allowed;
 }
 
-Task<Result<user::v1::CreateApiKeyResponse>> create(Call& call, const user::v1::CreateApiKeyRequest& request) {
-  return Kit::create<user::v1::CreateApiKeyResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteApiKeyResponse>> remove(Call& call, const user::v1::DeleteApiKeyRequest& request) {
-  return Kit::remove<user::v1::DeleteApiKeyResponse>(call, request);
-}
-
-Task<Result<user::v1::FindApiKeyResponse>> find_one(Call& call, const user::v1::FindApiKeyRequest& request) {
-  return Kit::find_one<user::v1::FindApiKeyResponse>(call, request);
-}
-
-Task<Result<user::v1::FindApiKeysResponse>> find_many(Call& call, const user::v1::FindApiKeysRequest& request) {
-  return Kit::find_many<user::v1::FindApiKeysResponse>(call, request);
-}
-
-Task<Result<user::v1::ValidateApiKeyResponse>> validate_rpc(Call&, const user::v1::ValidateApiKeyRequest&) {
+static Task<Result<user::v1::ValidateApiKeyResponse>> validate_rpc(Call&, const user::v1::ValidateApiKeyRequest&) {
   co_return user::v1::ValidateApiKeyResponse{};
 }
+
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+// A key is its creator's: the write rule lets only the caller change one,
+// and a created key is the caller's whatever owner the request names.
+struct Import : bulk_import::Row<ApiKeyFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::api_keys";
+  static constexpr std::string_view word = "api key";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.api_keys(); }
+  static auto* ids(auto& lists) { return lists.mutable_api_key_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_api_key_errors(); }
+  static constexpr auto validate = &validate_rpc;
+  static constexpr auto same = &store_serde::api_key::same;
+  static constexpr auto assign = &store_serde::api_key::assign;
+  static std::string logged(const User& record) { return record.id(); }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateApiKey", &Kit::create<u::CreateApiKeyResponse, u::CreateApiKeyRequest>));
+  rows.push_back(unary("DeleteApiKey", &Kit::remove<u::DeleteApiKeyResponse, u::DeleteApiKeyRequest>));
+  rows.push_back(unary("FindApiKey", &Kit::find_one<u::FindApiKeyResponse, u::FindApiKeyRequest>));
+  rows.push_back(unary("FindApiKeys", &Kit::find_many<u::FindApiKeysResponse, u::FindApiKeysRequest>));
+  rows.push_back(unary("ValidateApiKey", &validate_rpc));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::api_keys

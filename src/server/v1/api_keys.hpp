@@ -19,9 +19,20 @@
 #include "zorvan/user/v1/api_key_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::api_keys {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::api_keys";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // A fresh key text: 20 characters of lower-case base32hex (0-9, a-v) from
 // the system's cryptographically secure random source.
@@ -43,14 +54,8 @@ std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::ApiKey& 
 // A key without text gets a generated one; a given text is kept as sent. The
 // owner, when named, must be the caller or a team the caller owns or belongs
 // to; the stored key belongs to its creator, the caller.
-Task<Result<user::v1::CreateApiKeyResponse>> create(Call& call, const user::v1::CreateApiKeyRequest& request);
-Task<Result<user::v1::DeleteApiKeyResponse>> remove(Call& call, const user::v1::DeleteApiKeyRequest& request);
-Task<Result<user::v1::FindApiKeyResponse>> find_one(Call& call, const user::v1::FindApiKeyRequest& request);
 // The filter's creator reaches the store as given ("me" included).
-Task<Result<user::v1::FindApiKeysResponse>> find_many(Call& call, const user::v1::FindApiKeysRequest& request);
 // Reads neither the caller nor the request.
-Task<Result<user::v1::ValidateApiKeyResponse>> validate_rpc(Call& call,
-                                                            const user::v1::ValidateApiKeyRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct ApiKeyFamily {

@@ -1,5 +1,6 @@
 #include "server/v1/applications.hpp"
 
+#include "server/rpc_table.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
@@ -22,35 +23,19 @@ Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user
   co_return errors;
 }
 
-Task<Result<user::v1::CreateApplicationResponse>> create(Call& call,
-                                                         const user::v1::CreateApplicationRequest& request) {
-  return Kit::create<user::v1::CreateApplicationResponse>(call, request);
-}
+// --- registration ------------------------------------------------------------------
 
-Task<Result<user::v1::UpdateApplicationResponse>> update(Call& call,
-                                                         const user::v1::UpdateApplicationRequest& request) {
-  return Kit::update<user::v1::UpdateApplicationResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteApplicationResponse>> remove(Call& call,
-                                                         const user::v1::DeleteApplicationRequest& request) {
-  return Kit::remove<user::v1::DeleteApplicationResponse>(call, request);
-}
-
-Task<Result<user::v1::FindApplicationResponse>> find_one(Call& call, const user::v1::FindApplicationRequest& request) {
-  return Kit::find_one<user::v1::FindApplicationResponse>(call, request);
-}
-
-Task<Result<user::v1::FindApplicationsResponse>> find_many(Call& call,
-                                                           const user::v1::FindApplicationsRequest& request) {
-  return Kit::find_many<user::v1::FindApplicationsResponse>(call, request);
-}
-
-// ValidateApplication reads the caller: a run-at device the caller cannot
-// read counts as missing.
-Task<Result<user::v1::ValidateApplicationResponse>> validate_rpc(Call& call,
-                                                                 const user::v1::ValidateApplicationRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateApplicationResponse>(call, request);
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateApplication", &Kit::create<u::CreateApplicationResponse, u::CreateApplicationRequest>));
+  rows.push_back(unary("DeleteApplication", &Kit::remove<u::DeleteApplicationResponse, u::DeleteApplicationRequest>));
+  rows.push_back(unary("FindApplication", &Kit::find_one<u::FindApplicationResponse, u::FindApplicationRequest>));
+  rows.push_back(unary("FindApplications", &Kit::find_many<u::FindApplicationsResponse, u::FindApplicationsRequest>));
+  rows.push_back(unary("UpdateApplication", &Kit::update<u::UpdateApplicationResponse, u::UpdateApplicationRequest>));
+  // ValidateApplication reads the caller: a run-at device the caller cannot
+  // read counts as missing.
+  rows.push_back(
+      unary("ValidateApplication", &Kit::validate_rpc<u::ValidateApplicationResponse, u::ValidateApplicationRequest>));
 }
 
 }  // namespace zorvan::user_server::v1::applications

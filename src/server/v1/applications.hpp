@@ -16,9 +16,16 @@
 #include "zorvan/user/v1/application_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+
 namespace zorvan::user_server::v1::applications {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::applications";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
 
 // The application rules, in order: a non-empty name (blanks count as one);
 // the run-at device, when named (the empty id included), must be a device
@@ -28,15 +35,6 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::application
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Application& application,
                                                           std::string_view caller,
                                                           const store::v1::Application* stored);
-
-Task<Result<user::v1::CreateApplicationResponse>> create(Call& call, const user::v1::CreateApplicationRequest& request);
-Task<Result<user::v1::UpdateApplicationResponse>> update(Call& call, const user::v1::UpdateApplicationRequest& request);
-Task<Result<user::v1::DeleteApplicationResponse>> remove(Call& call, const user::v1::DeleteApplicationRequest& request);
-Task<Result<user::v1::FindApplicationResponse>> find_one(Call& call, const user::v1::FindApplicationRequest& request);
-Task<Result<user::v1::FindApplicationsResponse>> find_many(Call& call,
-                                                           const user::v1::FindApplicationsRequest& request);
-Task<Result<user::v1::ValidateApplicationResponse>> validate_rpc(Call& call,
-                                                                 const user::v1::ValidateApplicationRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct ApplicationFamily {

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/device_reconfig.hpp"
 #include "server/v1/records.hpp"
@@ -15,6 +17,7 @@
 #include "server/v1/store_serde/file_info.hpp"
 #include "server/v1/store_serde/tag.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::chasses {
 
@@ -174,11 +177,11 @@ Task<void> after_delete(Call& call, const crud::Written<ChassisFamily>& written,
   std::vector<std::string> chassis_ids = records::as_vector(stored.child_chassis_ids());
   if (stored.has_parent_chassis_id()) chassis_ids.push_back(stored.parent_chassis_id());
   auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
-  co_await records::add_readable(call.backends, std::move(chasses), written.caller,
-                                 *response.mutable_changed_chasses(), &store_serde::chassis::to_user);
+  co_await records::add_readable(call.backends, std::move(chasses), written.caller, *response.mutable_changed_chasses(),
+                                 &store_serde::chassis::to_user);
   auto devices = co_await reread_devices(call, records::as_vector(stored.device_ids()), stored.id());
-  co_await records::add_readable(call.backends, std::move(devices), written.caller,
-                                 *response.mutable_changed_devices(), &store_serde::device::to_user);
+  co_await records::add_readable(call.backends, std::move(devices), written.caller, *response.mutable_changed_devices(),
+                                 &store_serde::device::to_user);
   if (stored.has_facility_id()) {
     auto facilities = co_await reread_facility(call, stored.facility_id(), stored.id());
     co_await records::add_readable(call.backends, std::move(facilities), written.caller,
@@ -186,21 +189,9 @@ Task<void> after_delete(Call& call, const crud::Written<ChassisFamily>& written,
   }
 }
 
-Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1::CreateChassisRequest& request) {
-  return Kit::create<user::v1::CreateChassisResponse>(call, request);
-}
-
-Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1::UpdateChassisRequest& request) {
-  return Kit::update<user::v1::UpdateChassisResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteChassisResponse>> remove(Call& call, const user::v1::DeleteChassisRequest& request) {
-  return Kit::remove<user::v1::DeleteChassisResponse>(call, request);
-}
-
 // The common shape with the store's related records on request: those the
 // caller may read (chassis types and file records are public).
-Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const user::v1::FindChassisRequest& request) {
+static Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const user::v1::FindChassisRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
   store::v1::FindChassisRequest query;
   query.set_id(request.id());
@@ -228,15 +219,42 @@ Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const user::v1:
   co_return response;
 }
 
-Task<Result<user::v1::FindChassesResponse>> find_many(Call& call, const user::v1::FindChassesRequest& request) {
-  return Kit::find_many<user::v1::FindChassesResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+// The ancestor lists are the store's to keep: compared, never copied, so an
+// import leaves them as stored.
+struct Import : bulk_import::Row<ChassisFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::chasses";
+  static constexpr std::string_view word = "chassis";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.chasses(); }
+  static auto* ids(auto& lists) { return lists.mutable_chassis_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_chassis_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateChassisResponse, user::v1::ValidateChassisRequest>;
+  static constexpr auto same = &store_serde::chassis::same;
+  static constexpr auto assign = &store_serde::chassis::assign;
+  static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
+    *wanted.mutable_ancestor_chassis_ids() = found.ancestor_chassis_ids();
+    *wanted.mutable_ancestor_facility_ids() = found.ancestor_facility_ids();
+  }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateChassis", &Kit::create<u::CreateChassisResponse, u::CreateChassisRequest>));
+  rows.push_back(unary("DeleteChassis", &Kit::remove<u::DeleteChassisResponse, u::DeleteChassisRequest>));
+  rows.push_back(unary("FindChassis", &find_one));
+  rows.push_back(unary("FindChasses", &Kit::find_many<u::FindChassesResponse, u::FindChassesRequest>));
+  rows.push_back(unary("UpdateChassis", &Kit::update<u::UpdateChassisResponse, u::UpdateChassisRequest>));
+  // ValidateChassis reads the caller: a reference the caller cannot read counts
+  // as missing.
+  rows.push_back(unary("ValidateChassis", &Kit::validate_rpc<u::ValidateChassisResponse, u::ValidateChassisRequest>));
 }
 
-// ValidateChassis reads the caller: a reference the caller cannot read counts
-// as missing.
-Task<Result<user::v1::ValidateChassisResponse>> validate_rpc(Call& call,
-                                                             const user::v1::ValidateChassisRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateChassisResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::chasses

@@ -21,9 +21,20 @@
 #include "zorvan/user/v1/chassis_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::chasses {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::chasses";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The chassis rules, in order: a non-empty name; the chassis type, when named
 // (the empty id included), must be one the store holds; every child chassis,
@@ -49,14 +60,6 @@ Task<void> after_update(Call& call, const crud::Written<ChassisFamily>& written,
                         user::v1::UpdateChassisResponse& response);
 Task<void> after_delete(Call& call, const crud::Written<ChassisFamily>& written,
                         user::v1::DeleteChassisResponse& response);
-
-Task<Result<user::v1::CreateChassisResponse>> create(Call& call, const user::v1::CreateChassisRequest& request);
-Task<Result<user::v1::UpdateChassisResponse>> update(Call& call, const user::v1::UpdateChassisRequest& request);
-Task<Result<user::v1::DeleteChassisResponse>> remove(Call& call, const user::v1::DeleteChassisRequest& request);
-Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const user::v1::FindChassisRequest& request);
-Task<Result<user::v1::FindChassesResponse>> find_many(Call& call, const user::v1::FindChassesRequest& request);
-Task<Result<user::v1::ValidateChassisResponse>> validate_rpc(Call& call,
-                                                             const user::v1::ValidateChassisRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct ChassisFamily {

@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::chassis_types {
 
@@ -29,32 +32,40 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
   co_return errors;
 }
 
-Task<Result<user::v1::CreateChassisTypeResponse>> create(Call& call, const user::v1::CreateChassisTypeRequest& request) {
-  return Kit::create<user::v1::CreateChassisTypeResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<ChassisTypeFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::chassis_types";
+  static constexpr std::string_view word = "chassis type";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.chassis_types(); }
+  static auto* ids(auto& lists) { return lists.mutable_chassis_type_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_chassis_type_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateChassisTypeResponse, user::v1::ValidateChassisTypeRequest>;
+  static constexpr auto same = &store_serde::chassis_type::same;
+  static constexpr auto assign = &store_serde::chassis_type::assign;
+  static std::string logged(const User& record) { return record.id(); }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateChassisType", &Kit::create<u::CreateChassisTypeResponse, u::CreateChassisTypeRequest>));
+  rows.push_back(unary("DeleteChassisType", &Kit::remove<u::DeleteChassisTypeResponse, u::DeleteChassisTypeRequest>));
+  rows.push_back(
+      public_(unary("FindChassisType", &Kit::find_one<u::FindChassisTypeResponse, u::FindChassisTypeRequest>)));
+  rows.push_back(
+      public_(unary("FindChassisTypes", &Kit::find_many<u::FindChassisTypesResponse, u::FindChassisTypesRequest>)));
+  // Only the creator may change a chassis type, as only the creator may delete it.
+  rows.push_back(unary("UpdateChassisType", &Kit::update<u::UpdateChassisTypeResponse, u::UpdateChassisTypeRequest>));
+  // ValidateChassisType reads no caller: the rules need none.
+  rows.push_back(
+      unary("ValidateChassisType", &Kit::validate_rpc<u::ValidateChassisTypeResponse, u::ValidateChassisTypeRequest>));
 }
 
-// Only the creator may change a chassis type, as only the creator may delete it.
-Task<Result<user::v1::UpdateChassisTypeResponse>> update(Call& call, const user::v1::UpdateChassisTypeRequest& request) {
-  return Kit::update<user::v1::UpdateChassisTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteChassisTypeResponse>> remove(Call& call, const user::v1::DeleteChassisTypeRequest& request) {
-  return Kit::remove<user::v1::DeleteChassisTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::FindChassisTypeResponse>> find_one(Call& call, const user::v1::FindChassisTypeRequest& request) {
-  return Kit::find_one<user::v1::FindChassisTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::FindChassisTypesResponse>> find_many(Call& call,
-                                                           const user::v1::FindChassisTypesRequest& request) {
-  return Kit::find_many<user::v1::FindChassisTypesResponse>(call, request);
-}
-
-// ValidateChassisType reads no caller: the rules need none.
-Task<Result<user::v1::ValidateChassisTypeResponse>> validate_rpc(Call& call,
-                                                                 const user::v1::ValidateChassisTypeRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateChassisTypeResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::chassis_types

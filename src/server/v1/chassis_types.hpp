@@ -16,9 +16,20 @@
 #include "zorvan/user/v1/chassis_type_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::chassis_types {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::chassis_types";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The chassis type rules, in order: a manufacturer, a model and a type must be
 // present (an empty text is present); an image file, when named (the empty
@@ -27,15 +38,6 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::chassis_typ
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::ChassisType& chassis_type,
                                                           std::string_view caller,
                                                           const store::v1::ChassisType* stored);
-
-Task<Result<user::v1::CreateChassisTypeResponse>> create(Call& call, const user::v1::CreateChassisTypeRequest& request);
-Task<Result<user::v1::UpdateChassisTypeResponse>> update(Call& call, const user::v1::UpdateChassisTypeRequest& request);
-Task<Result<user::v1::DeleteChassisTypeResponse>> remove(Call& call, const user::v1::DeleteChassisTypeRequest& request);
-Task<Result<user::v1::FindChassisTypeResponse>> find_one(Call& call, const user::v1::FindChassisTypeRequest& request);
-Task<Result<user::v1::FindChassisTypesResponse>> find_many(Call& call,
-                                                           const user::v1::FindChassisTypesRequest& request);
-Task<Result<user::v1::ValidateChassisTypeResponse>> validate_rpc(Call& call,
-                                                                 const user::v1::ValidateChassisTypeRequest& request);
 
 // The family description (server/v1/crud.hpp). Chassis types belong to their creator.
 struct ChassisTypeFamily {

@@ -4,10 +4,13 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/prometheus_probe.hpp"
 #include "server/v1/url_check.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::data_sources {
 
@@ -38,30 +41,36 @@ Task<Result<std::vector<ErrorObject>>> validate(Call&, const user::v1::DataSourc
   co_return errors;
 }
 
-Task<Result<user::v1::CreateDataSourceResponse>> create(Call& call, const user::v1::CreateDataSourceRequest& request) {
-  return Kit::create<user::v1::CreateDataSourceResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+// Validation probes each data source's endpoint, in a dry run too.
+struct Import : bulk_import::Row<DataSourceFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::data_sources";
+  static constexpr std::string_view word = "data source";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.data_sources(); }
+  static auto* ids(auto& lists) { return lists.mutable_data_source_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_data_source_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateDataSourceResponse, user::v1::ValidateDataSourceRequest>;
+  static constexpr auto same = &store_serde::data_source::same;
+  static constexpr auto assign = &store_serde::data_source::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateDataSource", &Kit::create<u::CreateDataSourceResponse, u::CreateDataSourceRequest>));
+  rows.push_back(unary("DeleteDataSource", &Kit::remove<u::DeleteDataSourceResponse, u::DeleteDataSourceRequest>));
+  rows.push_back(unary("FindDataSource", &Kit::find_one<u::FindDataSourceResponse, u::FindDataSourceRequest>));
+  rows.push_back(unary("FindDataSources", &Kit::find_many<u::FindDataSourcesResponse, u::FindDataSourcesRequest>));
+  rows.push_back(unary("UpdateDataSource", &Kit::update<u::UpdateDataSourceResponse, u::UpdateDataSourceRequest>));
+  rows.push_back(
+      unary("ValidateDataSource", &Kit::validate_rpc<u::ValidateDataSourceResponse, u::ValidateDataSourceRequest>));
 }
 
-Task<Result<user::v1::UpdateDataSourceResponse>> update(Call& call, const user::v1::UpdateDataSourceRequest& request) {
-  return Kit::update<user::v1::UpdateDataSourceResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteDataSourceResponse>> remove(Call& call, const user::v1::DeleteDataSourceRequest& request) {
-  return Kit::remove<user::v1::DeleteDataSourceResponse>(call, request);
-}
-
-Task<Result<user::v1::FindDataSourceResponse>> find_one(Call& call, const user::v1::FindDataSourceRequest& request) {
-  return Kit::find_one<user::v1::FindDataSourceResponse>(call, request);
-}
-
-Task<Result<user::v1::FindDataSourcesResponse>> find_many(Call& call,
-                                                          const user::v1::FindDataSourcesRequest& request) {
-  return Kit::find_many<user::v1::FindDataSourcesResponse>(call, request);
-}
-
-Task<Result<user::v1::ValidateDataSourceResponse>> validate_rpc(Call& call,
-                                                                const user::v1::ValidateDataSourceRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateDataSourceResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::data_sources

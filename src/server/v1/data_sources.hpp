@@ -18,9 +18,20 @@
 #include "zorvan/user/v1/data_source_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::data_sources {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::data_sources";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The data source rules, in order: a name ("A name is required"), a URL ("A
 // URL is required"), a URL that parses ("A valid URL is required (<why>)"),
@@ -30,15 +41,7 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::data_source
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::DataSource& source,
                                                           std::string_view caller, const store::v1::DataSource* stored);
 
-Task<Result<user::v1::CreateDataSourceResponse>> create(Call& call, const user::v1::CreateDataSourceRequest& request);
-Task<Result<user::v1::UpdateDataSourceResponse>> update(Call& call, const user::v1::UpdateDataSourceRequest& request);
-Task<Result<user::v1::DeleteDataSourceResponse>> remove(Call& call, const user::v1::DeleteDataSourceRequest& request);
-Task<Result<user::v1::FindDataSourceResponse>> find_one(Call& call, const user::v1::FindDataSourceRequest& request);
-Task<Result<user::v1::FindDataSourcesResponse>> find_many(Call& call,
-                                                          const user::v1::FindDataSourcesRequest& request);
 // Reads no caller: bulk import calls it with requests that carry none.
-Task<Result<user::v1::ValidateDataSourceResponse>> validate_rpc(Call& call,
-                                                                const user::v1::ValidateDataSourceRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct DataSourceFamily {

@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::device_types {
 
@@ -28,32 +31,39 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
   co_return errors;
 }
 
-Task<Result<user::v1::CreateDeviceTypeResponse>> create(Call& call, const user::v1::CreateDeviceTypeRequest& request) {
-  return Kit::create<user::v1::CreateDeviceTypeResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<DeviceTypeFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::device_types";
+  static constexpr std::string_view word = "device type";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.device_types(); }
+  static auto* ids(auto& lists) { return lists.mutable_device_type_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_device_type_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateDeviceTypeResponse, user::v1::ValidateDeviceTypeRequest>;
+  static constexpr auto same = &store_serde::device_type::same;
+  static constexpr auto assign = &store_serde::device_type::assign;
+  static std::string logged(const User& record) { return record.id(); }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateDeviceType", &Kit::create<u::CreateDeviceTypeResponse, u::CreateDeviceTypeRequest>));
+  // Devices that still name the device type are the store's concern.
+  rows.push_back(unary("DeleteDeviceType", &Kit::remove<u::DeleteDeviceTypeResponse, u::DeleteDeviceTypeRequest>));
+  rows.push_back(public_(unary("FindDeviceType", &Kit::find_one<u::FindDeviceTypeResponse, u::FindDeviceTypeRequest>)));
+  rows.push_back(
+      public_(unary("FindDeviceTypes", &Kit::find_many<u::FindDeviceTypesResponse, u::FindDeviceTypesRequest>)));
+  rows.push_back(unary("UpdateDeviceType", &Kit::update<u::UpdateDeviceTypeResponse, u::UpdateDeviceTypeRequest>));
+  // ValidateDeviceType reads no caller: the rules need none.
+  rows.push_back(
+      unary("ValidateDeviceType", &Kit::validate_rpc<u::ValidateDeviceTypeResponse, u::ValidateDeviceTypeRequest>));
 }
 
-Task<Result<user::v1::UpdateDeviceTypeResponse>> update(Call& call, const user::v1::UpdateDeviceTypeRequest& request) {
-  return Kit::update<user::v1::UpdateDeviceTypeResponse>(call, request);
-}
-
-// Devices that still name the device type are the store's concern.
-Task<Result<user::v1::DeleteDeviceTypeResponse>> remove(Call& call, const user::v1::DeleteDeviceTypeRequest& request) {
-  return Kit::remove<user::v1::DeleteDeviceTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::FindDeviceTypeResponse>> find_one(Call& call, const user::v1::FindDeviceTypeRequest& request) {
-  return Kit::find_one<user::v1::FindDeviceTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::FindDeviceTypesResponse>> find_many(Call& call,
-                                                          const user::v1::FindDeviceTypesRequest& request) {
-  return Kit::find_many<user::v1::FindDeviceTypesResponse>(call, request);
-}
-
-// ValidateDeviceType reads no caller: the rules need none.
-Task<Result<user::v1::ValidateDeviceTypeResponse>> validate_rpc(Call& call,
-                                                                const user::v1::ValidateDeviceTypeRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateDeviceTypeResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::device_types

@@ -16,9 +16,20 @@
 #include "zorvan/user/v1/device_type_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::device_types {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::device_types";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The device type rules, in order: a manufacturer and a model must be present
 // (an empty text is present); an image file, when named (the empty id
@@ -27,15 +38,6 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::device_type
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::DeviceType& device_type,
                                                           std::string_view caller,
                                                           const store::v1::DeviceType* stored);
-
-Task<Result<user::v1::CreateDeviceTypeResponse>> create(Call& call, const user::v1::CreateDeviceTypeRequest& request);
-Task<Result<user::v1::UpdateDeviceTypeResponse>> update(Call& call, const user::v1::UpdateDeviceTypeRequest& request);
-Task<Result<user::v1::DeleteDeviceTypeResponse>> remove(Call& call, const user::v1::DeleteDeviceTypeRequest& request);
-Task<Result<user::v1::FindDeviceTypeResponse>> find_one(Call& call, const user::v1::FindDeviceTypeRequest& request);
-Task<Result<user::v1::FindDeviceTypesResponse>> find_many(Call& call,
-                                                          const user::v1::FindDeviceTypesRequest& request);
-Task<Result<user::v1::ValidateDeviceTypeResponse>> validate_rpc(Call& call,
-                                                                const user::v1::ValidateDeviceTypeRequest& request);
 
 // The family description (server/v1/crud.hpp). Device types belong to their creator.
 struct DeviceTypeFamily {

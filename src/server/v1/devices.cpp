@@ -8,6 +8,8 @@
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
 #include "server/mac_address.hpp"
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/chasses.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/device_reconfig.hpp"
@@ -24,6 +26,7 @@
 #include "server/v1/store_serde/tag.hpp"
 #include "server/v1/validation_errors.hpp"
 #include "zorvan/store/v1/device_relations.pb.h"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::devices {
 
@@ -187,8 +190,7 @@ Task<Result<void>> check_write(Call& call, const crud::Writing<DeviceFamily>& wr
 
 void pend(records::Pending& pending, const store::v1::Device&, std::string_view) { ++pending.devices; }
 
-Task<void> after_create(Call& call, const crud::Written<DeviceFamily>& written,
-                        user::v1::CreateDeviceResponse&) {
+Task<void> after_create(Call& call, const crud::Written<DeviceFamily>& written, user::v1::CreateDeviceResponse&) {
   if (!*written.answered) co_return;
   auto reconfigured = co_await device_reconfig::reconfigure(call.backends, (*written.answered)->id());
   (void)reconfigured;
@@ -204,8 +206,8 @@ Task<void> after_update(Call& call, const crud::Written<DeviceFamily>& written,
     if (sent.has_chassis_id()) chassis_ids.push_back(sent.chassis_id());
   }
   auto chasses = co_await reread_chasses(call, std::move(chassis_ids), stored.id());
-  co_await records::add_readable(call.backends, std::move(chasses), written.caller,
-                                 *response.mutable_changed_chasses(), &store_serde::chassis::to_user);
+  co_await records::add_readable(call.backends, std::move(chasses), written.caller, *response.mutable_changed_chasses(),
+                                 &store_serde::chassis::to_user);
   auto reconfigured = co_await device_reconfig::reconfigure(call.backends, stored.id());
   (void)reconfigured;
 }
@@ -227,31 +229,10 @@ Task<Result<void>> check_can_write(Call& call, const user::v1::Device& device, s
   co_return ok;
 }
 
-// Caller, validation, the new record (owner rules, creator, no client ids or
-// audit fields, lower-case MAC addresses), the chassis write rule, the quota
-// of the caller's plan, the store write, then the reconfiguration of the
-// device the store created.
-Task<Result<user::v1::CreateDeviceResponse>> create(Call& call, const user::v1::CreateDeviceRequest& request) {
-  return Kit::create<user::v1::CreateDeviceResponse>(call, request);
-}
-
-// Caller, the stored device, validation, the write rule, the editable fields
-// (MAC addresses in lower case), the chassis write rule when the device
-// moves, the store write; then the chassis on both sides of a move, read
-// back, and the reconfiguration of the device.
-Task<Result<user::v1::UpdateDeviceResponse>> update(Call& call, const user::v1::UpdateDeviceRequest& request) {
-  return Kit::update<user::v1::UpdateDeviceResponse>(call, request);
-}
-
-// The common shape, then the reconfiguration of the deleted device.
-Task<Result<user::v1::DeleteDeviceResponse>> remove(Call& call, const user::v1::DeleteDeviceRequest& request) {
-  return Kit::remove<user::v1::DeleteDeviceResponse>(call, request);
-}
-
 // The device the caller may read, with the related records the store sends:
 // the chassis, facilities, tags and HATs the caller may read, and the
 // catalogue records (chassis and device types, plans, HAT types, files).
-Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const user::v1::FindDeviceRequest& request) {
+static Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const user::v1::FindDeviceRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
   store::v1::FindDeviceRequest query;
   query.set_id(request.id());
@@ -284,17 +265,66 @@ Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const user::v1::
   co_return response;
 }
 
-Task<Result<user::v1::FindDevicesResponse>> find_many(Call& call, const user::v1::FindDevicesRequest& request) {
-  return Kit::find_many<user::v1::FindDevicesResponse>(call, request);
-}
-
 // ValidateDevice reads the caller: a chassis the caller cannot read counts as
 // missing.
-Task<Result<user::v1::ValidateDeviceResponse>> validate_rpc(Call& call, const user::v1::ValidateDeviceRequest& request) {
+static Task<Result<user::v1::ValidateDeviceResponse>> validate_rpc(Call& call,
+                                                                   const user::v1::ValidateDeviceRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
   ZV_TRY(record, Kit::required(request));
   ZV_TRY(found, validate(call, *record, caller, request.existing(), nullptr));
   co_return Kit::answer_errors<user::v1::ValidateDeviceResponse>(found);
 }
+
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+// Validated as existing devices (no check of MAC addresses other devices
+// use). The indicator LED is compared but never copied: an import leaves it as stored.
+struct Import : bulk_import::Row<DeviceFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::devices";
+  static constexpr std::string_view word = "device";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.devices(); }
+  static auto* ids(auto& lists) { return lists.mutable_device_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_device_errors(); }
+  static constexpr auto validate = &validate_rpc;
+  static user::v1::ValidateDeviceRequest validate_request(const user::v1::ImportRequest&, const User& device) {
+    user::v1::ValidateDeviceRequest built;
+    *built.mutable_device() = device;
+    built.set_existing(true);
+    return built;
+  }
+  static constexpr auto same = &store_serde::device::same;
+  static constexpr auto assign = &store_serde::device::assign;
+  static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
+    if (!found.has_indicator_led())
+      wanted.clear_indicator_led();
+    else
+      wanted.set_indicator_led(static_cast<decltype(wanted.indicator_led())>(found.indicator_led()));
+  }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  // Caller, validation, the new record (owner rules, creator, no client ids or
+  // audit fields, lower-case MAC addresses), the chassis write rule, the quota
+  // of the caller's plan, the store write, then the reconfiguration of the
+  // device the store created.
+  rows.push_back(unary("CreateDevice", &Kit::create<u::CreateDeviceResponse, u::CreateDeviceRequest>));
+  // The common shape, then the reconfiguration of the deleted device.
+  rows.push_back(unary("DeleteDevice", &Kit::remove<u::DeleteDeviceResponse, u::DeleteDeviceRequest>));
+  rows.push_back(unary("FindDevice", &find_one));
+  rows.push_back(unary("FindDevices", &Kit::find_many<u::FindDevicesResponse, u::FindDevicesRequest>));
+  // Caller, the stored device, validation, the write rule, the editable fields
+  // (MAC addresses in lower case), the chassis write rule when the device
+  // moves, the store write; then the chassis on both sides of a move, read
+  // back, and the reconfiguration of the device.
+  rows.push_back(unary("UpdateDevice", &Kit::update<u::UpdateDeviceResponse, u::UpdateDeviceRequest>));
+  rows.push_back(unary("ValidateDevice", &validate_rpc));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::devices

@@ -24,9 +24,20 @@
 #include "zorvan/user/v1/device_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::devices {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::devices";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The device rules, each broken one an error object, in this order:
 // - every entry of mac_addrs is a MAC address ("Invalid mac address (<why>)");
@@ -82,13 +93,6 @@ void pend(records::Pending& pending, const store::v1::Device& device, std::strin
 Task<void> after_create(Call& call, const crud::Written<DeviceFamily>& written, user::v1::CreateDeviceResponse& response);
 Task<void> after_update(Call& call, const crud::Written<DeviceFamily>& written, user::v1::UpdateDeviceResponse& response);
 Task<void> after_delete(Call& call, const crud::Written<DeviceFamily>& written, user::v1::DeleteDeviceResponse& response);
-
-Task<Result<user::v1::CreateDeviceResponse>> create(Call& call, const user::v1::CreateDeviceRequest& request);
-Task<Result<user::v1::UpdateDeviceResponse>> update(Call& call, const user::v1::UpdateDeviceRequest& request);
-Task<Result<user::v1::DeleteDeviceResponse>> remove(Call& call, const user::v1::DeleteDeviceRequest& request);
-Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const user::v1::FindDeviceRequest& request);
-Task<Result<user::v1::FindDevicesResponse>> find_many(Call& call, const user::v1::FindDevicesRequest& request);
-Task<Result<user::v1::ValidateDeviceResponse>> validate_rpc(Call& call, const user::v1::ValidateDeviceRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct DeviceFamily {

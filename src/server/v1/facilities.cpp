@@ -1,11 +1,16 @@
 #include "server/v1/facilities.hpp"
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <string>
 
 #include "core/log.hpp"
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::facilities {
 
@@ -38,29 +43,43 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Faci
   co_return errors;
 }
 
-Task<Result<user::v1::CreateFacilityResponse>> create(Call& call, const user::v1::CreateFacilityRequest& request) {
-  return Kit::create<user::v1::CreateFacilityResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+// The copy writes the owner and the location, which the family's change test
+// does not compare: they are compared here.
+struct Import : bulk_import::Row<FacilityFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::facilities";
+  static constexpr std::string_view word = "facility";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.facilities(); }
+  static auto* ids(auto& lists) { return lists.mutable_facility_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_facility_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateFacilityResponse, user::v1::ValidateFacilityRequest>;
+  static constexpr auto same = &store_serde::facility::same;
+  static constexpr auto assign = &store_serde::facility::assign;
+  static bool differs_more(const Stored& imported, const Stored& found) {
+    if (!store_serde::common::same_owner(imported, found)) return true;
+    if (imported.has_location() != found.has_location()) return true;
+    return imported.has_location() &&
+           !google::protobuf::util::MessageDifferencer::Equals(imported.location(), found.location());
+  }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateFacility", &Kit::create<u::CreateFacilityResponse, u::CreateFacilityRequest>));
+  rows.push_back(unary("DeleteFacility", &Kit::remove<u::DeleteFacilityResponse, u::DeleteFacilityRequest>));
+  rows.push_back(unary("FindFacility", &Kit::find_one<u::FindFacilityResponse, u::FindFacilityRequest>));
+  rows.push_back(unary("FindFacilities", &Kit::find_many<u::FindFacilitiesResponse, u::FindFacilitiesRequest>));
+  rows.push_back(unary("UpdateFacility", &Kit::update<u::UpdateFacilityResponse, u::UpdateFacilityRequest>));
+  rows.push_back(
+      unary("ValidateFacility", &Kit::validate_rpc<u::ValidateFacilityResponse, u::ValidateFacilityRequest>));
 }
 
-Task<Result<user::v1::UpdateFacilityResponse>> update(Call& call, const user::v1::UpdateFacilityRequest& request) {
-  return Kit::update<user::v1::UpdateFacilityResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteFacilityResponse>> remove(Call& call, const user::v1::DeleteFacilityRequest& request) {
-  return Kit::remove<user::v1::DeleteFacilityResponse>(call, request);
-}
-
-Task<Result<user::v1::FindFacilityResponse>> find_one(Call& call, const user::v1::FindFacilityRequest& request) {
-  return Kit::find_one<user::v1::FindFacilityResponse>(call, request);
-}
-
-Task<Result<user::v1::FindFacilitiesResponse>> find_many(Call& call, const user::v1::FindFacilitiesRequest& request) {
-  return Kit::find_many<user::v1::FindFacilitiesResponse>(call, request);
-}
-
-Task<Result<user::v1::ValidateFacilityResponse>> validate_rpc(Call& call,
-                                                              const user::v1::ValidateFacilityRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateFacilityResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::facilities

@@ -18,9 +18,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/facility_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::facilities {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::facilities";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The facility rules: a non-empty name; no child equal to the facility
 // itself; every child and the parent (when set) must be a facility the store
@@ -29,14 +40,6 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::facilities"
 // returned as the status.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Facility& facility,
                                                           std::string_view caller, const store::v1::Facility* stored);
-
-Task<Result<user::v1::CreateFacilityResponse>> create(Call& call, const user::v1::CreateFacilityRequest& request);
-Task<Result<user::v1::UpdateFacilityResponse>> update(Call& call, const user::v1::UpdateFacilityRequest& request);
-Task<Result<user::v1::DeleteFacilityResponse>> remove(Call& call, const user::v1::DeleteFacilityRequest& request);
-Task<Result<user::v1::FindFacilityResponse>> find_one(Call& call, const user::v1::FindFacilityRequest& request);
-Task<Result<user::v1::FindFacilitiesResponse>> find_many(Call& call, const user::v1::FindFacilitiesRequest& request);
-Task<Result<user::v1::ValidateFacilityResponse>> validate_rpc(Call& call,
-                                                              const user::v1::ValidateFacilityRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct FacilityFamily {

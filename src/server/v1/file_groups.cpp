@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::file_groups {
 
@@ -25,30 +28,36 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::File
   co_return errors;
 }
 
-Task<Result<user::v1::CreateFileGroupResponse>> create(Call& call, const user::v1::CreateFileGroupRequest& request) {
-  return Kit::create<user::v1::CreateFileGroupResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<FileGroupFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::file_groups";
+  static constexpr std::string_view word = "file group";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.file_groups(); }
+  static auto* ids(auto& lists) { return lists.mutable_file_group_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_file_group_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateFileGroupResponse, user::v1::ValidateFileGroupRequest>;
+  static constexpr auto same = &store_serde::file_group::same;
+  static constexpr auto assign = &store_serde::file_group::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateFileGroup", &Kit::create<u::CreateFileGroupResponse, u::CreateFileGroupRequest>));
+  rows.push_back(unary("DeleteFileGroup", &Kit::remove<u::DeleteFileGroupResponse, u::DeleteFileGroupRequest>));
+  rows.push_back(unary("FindFileGroup", &Kit::find_one<u::FindFileGroupResponse, u::FindFileGroupRequest>));
+  rows.push_back(unary("FindFileGroups", &Kit::find_many<u::FindFileGroupsResponse, u::FindFileGroupsRequest>));
+  rows.push_back(unary("UpdateFileGroup", &Kit::update<u::UpdateFileGroupResponse, u::UpdateFileGroupRequest>));
+  // ValidateFileGroup reads no caller: the rules need none.
+  rows.push_back(
+      unary("ValidateFileGroup", &Kit::validate_rpc<u::ValidateFileGroupResponse, u::ValidateFileGroupRequest>));
 }
 
-Task<Result<user::v1::UpdateFileGroupResponse>> update(Call& call, const user::v1::UpdateFileGroupRequest& request) {
-  return Kit::update<user::v1::UpdateFileGroupResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteFileGroupResponse>> remove(Call& call, const user::v1::DeleteFileGroupRequest& request) {
-  return Kit::remove<user::v1::DeleteFileGroupResponse>(call, request);
-}
-
-Task<Result<user::v1::FindFileGroupResponse>> find_one(Call& call, const user::v1::FindFileGroupRequest& request) {
-  return Kit::find_one<user::v1::FindFileGroupResponse>(call, request);
-}
-
-Task<Result<user::v1::FindFileGroupsResponse>> find_many(Call& call, const user::v1::FindFileGroupsRequest& request) {
-  return Kit::find_many<user::v1::FindFileGroupsResponse>(call, request);
-}
-
-// ValidateFileGroup reads no caller: the rules need none.
-Task<Result<user::v1::ValidateFileGroupResponse>> validate_rpc(Call& call,
-                                                               const user::v1::ValidateFileGroupRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateFileGroupResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::file_groups

@@ -16,9 +16,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/file_group_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::file_groups {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::file_groups";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // A non-empty name, and every listed file stored: each entry is looked up in
 // order, duplicates and empty ones too, one error per missing entry. A lookup
@@ -26,14 +37,6 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::file_groups
 // the result.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::FileGroup& record,
                                                           std::string_view caller, const store::v1::FileGroup* stored);
-
-Task<Result<user::v1::CreateFileGroupResponse>> create(Call& call, const user::v1::CreateFileGroupRequest& request);
-Task<Result<user::v1::UpdateFileGroupResponse>> update(Call& call, const user::v1::UpdateFileGroupRequest& request);
-Task<Result<user::v1::DeleteFileGroupResponse>> remove(Call& call, const user::v1::DeleteFileGroupRequest& request);
-Task<Result<user::v1::FindFileGroupResponse>> find_one(Call& call, const user::v1::FindFileGroupRequest& request);
-Task<Result<user::v1::FindFileGroupsResponse>> find_many(Call& call, const user::v1::FindFileGroupsRequest& request);
-Task<Result<user::v1::ValidateFileGroupResponse>> validate_rpc(Call& call,
-                                                               const user::v1::ValidateFileGroupRequest& request);
 
 // The family description (server/v1/crud.hpp). File groups belong to their creator.
 struct FileGroupFamily {

@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::hat_types {
 
@@ -28,32 +31,37 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::HatT
   co_return errors;
 }
 
-Task<Result<user::v1::CreateHatTypeResponse>> create(Call& call, const user::v1::CreateHatTypeRequest& request) {
-  return Kit::create<user::v1::CreateHatTypeResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<HatTypeFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::hat_types";
+  static constexpr std::string_view word = "hat type";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.hat_types(); }
+  static auto* ids(auto& lists) { return lists.mutable_hat_type_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_hat_type_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateHatTypeResponse, user::v1::ValidateHatTypeRequest>;
+  static constexpr auto same = &store_serde::hat_type::same;
+  static constexpr auto assign = &store_serde::hat_type::assign;
+  static std::string logged(const User& record) { return record.id(); }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateHatType", &Kit::create<u::CreateHatTypeResponse, u::CreateHatTypeRequest>));
+  // HATs that still name the HAT type are the store's concern.
+  rows.push_back(unary("DeleteHatType", &Kit::remove<u::DeleteHatTypeResponse, u::DeleteHatTypeRequest>));
+  rows.push_back(public_(unary("FindHatType", &Kit::find_one<u::FindHatTypeResponse, u::FindHatTypeRequest>)));
+  rows.push_back(public_(unary("FindHatTypes", &Kit::find_many<u::FindHatTypesResponse, u::FindHatTypesRequest>)));
+  rows.push_back(unary("UpdateHatType", &Kit::update<u::UpdateHatTypeResponse, u::UpdateHatTypeRequest>));
+  // ValidateHatType reads no caller: the rules need none.
+  rows.push_back(unary("ValidateHatType", &Kit::validate_rpc<u::ValidateHatTypeResponse, u::ValidateHatTypeRequest>));
 }
 
-Task<Result<user::v1::UpdateHatTypeResponse>> update(Call& call, const user::v1::UpdateHatTypeRequest& request) {
-  return Kit::update<user::v1::UpdateHatTypeResponse>(call, request);
-}
-
-// HATs that still name the HAT type are the store's concern.
-Task<Result<user::v1::DeleteHatTypeResponse>> remove(Call& call, const user::v1::DeleteHatTypeRequest& request) {
-  return Kit::remove<user::v1::DeleteHatTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::FindHatTypeResponse>> find_one(Call& call, const user::v1::FindHatTypeRequest& request) {
-  return Kit::find_one<user::v1::FindHatTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::FindHatTypesResponse>> find_many(Call& call,
-                                                          const user::v1::FindHatTypesRequest& request) {
-  return Kit::find_many<user::v1::FindHatTypesResponse>(call, request);
-}
-
-// ValidateHatType reads no caller: the rules need none.
-Task<Result<user::v1::ValidateHatTypeResponse>> validate_rpc(Call& call,
-                                                                const user::v1::ValidateHatTypeRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateHatTypeResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::hat_types

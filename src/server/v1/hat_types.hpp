@@ -17,9 +17,20 @@
 #include "zorvan/user/v1/hat_type_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::hat_types {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::hat_types";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The HAT type rules, in order: a manufacturer and a model must be present
 // (an empty text is present); an image file, when named (the empty id
@@ -28,15 +39,6 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::hat_types";
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::HatType& hat_type,
                                                           std::string_view caller,
                                                           const store::v1::HatType* stored);
-
-Task<Result<user::v1::CreateHatTypeResponse>> create(Call& call, const user::v1::CreateHatTypeRequest& request);
-Task<Result<user::v1::UpdateHatTypeResponse>> update(Call& call, const user::v1::UpdateHatTypeRequest& request);
-Task<Result<user::v1::DeleteHatTypeResponse>> remove(Call& call, const user::v1::DeleteHatTypeRequest& request);
-Task<Result<user::v1::FindHatTypeResponse>> find_one(Call& call, const user::v1::FindHatTypeRequest& request);
-Task<Result<user::v1::FindHatTypesResponse>> find_many(Call& call,
-                                                          const user::v1::FindHatTypesRequest& request);
-Task<Result<user::v1::ValidateHatTypeResponse>> validate_rpc(Call& call,
-                                                                const user::v1::ValidateHatTypeRequest& request);
 
 // The family description (server/v1/crud.hpp). Device types belong to their creator.
 struct HatTypeFamily {

@@ -4,10 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::hats {
 
@@ -76,25 +79,9 @@ Task<void> after_delete(Call& call, const crud::Written<HatFamily>& written, use
   co_await add_changed_device(call, written.before->device_id(), written.caller, response);
 }
 
-Task<Result<user::v1::CreateHatResponse>> create(Call& call, const user::v1::CreateHatRequest& request) {
-  return Kit::create<user::v1::CreateHatResponse>(call, request);
-}
-
-Task<Result<user::v1::UpdateHatResponse>> update(Call& call, const user::v1::UpdateHatRequest& request) {
-  return Kit::update<user::v1::UpdateHatResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteHatResponse>> remove(Call& call, const user::v1::DeleteHatRequest& request) {
-  return Kit::remove<user::v1::DeleteHatResponse>(call, request);
-}
-
-Task<Result<user::v1::FindHatResponse>> find_one(Call& call, const user::v1::FindHatRequest& request) {
-  return Kit::find_one<user::v1::FindHatResponse>(call, request);
-}
-
 // Every HAT the store keeps (the request has no filter), those the caller may
 // not read left out.
-Task<Result<user::v1::FindHatsResponse>> find_many(Call& call, const user::v1::FindHatsRequest&) {
+static Task<Result<user::v1::FindHatsResponse>> find_many(Call& call, const user::v1::FindHatsRequest&) {
   ZV_TRY(caller, authorize::authorize(call));
   const store::v1::FindHatsRequest query;
   ZV_TRY(reply, crud::ask<&backend::StoreClient::find_hats>(call, query));
@@ -105,9 +92,35 @@ Task<Result<user::v1::FindHatsResponse>> find_many(Call& call, const user::v1::F
   co_return Kit::answer_list<user::v1::FindHatsResponse>(kept);
 }
 
-// ValidateHat reads the caller: the device must be one the caller may write.
-Task<Result<user::v1::ValidateHatResponse>> validate_rpc(Call& call, const user::v1::ValidateHatRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateHatResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<HatFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::hats";
+  static constexpr std::string_view word = "hat";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.hats(); }
+  static auto* ids(auto& lists) { return lists.mutable_hat_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_hat_errors(); }
+  static constexpr auto validate = &Kit::validate_rpc<user::v1::ValidateHatResponse, user::v1::ValidateHatRequest>;
+  static constexpr auto same = &store_serde::hat::same;
+  static constexpr auto assign = &store_serde::hat::assign;
+  static std::string logged(const User& record) { return record.id(); }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateHat", &Kit::create<u::CreateHatResponse, u::CreateHatRequest>));
+  rows.push_back(unary("DeleteHat", &Kit::remove<u::DeleteHatResponse, u::DeleteHatRequest>));
+  rows.push_back(unary("FindHat", &Kit::find_one<u::FindHatResponse, u::FindHatRequest>));
+  rows.push_back(unary("FindHats", &find_many));
+  rows.push_back(unary("UpdateHat", &Kit::update<u::UpdateHatResponse, u::UpdateHatRequest>));
+  // ValidateHat reads the caller: the device must be one the caller may write.
+  rows.push_back(unary("ValidateHat", &Kit::validate_rpc<u::ValidateHatResponse, u::ValidateHatRequest>));
 }
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::hats

@@ -19,9 +19,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/hat_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::hats {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::hats";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The HAT rules, in order: a HAT type must be named (an empty id is named)
 // and held by the store; a device must be named (a non-empty id) that the
@@ -43,13 +54,6 @@ Task<Result<void>> check_write(Call& call, const crud::Writing<HatFamily>& writi
 Task<void> after_create(Call& call, const crud::Written<HatFamily>& written, user::v1::CreateHatResponse& response);
 Task<void> after_update(Call& call, const crud::Written<HatFamily>& written, user::v1::UpdateHatResponse& response);
 Task<void> after_delete(Call& call, const crud::Written<HatFamily>& written, user::v1::DeleteHatResponse& response);
-
-Task<Result<user::v1::CreateHatResponse>> create(Call& call, const user::v1::CreateHatRequest& request);
-Task<Result<user::v1::UpdateHatResponse>> update(Call& call, const user::v1::UpdateHatRequest& request);
-Task<Result<user::v1::DeleteHatResponse>> remove(Call& call, const user::v1::DeleteHatRequest& request);
-Task<Result<user::v1::FindHatResponse>> find_one(Call& call, const user::v1::FindHatRequest& request);
-Task<Result<user::v1::FindHatsResponse>> find_many(Call& call, const user::v1::FindHatsRequest& request);
-Task<Result<user::v1::ValidateHatResponse>> validate_rpc(Call& call, const user::v1::ValidateHatRequest& request);
 
 // The family description (server/v1/crud.hpp). HATs belong to their creator.
 struct HatFamily {

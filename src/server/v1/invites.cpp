@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "server/rpc_table.hpp"
 #include "server/v1/crud.hpp"
 
 namespace zorvan::user_server::v1::invites {
@@ -37,24 +38,19 @@ Task<Result<void>> check_write(Call& call, const crud::Writing<InviteFamily>& wr
   co_return allowed;
 }
 
-Task<Result<user::v1::CreateInviteResponse>> create(Call& call, const user::v1::CreateInviteRequest& request) {
-  return Kit::create<user::v1::CreateInviteResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteInviteResponse>> remove(Call& call, const user::v1::DeleteInviteRequest& request) {
-  return Kit::remove<user::v1::DeleteInviteResponse>(call, request);
-}
-
-Task<Result<user::v1::FindInviteResponse>> find_one(Call& call, const user::v1::FindInviteRequest& request) {
-  return Kit::find_one<user::v1::FindInviteResponse>(call, request);
-}
-
-Task<Result<user::v1::FindInvitesResponse>> find_many(Call& call, const user::v1::FindInvitesRequest& request) {
-  return Kit::find_many<user::v1::FindInvitesResponse>(call, request);
-}
-
-Task<Result<user::v1::ValidateInviteResponse>> validate_rpc(Call&, const user::v1::ValidateInviteRequest&) {
+static Task<Result<user::v1::ValidateInviteResponse>> validate_rpc(Call&, const user::v1::ValidateInviteRequest&) {
   co_return user::v1::ValidateInviteResponse{};
+}
+
+// --- registration ------------------------------------------------------------------
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateInvite", &Kit::create<u::CreateInviteResponse, u::CreateInviteRequest>));
+  rows.push_back(unary("DeleteInvite", &Kit::remove<u::DeleteInviteResponse, u::DeleteInviteRequest>));
+  rows.push_back(unary("FindInvite", &Kit::find_one<u::FindInviteResponse, u::FindInviteRequest>));
+  rows.push_back(unary("FindInvites", &Kit::find_many<u::FindInvitesResponse, u::FindInvitesRequest>));
+  rows.push_back(unary("ValidateInvite", &validate_rpc));
 }
 
 }  // namespace zorvan::user_server::v1::invites

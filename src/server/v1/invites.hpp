@@ -18,9 +18,16 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/invite_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+
 namespace zorvan::user_server::v1::invites {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::invites";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
 
 // Invitations have no validation rule: the list is always empty.
 std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::Invite& invite, std::string_view caller,
@@ -34,12 +41,7 @@ struct InviteFamily;
 // may write that team; a team that cannot be found cannot be written.
 Task<Result<void>> check_write(Call& call, const crud::Writing<InviteFamily>& writing);
 
-Task<Result<user::v1::CreateInviteResponse>> create(Call& call, const user::v1::CreateInviteRequest& request);
-Task<Result<user::v1::DeleteInviteResponse>> remove(Call& call, const user::v1::DeleteInviteRequest& request);
-Task<Result<user::v1::FindInviteResponse>> find_one(Call& call, const user::v1::FindInviteRequest& request);
-Task<Result<user::v1::FindInvitesResponse>> find_many(Call& call, const user::v1::FindInvitesRequest& request);
 // ValidateInvite reads neither the caller nor the record.
-Task<Result<user::v1::ValidateInviteResponse>> validate_rpc(Call& call, const user::v1::ValidateInviteRequest& request);
 
 // The family description (server/v1/crud.hpp). Invitations belong to their
 // creator; the store has no update for them.

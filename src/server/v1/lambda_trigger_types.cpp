@@ -3,9 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/lambdas.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::lambda_trigger_types {
 
@@ -37,42 +40,48 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Lamb
   co_return errors;
 }
 
-Task<Result<user::v1::CreateLambdaTriggerTypeResponse>> create(
-    Call& call, const user::v1::CreateLambdaTriggerTypeRequest& request) {
-  return Kit::create<user::v1::CreateLambdaTriggerTypeResponse>(call, request);
-}
-
 Task<void> after_update(Call& call, const crud::Written<LambdaTriggerTypeFamily>& written,
                         user::v1::UpdateLambdaTriggerTypeResponse&) {
   auto reconfigured = co_await lambdas::reconfigure_trigger_type(call, written.before->id());
   (void)reconfigured;
 }
 
-Task<Result<user::v1::UpdateLambdaTriggerTypeResponse>> update(
-    Call& call, const user::v1::UpdateLambdaTriggerTypeRequest& request) {
-  return Kit::update<user::v1::UpdateLambdaTriggerTypeResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<LambdaTriggerTypeFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::lambda_trigger_types";
+  static constexpr std::string_view word = "lambda_trigger_type";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.lambda_trigger_types(); }
+  static auto* ids(auto& lists) { return lists.mutable_lambda_trigger_type_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_lambda_trigger_type_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateLambdaTriggerTypeResponse, user::v1::ValidateLambdaTriggerTypeRequest>;
+  static constexpr auto same = &store_serde::lambda_trigger_type::same;
+  static constexpr auto assign = &store_serde::lambda_trigger_type::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateLambdaTriggerType",
+                       &Kit::create<u::CreateLambdaTriggerTypeResponse, u::CreateLambdaTriggerTypeRequest>));
+  // Lambdas that name the trigger type keep the reference.
+  rows.push_back(unary("DeleteLambdaTriggerType",
+                       &Kit::remove<u::DeleteLambdaTriggerTypeResponse, u::DeleteLambdaTriggerTypeRequest>));
+  rows.push_back(unary("FindLambdaTriggerType",
+                       &Kit::find_one<u::FindLambdaTriggerTypeResponse, u::FindLambdaTriggerTypeRequest>));
+  rows.push_back(unary("FindLambdaTriggerTypes",
+                       &Kit::find_many<u::FindLambdaTriggerTypesResponse, u::FindLambdaTriggerTypesRequest>));
+  rows.push_back(unary("UpdateLambdaTriggerType",
+                       &Kit::update<u::UpdateLambdaTriggerTypeResponse, u::UpdateLambdaTriggerTypeRequest>));
+  // ValidateLambdaTriggerType reads no caller: the rules need none.
+  rows.push_back(unary("ValidateLambdaTriggerType",
+                       &Kit::validate_rpc<u::ValidateLambdaTriggerTypeResponse, u::ValidateLambdaTriggerTypeRequest>));
 }
 
-// Lambdas that name the trigger type keep the reference.
-Task<Result<user::v1::DeleteLambdaTriggerTypeResponse>> remove(
-    Call& call, const user::v1::DeleteLambdaTriggerTypeRequest& request) {
-  return Kit::remove<user::v1::DeleteLambdaTriggerTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::FindLambdaTriggerTypeResponse>> find_one(Call& call,
-                                                               const user::v1::FindLambdaTriggerTypeRequest& request) {
-  return Kit::find_one<user::v1::FindLambdaTriggerTypeResponse>(call, request);
-}
-
-Task<Result<user::v1::FindLambdaTriggerTypesResponse>> find_many(
-    Call& call, const user::v1::FindLambdaTriggerTypesRequest& request) {
-  return Kit::find_many<user::v1::FindLambdaTriggerTypesResponse>(call, request);
-}
-
-// ValidateLambdaTriggerType reads no caller: the rules need none.
-Task<Result<user::v1::ValidateLambdaTriggerTypeResponse>> validate_rpc(
-    Call& call, const user::v1::ValidateLambdaTriggerTypeRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateLambdaTriggerTypeResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::lambda_trigger_types

@@ -18,9 +18,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/lambda_trigger_type_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::lambda_trigger_types {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::lambda_trigger_types";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The one script content type a trigger type may name.
 inline constexpr std::string_view kLuaContentType = "text/x-lua";
@@ -41,19 +52,6 @@ struct LambdaTriggerTypeFamily;
 // does not change the answer.
 Task<void> after_update(Call& call, const crud::Written<LambdaTriggerTypeFamily>& written,
                         user::v1::UpdateLambdaTriggerTypeResponse& response);
-
-Task<Result<user::v1::CreateLambdaTriggerTypeResponse>> create(Call& call,
-                                                               const user::v1::CreateLambdaTriggerTypeRequest& request);
-Task<Result<user::v1::UpdateLambdaTriggerTypeResponse>> update(Call& call,
-                                                               const user::v1::UpdateLambdaTriggerTypeRequest& request);
-Task<Result<user::v1::DeleteLambdaTriggerTypeResponse>> remove(Call& call,
-                                                               const user::v1::DeleteLambdaTriggerTypeRequest& request);
-Task<Result<user::v1::FindLambdaTriggerTypeResponse>> find_one(Call& call,
-                                                               const user::v1::FindLambdaTriggerTypeRequest& request);
-Task<Result<user::v1::FindLambdaTriggerTypesResponse>> find_many(
-    Call& call, const user::v1::FindLambdaTriggerTypesRequest& request);
-Task<Result<user::v1::ValidateLambdaTriggerTypeResponse>> validate_rpc(
-    Call& call, const user::v1::ValidateLambdaTriggerTypeRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct LambdaTriggerTypeFamily {

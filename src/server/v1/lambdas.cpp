@@ -1,11 +1,15 @@
 #include "server/v1/lambdas.hpp"
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/log.hpp"
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/device_reconfig.hpp"
 #include "server/v1/references.hpp"
@@ -14,6 +18,7 @@
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/lambda_trigger_type.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::lambdas {
 
@@ -256,33 +261,69 @@ Task<void> after_delete(Call& call, const crud::Written<LambdaFamily>& written, 
   co_await reconfigure_lambdas(call, std::move(changed));
 }
 
-Task<Result<user::v1::CreateLambdaResponse>> create(Call& call, const user::v1::CreateLambdaRequest& request) {
-  return Kit::create<user::v1::CreateLambdaResponse>(call, request);
-}
-
-Task<Result<user::v1::UpdateLambdaResponse>> update(Call& call, const user::v1::UpdateLambdaRequest& request) {
-  return Kit::update<user::v1::UpdateLambdaResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteLambdaResponse>> remove(Call& call, const user::v1::DeleteLambdaRequest& request) {
-  return Kit::remove<user::v1::DeleteLambdaResponse>(call, request);
-}
-
-Task<Result<user::v1::FindLambdaResponse>> find_one(Call& call, const user::v1::FindLambdaRequest& request) {
-  return Kit::find_one<user::v1::FindLambdaResponse>(call, request);
-}
-
-// The request's field mask is not applied: every lambda comes back whole.
-Task<Result<user::v1::FindLambdasResponse>> find_many(Call& call, const user::v1::FindLambdasRequest& request) {
-  return Kit::find_many<user::v1::FindLambdasResponse>(call, request);
-}
-
 // ValidateLambda reads the caller: a reference the caller cannot use counts
 // as missing.
-Task<Result<user::v1::ValidateLambdaResponse>> validate_rpc(Call& call, const user::v1::ValidateLambdaRequest& request) {
+static Task<Result<user::v1::ValidateLambdaResponse>> validate_rpc(Call& call,
+                                                                   const user::v1::ValidateLambdaRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
   ZV_TRY(found, validate_request(call, request, caller));
   co_return Kit::answer_errors<user::v1::ValidateLambdaResponse>(found);
 }
+
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+// A lambda may name a trigger type of the same request. The copy writes the
+// run-at targets and the LuaRocks modules, which the family's change test
+// does not compare: they are compared here. The service is compared but
+// never copied: an import leaves it as stored.
+struct Import : bulk_import::Row<LambdaFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::lambdas";
+  static constexpr std::string_view word = "lambda";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.lambdas(); }
+  static auto* ids(auto& lists) { return lists.mutable_lambda_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_lambda_errors(); }
+  static constexpr auto validate = &validate_rpc;
+  static user::v1::ValidateLambdaRequest validate_request(const user::v1::ImportRequest& request, const User& lambda) {
+    user::v1::ValidateLambdaRequest built;
+    *built.mutable_lambda() = lambda;
+    for (const auto& trigger_type : request.lambda_trigger_types())
+      built.add_ignore_missing_lambda_trigger_type_ids(trigger_type.id());
+    return built;
+  }
+  static constexpr auto same = &store_serde::lambda::same;
+  static constexpr auto assign = &store_serde::lambda::assign;
+  static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
+    if (found.has_service_id())
+      wanted.set_service_id(found.service_id());
+    else
+      wanted.clear_service_id();
+  }
+  static bool differs_more(const Stored& imported, const Stored& found) {
+    using google::protobuf::util::MessageDifferencer;
+    if (imported.has_run_at() != found.has_run_at()) return true;
+    if (imported.has_run_at() && !MessageDifferencer::Equals(imported.run_at(), found.run_at())) return true;
+    if (imported.luarocks_modules_size() != found.luarocks_modules_size()) return true;
+    for (int i = 0; i < imported.luarocks_modules_size(); ++i)
+      if (!MessageDifferencer::Equals(imported.luarocks_modules(i), found.luarocks_modules(i))) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateLambda", &Kit::create<u::CreateLambdaResponse, u::CreateLambdaRequest>));
+  rows.push_back(unary("DeleteLambda", &Kit::remove<u::DeleteLambdaResponse, u::DeleteLambdaRequest>));
+  rows.push_back(unary("FindLambda", &Kit::find_one<u::FindLambdaResponse, u::FindLambdaRequest>));
+  // The request's field mask is not applied: every lambda comes back whole.
+  rows.push_back(unary("FindLambdas", &Kit::find_many<u::FindLambdasResponse, u::FindLambdasRequest>));
+  rows.push_back(unary("UpdateLambda", &Kit::update<u::UpdateLambdaResponse, u::UpdateLambdaRequest>));
+  rows.push_back(unary("ValidateLambda", &validate_rpc));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::lambdas

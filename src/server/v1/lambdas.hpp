@@ -28,9 +28,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/lambda_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::lambdas {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::lambdas";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 using Errors = std::vector<user::v1::ErrorObject>;
 
@@ -78,13 +89,6 @@ Task<Result<void>> check_write(Call& call, const crud::Writing<LambdaFamily>& wr
 Task<void> after_create(Call& call, const crud::Written<LambdaFamily>& written, user::v1::CreateLambdaResponse& response);
 Task<void> after_update(Call& call, const crud::Written<LambdaFamily>& written, user::v1::UpdateLambdaResponse& response);
 Task<void> after_delete(Call& call, const crud::Written<LambdaFamily>& written, user::v1::DeleteLambdaResponse& response);
-
-Task<Result<user::v1::CreateLambdaResponse>> create(Call& call, const user::v1::CreateLambdaRequest& request);
-Task<Result<user::v1::UpdateLambdaResponse>> update(Call& call, const user::v1::UpdateLambdaRequest& request);
-Task<Result<user::v1::DeleteLambdaResponse>> remove(Call& call, const user::v1::DeleteLambdaRequest& request);
-Task<Result<user::v1::FindLambdaResponse>> find_one(Call& call, const user::v1::FindLambdaRequest& request);
-Task<Result<user::v1::FindLambdasResponse>> find_many(Call& call, const user::v1::FindLambdasRequest& request);
-Task<Result<user::v1::ValidateLambdaResponse>> validate_rpc(Call& call, const user::v1::ValidateLambdaRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct LambdaFamily {

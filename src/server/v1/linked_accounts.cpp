@@ -6,6 +6,7 @@
 
 #include "common/consts.hpp"
 #include "core/log.hpp"
+#include "server/rpc_table.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/store_serde/account.hpp"
@@ -68,35 +69,22 @@ Task<void> after_delete(Call& call, const crud::Written<LinkedAccountFamily>& wr
   if (account) *response.mutable_changed_account() = std::move(*account);
 }
 
-Task<Result<user::v1::CreateLinkedAccountResponse>> create(Call& call,
-                                                           const user::v1::CreateLinkedAccountRequest& request) {
-  return Kit::create<user::v1::CreateLinkedAccountResponse>(call, request);
-}
+// --- registration ------------------------------------------------------------------
 
-// Validation failures are logged as "Failure validating linked account".
-Task<Result<user::v1::UpdateLinkedAccountResponse>> update(Call& call,
-                                                           const user::v1::UpdateLinkedAccountRequest& request) {
-  return Kit::update<user::v1::UpdateLinkedAccountResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteLinkedAccountResponse>> remove(Call& call,
-                                                           const user::v1::DeleteLinkedAccountRequest& request) {
-  return Kit::remove<user::v1::DeleteLinkedAccountResponse>(call, request);
-}
-
-Task<Result<user::v1::FindLinkedAccountResponse>> find_one(Call& call,
-                                                           const user::v1::FindLinkedAccountRequest& request) {
-  return Kit::find_one<user::v1::FindLinkedAccountResponse>(call, request);
-}
-
-Task<Result<user::v1::FindLinkedAccountsResponse>> find_many(Call& call,
-                                                             const user::v1::FindLinkedAccountsRequest& request) {
-  return Kit::find_many<user::v1::FindLinkedAccountsResponse>(call, request);
-}
-
-Task<Result<user::v1::ValidateLinkedAccountResponse>> validate_rpc(
-    Call& call, const user::v1::ValidateLinkedAccountRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateLinkedAccountResponse>(call, request);
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(
+      unary("CreateLinkedAccount", &Kit::create<u::CreateLinkedAccountResponse, u::CreateLinkedAccountRequest>));
+  rows.push_back(
+      unary("DeleteLinkedAccount", &Kit::remove<u::DeleteLinkedAccountResponse, u::DeleteLinkedAccountRequest>));
+  rows.push_back(unary("FindLinkedAccount", &Kit::find_one<u::FindLinkedAccountResponse, u::FindLinkedAccountRequest>));
+  rows.push_back(
+      unary("FindLinkedAccounts", &Kit::find_many<u::FindLinkedAccountsResponse, u::FindLinkedAccountsRequest>));
+  // Validation failures are logged as "Failure validating linked account".
+  rows.push_back(
+      unary("UpdateLinkedAccount", &Kit::update<u::UpdateLinkedAccountResponse, u::UpdateLinkedAccountRequest>));
+  rows.push_back(unary("ValidateLinkedAccount",
+                       &Kit::validate_rpc<u::ValidateLinkedAccountResponse, u::ValidateLinkedAccountRequest>));
 }
 
 }  // namespace zorvan::user_server::v1::linked_accounts

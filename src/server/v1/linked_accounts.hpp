@@ -6,6 +6,7 @@
 // changed or removed only by its creator.
 
 #include <string_view>
+#include <vector>
 
 #include "backend/clients.hpp"
 #include "core/call.hpp"
@@ -17,9 +18,16 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/linked_account_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+
 namespace zorvan::user_server::v1::linked_accounts {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::linked_accounts";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
 
 // The rules: an identity provider; an `account_id`, naming the caller's own
 // account (any existing account for the administrator). Another account is
@@ -40,19 +48,6 @@ Task<void> after_create(Call& call, const crud::Written<LinkedAccountFamily>& wr
                         user::v1::CreateLinkedAccountResponse& response);
 Task<void> after_delete(Call& call, const crud::Written<LinkedAccountFamily>& written,
                         user::v1::DeleteLinkedAccountResponse& response);
-
-Task<Result<user::v1::CreateLinkedAccountResponse>> create(Call& call,
-                                                           const user::v1::CreateLinkedAccountRequest& request);
-Task<Result<user::v1::UpdateLinkedAccountResponse>> update(Call& call,
-                                                           const user::v1::UpdateLinkedAccountRequest& request);
-Task<Result<user::v1::DeleteLinkedAccountResponse>> remove(Call& call,
-                                                           const user::v1::DeleteLinkedAccountRequest& request);
-Task<Result<user::v1::FindLinkedAccountResponse>> find_one(Call& call,
-                                                           const user::v1::FindLinkedAccountRequest& request);
-Task<Result<user::v1::FindLinkedAccountsResponse>> find_many(Call& call,
-                                                             const user::v1::FindLinkedAccountsRequest& request);
-Task<Result<user::v1::ValidateLinkedAccountResponse>> validate_rpc(
-    Call& call, const user::v1::ValidateLinkedAccountRequest& request);
 
 // The family description (server/v1/crud.hpp). Linked accounts belong to
 // their creator.

@@ -1,8 +1,11 @@
 #include "server/v1/metrics_subscriptions.hpp"
 
 #include "core/log.hpp"
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::metrics_subscriptions {
 
@@ -21,12 +24,7 @@ std::vector<ErrorObject> validate(Call&, const user::v1::MetricsSubscription& su
   return errors;
 }
 
-Task<Result<user::v1::CreateMetricsSubscriptionResponse>> create(
-    Call& call, const user::v1::CreateMetricsSubscriptionRequest& request) {
-  return Kit::create<user::v1::CreateMetricsSubscriptionResponse>(call, request);
-}
-
-Task<Result<user::v1::UpdateMetricsSubscriptionResponse>> update(
+static Task<Result<user::v1::UpdateMetricsSubscriptionResponse>> update(
     Call& call, const user::v1::UpdateMetricsSubscriptionRequest& request) {
   log::trace(kTarget, "update()");
   ZV_TRY(caller, authorize::authorize(call));
@@ -37,25 +35,41 @@ Task<Result<user::v1::UpdateMetricsSubscriptionResponse>> update(
   co_return fail(grpc::StatusCode::UNIMPLEMENTED, "NIY");
 }
 
-Task<Result<user::v1::DeleteMetricsSubscriptionResponse>> remove(
-    Call& call, const user::v1::DeleteMetricsSubscriptionRequest& request) {
-  return Kit::remove<user::v1::DeleteMetricsSubscriptionResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<MetricsSubscriptionFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::metrics_subscriptions";
+  static constexpr std::string_view word = "metrics subscription";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.metrics_subscriptions(); }
+  static auto* ids(auto& lists) { return lists.mutable_metrics_subscription_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_metrics_subscription_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateMetricsSubscriptionResponse, user::v1::ValidateMetricsSubscriptionRequest>;
+  static constexpr auto same = &store_serde::metrics_subscription::same;
+  static constexpr auto assign = &store_serde::metrics_subscription::assign;
+  static std::string logged(const User& record) { return record.id() + " " + record.metric_family_regex(); }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateMetricsSubscription",
+                       &Kit::create<u::CreateMetricsSubscriptionResponse, u::CreateMetricsSubscriptionRequest>));
+  rows.push_back(unary("DeleteMetricsSubscription",
+                       &Kit::remove<u::DeleteMetricsSubscriptionResponse, u::DeleteMetricsSubscriptionRequest>));
+  rows.push_back(unary("FindMetricsSubscription",
+                       &Kit::find_one<u::FindMetricsSubscriptionResponse, u::FindMetricsSubscriptionRequest>));
+  rows.push_back(unary("FindMetricsSubscriptions",
+                       &Kit::find_many<u::FindMetricsSubscriptionsResponse, u::FindMetricsSubscriptionsRequest>));
+  rows.push_back(unary("UpdateMetricsSubscription", &update));
+  rows.push_back(
+      unary("ValidateMetricsSubscription",
+            &Kit::validate_rpc<u::ValidateMetricsSubscriptionResponse, u::ValidateMetricsSubscriptionRequest>));
 }
 
-Task<Result<user::v1::FindMetricsSubscriptionResponse>> find_one(
-    Call& call, const user::v1::FindMetricsSubscriptionRequest& request) {
-  return Kit::find_one<user::v1::FindMetricsSubscriptionResponse>(call, request);
-}
-
-Task<Result<user::v1::FindMetricsSubscriptionsResponse>> find_many(
-    Call& call, const user::v1::FindMetricsSubscriptionsRequest& request) {
-  return Kit::find_many<user::v1::FindMetricsSubscriptionsResponse>(call, request);
-}
-
-Task<Result<user::v1::ValidateMetricsSubscriptionResponse>> validate_rpc(
-    Call& call, const user::v1::ValidateMetricsSubscriptionRequest& request) {
-  ZV_TRY(record, Kit::required(request));
-  co_return Kit::answer_errors<user::v1::ValidateMetricsSubscriptionResponse>(validate(call, *record, {}, nullptr));
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::metrics_subscriptions

@@ -19,29 +19,28 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/metrics_subscription_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::metrics_subscriptions {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::metrics_subscriptions";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The one rule: a non-empty `metric_family_regex` ("A metric family selector
 // regex is required"); the expression is not compiled.
 std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::MetricsSubscription& subscription,
                                             std::string_view caller, const store::v1::MetricsSubscription* stored);
 
-Task<Result<user::v1::CreateMetricsSubscriptionResponse>> create(
-    Call& call, const user::v1::CreateMetricsSubscriptionRequest& request);
 // Lookup, validation, write rule, then Unimplemented "NIY"; the store is never written.
-Task<Result<user::v1::UpdateMetricsSubscriptionResponse>> update(
-    Call& call, const user::v1::UpdateMetricsSubscriptionRequest& request);
-Task<Result<user::v1::DeleteMetricsSubscriptionResponse>> remove(
-    Call& call, const user::v1::DeleteMetricsSubscriptionRequest& request);
-Task<Result<user::v1::FindMetricsSubscriptionResponse>> find_one(
-    Call& call, const user::v1::FindMetricsSubscriptionRequest& request);
-Task<Result<user::v1::FindMetricsSubscriptionsResponse>> find_many(
-    Call& call, const user::v1::FindMetricsSubscriptionsRequest& request);
 // Reads no caller: bulk import calls it with requests that carry none.
-Task<Result<user::v1::ValidateMetricsSubscriptionResponse>> validate_rpc(
-    Call& call, const user::v1::ValidateMetricsSubscriptionRequest& request);
 
 // The family description (server/v1/crud.hpp). The user messages name their
 // record field `MetricsSubscription(s)`, the store's `metrics_subscription(s)`.
@@ -53,6 +52,7 @@ struct MetricsSubscriptionFamily {
   static constexpr std::string_view noun = "metrics subscription";
   static constexpr std::string_view id_key = "lambdaTriggerType";
   static constexpr bool public_reads = false;
+  static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::MetricsSubscription>;
   static constexpr auto find = &backend::StoreClient::find_metrics_subscription;
   static constexpr auto find_many = &backend::StoreClient::find_metrics_subscriptions;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::plans {
 
@@ -39,24 +42,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Plan
   return validate_known(call, plan, nullptr);
 }
 
-// No rule and no right is checked: the plan goes to the store as sent, with
-// the caller as its creator. The answer, for the plan's writer, carries the
-// private metadata.
-Task<Result<user::v1::CreatePlanResponse>> create(Call& call, const user::v1::CreatePlanRequest& request) {
-  return Kit::create<user::v1::CreatePlanResponse>(call, request);
-}
-
-// The incoming plan is validated, its service always looked up, before the
-// creator-only write rule.
-Task<Result<user::v1::UpdatePlanResponse>> update(Call& call, const user::v1::UpdatePlanRequest& request) {
-  return Kit::update<user::v1::UpdatePlanResponse>(call, request);
-}
-
-Task<Result<user::v1::DeletePlanResponse>> remove(Call& call, const user::v1::DeletePlanRequest& request) {
-  return Kit::remove<user::v1::DeletePlanResponse>(call, request);
-}
-
-Task<Result<user::v1::FindPlanResponse>> find_one(Call& call, const user::v1::FindPlanRequest& request) {
+static Task<Result<user::v1::FindPlanResponse>> find_one(Call& call, const user::v1::FindPlanRequest& request) {
   store::v1::FindPlanRequest query;
   query.set_id(request.id());
   ZV_TRY(reply, crud::ask<&backend::StoreClient::find_plan>(call, query));
@@ -65,7 +51,7 @@ Task<Result<user::v1::FindPlanResponse>> find_one(Call& call, const user::v1::Fi
   co_return response;
 }
 
-Task<Result<user::v1::FindPlansResponse>> find_many(Call& call, const user::v1::FindPlansRequest& request) {
+static Task<Result<user::v1::FindPlansResponse>> find_many(Call& call, const user::v1::FindPlansRequest& request) {
   ZV_TRY(listed, Kit::list(call, request, {}));
   user::v1::FindPlansResponse response;
   response.mutable_plans()->Reserve(static_cast<int>(listed.size()));
@@ -73,10 +59,52 @@ Task<Result<user::v1::FindPlansResponse>> find_many(Call& call, const user::v1::
   co_return response;
 }
 
-Task<Result<user::v1::ValidatePlanResponse>> validate_rpc(Call& call, const user::v1::ValidatePlanRequest& request) {
+static Task<Result<user::v1::ValidatePlanResponse>> validate_rpc(Call& call,
+                                                                 const user::v1::ValidatePlanRequest& request) {
   ZV_TRY(plan, Kit::required(request));
   ZV_TRY(found, validate_known(call, *plan, &request.ignore_missing_service_ids()));
   co_return Kit::answer_errors<user::v1::ValidatePlanResponse>(found);
 }
+
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+// A plan may name a service of the same request.
+struct Import : bulk_import::Row<PlanFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::plans";
+  static constexpr std::string_view word = "plan";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.plans(); }
+  static auto* ids(auto& lists) { return lists.mutable_plan_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_plan_errors(); }
+  static constexpr auto validate = &validate_rpc;
+  static user::v1::ValidatePlanRequest validate_request(const user::v1::ImportRequest& request, const User& plan) {
+    user::v1::ValidatePlanRequest built;
+    *built.mutable_plan() = plan;
+    for (const auto& service : request.services()) built.add_ignore_missing_service_ids(service.id());
+    return built;
+  }
+  static constexpr auto same = &store_serde::plan::same;
+  static constexpr auto assign = &store_serde::plan::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  // No rule and no right is checked: the plan goes to the store as sent, with
+  // the caller as its creator. The answer, for the plan's writer, carries the
+  // private metadata.
+  rows.push_back(unary("CreatePlan", &Kit::create<u::CreatePlanResponse, u::CreatePlanRequest>));
+  rows.push_back(unary("DeletePlan", &Kit::remove<u::DeletePlanResponse, u::DeletePlanRequest>));
+  rows.push_back(public_(unary("FindPlan", &find_one)));
+  rows.push_back(public_(unary("FindPlans", &find_many)));
+  // The incoming plan is validated, its service always looked up, before the
+  // creator-only write rule.
+  rows.push_back(unary("UpdatePlan", &Kit::update<u::UpdatePlanResponse, u::UpdatePlanRequest>));
+  rows.push_back(unary("ValidatePlan", &validate_rpc));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::plans

@@ -21,9 +21,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/plan_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::plans {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::plans";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The plan rules, in order: a non-empty name, a non-empty display name
 // (blanks count as text), and a service: an empty `service_id` is missing;
@@ -39,15 +50,9 @@ Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user
                                                           std::string_view caller, const store::v1::Plan* stored);
 
 // Create applies no rule: any caller may add any plan, recorded as its creator.
-Task<Result<user::v1::CreatePlanResponse>> create(Call& call, const user::v1::CreatePlanRequest& request);
-Task<Result<user::v1::UpdatePlanResponse>> update(Call& call, const user::v1::UpdatePlanRequest& request);
-Task<Result<user::v1::DeletePlanResponse>> remove(Call& call, const user::v1::DeletePlanRequest& request);
 // Public reads: every field but the private metadata.
-Task<Result<user::v1::FindPlanResponse>> find_one(Call& call, const user::v1::FindPlanRequest& request);
-Task<Result<user::v1::FindPlansResponse>> find_many(Call& call, const user::v1::FindPlansRequest& request);
 // Reads no caller; the services that `ignore_missing_service_ids` lists are
 // taken as existing. The bulk import calls it directly.
-Task<Result<user::v1::ValidatePlanResponse>> validate_rpc(Call& call, const user::v1::ValidatePlanRequest& request);
 
 // The family description (server/v1/crud.hpp). Plans belong to their creator.
 struct PlanFamily {

@@ -1,7 +1,10 @@
 #include "server/v1/roles.hpp"
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::roles {
 
@@ -16,29 +19,34 @@ std::vector<user::v1::ErrorObject> validate(Call&, const user::v1::Role& role, s
   return errors;
 }
 
-Task<Result<user::v1::CreateRoleResponse>> create(Call& call, const user::v1::CreateRoleRequest& request) {
-  return Kit::create<user::v1::CreateRoleResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<RoleFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::roles";
+  static constexpr std::string_view word = "role";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.roles(); }
+  static auto* ids(auto& lists) { return lists.mutable_role_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_role_errors(); }
+  static constexpr auto validate = &Kit::validate_rpc<user::v1::ValidateRoleResponse, user::v1::ValidateRoleRequest>;
+  static constexpr auto same = &store_serde::role::same;
+  static constexpr auto assign = &store_serde::role::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateRole", &Kit::create<u::CreateRoleResponse, u::CreateRoleRequest>));
+  rows.push_back(unary("DeleteRole", &Kit::remove<u::DeleteRoleResponse, u::DeleteRoleRequest>));
+  rows.push_back(public_(unary("FindRole", &Kit::find_one<u::FindRoleResponse, u::FindRoleRequest>)));
+  rows.push_back(public_(unary("FindRoles", &Kit::find_many<u::FindRolesResponse, u::FindRolesRequest>)));
+  rows.push_back(unary("UpdateRole", &Kit::update<u::UpdateRoleResponse, u::UpdateRoleRequest>));
+  // ValidateRole reads no caller: the rule needs none.
+  rows.push_back(unary("ValidateRole", &Kit::validate_rpc<u::ValidateRoleResponse, u::ValidateRoleRequest>));
 }
 
-Task<Result<user::v1::UpdateRoleResponse>> update(Call& call, const user::v1::UpdateRoleRequest& request) {
-  return Kit::update<user::v1::UpdateRoleResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteRoleResponse>> remove(Call& call, const user::v1::DeleteRoleRequest& request) {
-  return Kit::remove<user::v1::DeleteRoleResponse>(call, request);
-}
-
-Task<Result<user::v1::FindRoleResponse>> find_one(Call& call, const user::v1::FindRoleRequest& request) {
-  return Kit::find_one<user::v1::FindRoleResponse>(call, request);
-}
-
-Task<Result<user::v1::FindRolesResponse>> find_many(Call& call, const user::v1::FindRolesRequest& request) {
-  return Kit::find_many<user::v1::FindRolesResponse>(call, request);
-}
-
-// ValidateRole reads no caller: the rule needs none.
-Task<Result<user::v1::ValidateRoleResponse>> validate_rpc(Call& call, const user::v1::ValidateRoleRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateRoleResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::roles

@@ -16,20 +16,24 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/role_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::roles {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::roles";
 
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
+
 // The one role rule: a non-empty name.
 std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::Role& role, std::string_view caller,
                                             const store::v1::Role* stored);
-
-Task<Result<user::v1::CreateRoleResponse>> create(Call& call, const user::v1::CreateRoleRequest& request);
-Task<Result<user::v1::UpdateRoleResponse>> update(Call& call, const user::v1::UpdateRoleRequest& request);
-Task<Result<user::v1::DeleteRoleResponse>> remove(Call& call, const user::v1::DeleteRoleRequest& request);
-Task<Result<user::v1::FindRoleResponse>> find_one(Call& call, const user::v1::FindRoleRequest& request);
-Task<Result<user::v1::FindRolesResponse>> find_many(Call& call, const user::v1::FindRolesRequest& request);
-Task<Result<user::v1::ValidateRoleResponse>> validate_rpc(Call& call, const user::v1::ValidateRoleRequest& request);
 
 // The family description (server/v1/crud.hpp). Roles belong to their creator.
 struct RoleFamily {

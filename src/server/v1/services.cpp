@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::services {
 
@@ -28,32 +31,37 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Serv
   co_return errors;
 }
 
-// No rule and no right is checked: the service goes to the store as sent,
-// with the caller as its creator.
-Task<Result<user::v1::CreateServiceResponse>> create(Call& call, const user::v1::CreateServiceRequest& request) {
-  return Kit::create<user::v1::CreateServiceResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<ServiceFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::services";
+  static constexpr std::string_view word = "service";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.services(); }
+  static auto* ids(auto& lists) { return lists.mutable_service_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_service_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateServiceResponse, user::v1::ValidateServiceRequest>;
+  static constexpr auto same = &store_serde::service::same;
+  static constexpr auto assign = &store_serde::service::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  // No rule and no right is checked: the service goes to the store as sent,
+  // with the caller as its creator.
+  rows.push_back(unary("CreateService", &Kit::create<u::CreateServiceResponse, u::CreateServiceRequest>));
+  rows.push_back(unary("DeleteService", &Kit::remove<u::DeleteServiceResponse, u::DeleteServiceRequest>));
+  rows.push_back(public_(unary("FindService", &Kit::find_one<u::FindServiceResponse, u::FindServiceRequest>)));
+  rows.push_back(public_(unary("FindServices", &Kit::find_many<u::FindServicesResponse, u::FindServicesRequest>)));
+  // The incoming record is validated before the creator-only write rule.
+  rows.push_back(unary("UpdateService", &Kit::update<u::UpdateServiceResponse, u::UpdateServiceRequest>));
+  rows.push_back(unary("ValidateService", &Kit::validate_rpc<u::ValidateServiceResponse, u::ValidateServiceRequest>));
 }
 
-// The incoming record is validated before the creator-only write rule.
-Task<Result<user::v1::UpdateServiceResponse>> update(Call& call, const user::v1::UpdateServiceRequest& request) {
-  return Kit::update<user::v1::UpdateServiceResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteServiceResponse>> remove(Call& call, const user::v1::DeleteServiceRequest& request) {
-  return Kit::remove<user::v1::DeleteServiceResponse>(call, request);
-}
-
-Task<Result<user::v1::FindServiceResponse>> find_one(Call& call, const user::v1::FindServiceRequest& request) {
-  return Kit::find_one<user::v1::FindServiceResponse>(call, request);
-}
-
-Task<Result<user::v1::FindServicesResponse>> find_many(Call& call, const user::v1::FindServicesRequest& request) {
-  return Kit::find_many<user::v1::FindServicesResponse>(call, request);
-}
-
-Task<Result<user::v1::ValidateServiceResponse>> validate_rpc(Call& call,
-                                                             const user::v1::ValidateServiceRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateServiceResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::services

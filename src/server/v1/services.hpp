@@ -16,9 +16,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/service_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::services {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::services";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The service rules, in order: a non-empty name, a non-empty display name
 // (blanks count as text), and an image file, when named (the empty id
@@ -28,14 +39,7 @@ Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user
                                                           std::string_view caller, const store::v1::Service* stored);
 
 // Create applies no rule: any caller may add any service, recorded as its creator.
-Task<Result<user::v1::CreateServiceResponse>> create(Call& call, const user::v1::CreateServiceRequest& request);
-Task<Result<user::v1::UpdateServiceResponse>> update(Call& call, const user::v1::UpdateServiceRequest& request);
-Task<Result<user::v1::DeleteServiceResponse>> remove(Call& call, const user::v1::DeleteServiceRequest& request);
-Task<Result<user::v1::FindServiceResponse>> find_one(Call& call, const user::v1::FindServiceRequest& request);
-Task<Result<user::v1::FindServicesResponse>> find_many(Call& call, const user::v1::FindServicesRequest& request);
 // Reads no caller; the bulk import calls it directly.
-Task<Result<user::v1::ValidateServiceResponse>> validate_rpc(Call& call,
-                                                             const user::v1::ValidateServiceRequest& request);
 
 // The family description (server/v1/crud.hpp). Services belong to their creator.
 struct ServiceFamily {

@@ -4,10 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "server/rpc_table.hpp"
 #include "server/ssh_public_key.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/records.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::ssh_keys {
 
@@ -47,7 +50,7 @@ std::vector<user::v1::ErrorObject> validate(Call&, const user::v1::SshKey& key, 
 
 // The key text is stored as sent; the fingerprint is the key's own, whatever
 // the request held.
-Task<Result<user::v1::CreateSshKeyResponse>> create(Call& call, const user::v1::CreateSshKeyRequest& request) {
+static Task<Result<user::v1::CreateSshKeyResponse>> create(Call& call, const user::v1::CreateSshKeyRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
   ZV_TRY(key, Kit::required(request));
   std::optional<ssh_public_key::PublicKey> parsed;
@@ -59,18 +62,14 @@ Task<Result<user::v1::CreateSshKeyResponse>> create(Call& call, const user::v1::
   co_return Kit::answer<user::v1::CreateSshKeyResponse>(created);
 }
 
-Task<Result<user::v1::DeleteSshKeyResponse>> remove(Call& call, const user::v1::DeleteSshKeyRequest& request) {
-  return Kit::remove<user::v1::DeleteSshKeyResponse>(call, request);
-}
-
-Task<Result<user::v1::FindSshKeyResponse>> find_one(Call& call, const user::v1::FindSshKeyRequest& request) {
+static Task<Result<user::v1::FindSshKeyResponse>> find_one(Call& call, const user::v1::FindSshKeyRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
   ZV_TRY(stored, Kit::find_stored(call, request.id()));
   ZV_TRY(allowed, check_can_read(call, stored, caller));
   co_return Kit::answer<user::v1::FindSshKeyResponse>(stored);
 }
 
-Task<Result<user::v1::FindSshKeysResponse>> find_many(Call& call, const user::v1::FindSshKeysRequest& request) {
+static Task<Result<user::v1::FindSshKeysResponse>> find_many(Call& call, const user::v1::FindSshKeysRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
   ZV_TRY(listed, Kit::list(call, request, caller));
   user::v1::FindSshKeysResponse response;
@@ -81,9 +80,33 @@ Task<Result<user::v1::FindSshKeysResponse>> find_many(Call& call, const user::v1
   co_return response;
 }
 
-Task<Result<user::v1::ValidateSshKeyResponse>> validate_rpc(Call& call,
-                                                            const user::v1::ValidateSshKeyRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateSshKeyResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<SshKeyFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::ssh_keys";
+  static constexpr std::string_view word = "ssh key";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.ssh_keys(); }
+  static auto* ids(auto& lists) { return lists.mutable_ssh_key_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_ssh_key_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateSshKeyResponse, user::v1::ValidateSshKeyRequest>;
+  static constexpr auto same = &store_serde::ssh_key::same;
+  static constexpr auto assign = &store_serde::ssh_key::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateSshKey", &create));
+  rows.push_back(unary("DeleteSshKey", &Kit::remove<u::DeleteSshKeyResponse, u::DeleteSshKeyRequest>));
+  rows.push_back(unary("FindSshKey", &find_one));
+  rows.push_back(unary("FindSshKeys", &find_many));
+  rows.push_back(unary("ValidateSshKey", &Kit::validate_rpc<u::ValidateSshKeyResponse, u::ValidateSshKeyRequest>));
 }
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::ssh_keys

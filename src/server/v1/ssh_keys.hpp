@@ -17,9 +17,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/ssh_key_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::ssh_keys {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::ssh_keys";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The SSH key rules, in order: a non-empty name (blanks count as one); a
 // non-empty public key that reads as an OpenSSH public key line ("Failed
@@ -27,13 +38,7 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::ssh_keys";
 std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::SshKey& key, std::string_view caller,
                                             const store::v1::SshKey* stored);
 
-Task<Result<user::v1::CreateSshKeyResponse>> create(Call& call, const user::v1::CreateSshKeyRequest& request);
-Task<Result<user::v1::DeleteSshKeyResponse>> remove(Call& call, const user::v1::DeleteSshKeyRequest& request);
-Task<Result<user::v1::FindSshKeyResponse>> find_one(Call& call, const user::v1::FindSshKeyRequest& request);
-Task<Result<user::v1::FindSshKeysResponse>> find_many(Call& call, const user::v1::FindSshKeysRequest& request);
 // Reads no caller.
-Task<Result<user::v1::ValidateSshKeyResponse>> validate_rpc(Call& call,
-                                                            const user::v1::ValidateSshKeyRequest& request);
 
 // The family description (server/v1/crud.hpp).
 struct SshKeyFamily {

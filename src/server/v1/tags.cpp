@@ -1,8 +1,11 @@
 #include "server/v1/tags.hpp"
 
+#include "server/rpc_table.hpp"
 #include "server/v1/authorize.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::tags {
 
@@ -16,31 +19,36 @@ std::vector<user::v1::ErrorObject> validate(Call&, const user::v1::Tag& tag, std
   return errors;
 }
 
-Task<Result<user::v1::CreateTagResponse>> create(Call& call, const user::v1::CreateTagRequest& request) {
-  return Kit::create<user::v1::CreateTagResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<TagFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::tags";
+  static constexpr std::string_view word = "tag";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.tags(); }
+  static auto* ids(auto& lists) { return lists.mutable_tag_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_tag_errors(); }
+  static constexpr auto validate = &Kit::validate_rpc<user::v1::ValidateTagResponse, user::v1::ValidateTagRequest>;
+  static constexpr auto same = &store_serde::tag::same;
+  static constexpr auto assign = &store_serde::tag::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateTag", &Kit::create<u::CreateTagResponse, u::CreateTagRequest>));
+  rows.push_back(unary("DeleteTag", &Kit::remove<u::DeleteTagResponse, u::DeleteTagRequest>));
+  // Every caller reads every tag; a store reply without its tag is answered
+  // without one.
+  rows.push_back(unary("FindTag", &Kit::find_one<u::FindTagResponse, u::FindTagRequest>));
+  rows.push_back(unary("FindTags", &Kit::find_many<u::FindTagsResponse, u::FindTagsRequest>));
+  rows.push_back(unary("UpdateTag", &Kit::update<u::UpdateTagResponse, u::UpdateTagRequest>));
+  // ValidateTag reads no caller: the rule needs none.
+  rows.push_back(unary("ValidateTag", &Kit::validate_rpc<u::ValidateTagResponse, u::ValidateTagRequest>));
 }
 
-Task<Result<user::v1::UpdateTagResponse>> update(Call& call, const user::v1::UpdateTagRequest& request) {
-  return Kit::update<user::v1::UpdateTagResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteTagResponse>> remove(Call& call, const user::v1::DeleteTagRequest& request) {
-  return Kit::remove<user::v1::DeleteTagResponse>(call, request);
-}
-
-// Every caller reads every tag; a store reply without its tag is answered
-// without one.
-Task<Result<user::v1::FindTagResponse>> find_one(Call& call, const user::v1::FindTagRequest& request) {
-  return Kit::find_one<user::v1::FindTagResponse>(call, request);
-}
-
-Task<Result<user::v1::FindTagsResponse>> find_many(Call& call, const user::v1::FindTagsRequest& request) {
-  return Kit::find_many<user::v1::FindTagsResponse>(call, request);
-}
-
-// ValidateTag reads no caller: the rule needs none.
-Task<Result<user::v1::ValidateTagResponse>> validate_rpc(Call& call, const user::v1::ValidateTagRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateTagResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::tags

@@ -15,20 +15,24 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/tag_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::tags {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::tags";
 
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
+
 // The one tag rule: a non-empty name.
 std::vector<user::v1::ErrorObject> validate(Call& call, const user::v1::Tag& tag, std::string_view caller,
                                             const store::v1::Tag* stored);
-
-Task<Result<user::v1::CreateTagResponse>> create(Call& call, const user::v1::CreateTagRequest& request);
-Task<Result<user::v1::UpdateTagResponse>> update(Call& call, const user::v1::UpdateTagRequest& request);
-Task<Result<user::v1::DeleteTagResponse>> remove(Call& call, const user::v1::DeleteTagRequest& request);
-Task<Result<user::v1::FindTagResponse>> find_one(Call& call, const user::v1::FindTagRequest& request);
-Task<Result<user::v1::FindTagsResponse>> find_many(Call& call, const user::v1::FindTagsRequest& request);
-Task<Result<user::v1::ValidateTagResponse>> validate_rpc(Call& call, const user::v1::ValidateTagRequest& request);
 
 // The family description (server/v1/crud.hpp). Tags belong to their creator;
 // reads apply no rule (the finds still need a caller).

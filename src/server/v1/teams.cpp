@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::teams {
 
@@ -49,35 +52,46 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team
   co_return errors;
 }
 
-Task<Result<user::v1::CreateTeamResponse>> create(Call& call, const user::v1::CreateTeamRequest& request) {
-  return Kit::create<user::v1::CreateTeamResponse>(call, request);
-}
-
-Task<Result<user::v1::UpdateTeamResponse>> update(Call& call, const user::v1::UpdateTeamRequest& request) {
-  return Kit::update<user::v1::UpdateTeamResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteTeamResponse>> remove(Call& call, const user::v1::DeleteTeamRequest& request) {
-  return Kit::remove<user::v1::DeleteTeamResponse>(call, request);
-}
-
-Task<Result<user::v1::FindTeamResponse>> find_one(Call& call, const user::v1::FindTeamRequest& request) {
-  return Kit::find_one<user::v1::FindTeamResponse>(call, request);
-}
-
-Task<Result<user::v1::FindTeamsResponse>> find_many(Call& call, const user::v1::FindTeamsRequest& request) {
-  return Kit::find_many<user::v1::FindTeamsResponse>(call, request);
-}
-
-// ValidateTeam reads no caller: only an update's validation needs one.
-Task<Result<user::v1::ValidateTeamResponse>> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateTeamResponse>(call, request);
-}
-
 void pend(records::Pending& pending, const store::v1::Team& team, std::string_view caller) {
   const auto& members = team.member_account_ids();
   pending.teams[team.id()] = (team.has_owner_account_id() && team.owner_account_id() == caller) ||
                              std::find(members.begin(), members.end(), caller) != members.end();
 }
+
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+// The team's owner and lambda trigger ids are compared but never copied: an
+// import leaves both as stored.
+struct Import : bulk_import::Row<TeamFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::teams";
+  static constexpr std::string_view word = "team";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.teams(); }
+  static auto* ids(auto& lists) { return lists.mutable_team_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_team_errors(); }
+  static constexpr auto validate = &Kit::validate_rpc<user::v1::ValidateTeamResponse, user::v1::ValidateTeamRequest>;
+  static constexpr auto same = &store_serde::team::same;
+  static constexpr auto assign = &store_serde::team::assign;
+  static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
+    store_serde::common::copy_owner(found, wanted);
+    *wanted.mutable_lambda_trigger_ids() = found.lambda_trigger_ids();
+  }
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateTeam", &Kit::create<u::CreateTeamResponse, u::CreateTeamRequest>));
+  rows.push_back(unary("DeleteTeam", &Kit::remove<u::DeleteTeamResponse, u::DeleteTeamRequest>));
+  rows.push_back(unary("FindTeam", &Kit::find_one<u::FindTeamResponse, u::FindTeamRequest>));
+  rows.push_back(unary("FindTeams", &Kit::find_many<u::FindTeamsResponse, u::FindTeamsRequest>));
+  rows.push_back(unary("UpdateTeam", &Kit::update<u::UpdateTeamResponse, u::UpdateTeamRequest>));
+  // ValidateTeam reads no caller: only an update's validation needs one.
+  rows.push_back(unary("ValidateTeam", &Kit::validate_rpc<u::ValidateTeamResponse, u::ValidateTeamRequest>));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::teams

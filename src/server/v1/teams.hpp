@@ -17,9 +17,20 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::teams {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::teams";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // The team rules: a name, an owner that is an existing account and is among
 // the members, and members that are existing accounts (one FindAccount per
@@ -28,13 +39,6 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::teams";
 // member is the stored one, the one the team keeps; otherwise the team's own.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Team& team,
                                                           std::string_view caller, const store::v1::Team* stored);
-
-Task<Result<user::v1::CreateTeamResponse>> create(Call& call, const user::v1::CreateTeamRequest& request);
-Task<Result<user::v1::UpdateTeamResponse>> update(Call& call, const user::v1::UpdateTeamRequest& request);
-Task<Result<user::v1::DeleteTeamResponse>> remove(Call& call, const user::v1::DeleteTeamRequest& request);
-Task<Result<user::v1::FindTeamResponse>> find_one(Call& call, const user::v1::FindTeamRequest& request);
-Task<Result<user::v1::FindTeamsResponse>> find_many(Call& call, const user::v1::FindTeamsRequest& request);
-Task<Result<user::v1::ValidateTeamResponse>> validate_rpc(Call& call, const user::v1::ValidateTeamRequest& request);
 
 // A team an import request creates: whether the caller owns it or belongs
 // to it decides whether later records of the request may name it as owner.

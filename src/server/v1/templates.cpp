@@ -1,8 +1,11 @@
 #include "server/v1/templates.hpp"
 
+#include "server/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/references.hpp"
 #include "server/v1/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::templates {
 
@@ -23,31 +26,37 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Temp
   co_return errors;
 }
 
-Task<Result<user::v1::CreateTemplateResponse>> create(Call& call, const user::v1::CreateTemplateRequest& request) {
-  return Kit::create<user::v1::CreateTemplateResponse>(call, request);
+// --- registration ------------------------------------------------------------------
+
+namespace {
+
+struct Import : bulk_import::Row<TemplateFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::templates";
+  static constexpr std::string_view word = "template";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.templates(); }
+  static auto* ids(auto& lists) { return lists.mutable_template_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_template_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateTemplateResponse, user::v1::ValidateTemplateRequest>;
+  static constexpr auto same = &store_serde::template_::same;
+  static constexpr auto assign = &store_serde::template_::assign;
+};
+
+}  // namespace
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateTemplate", &Kit::create<u::CreateTemplateResponse, u::CreateTemplateRequest>));
+  rows.push_back(unary("DeleteTemplate", &Kit::remove<u::DeleteTemplateResponse, u::DeleteTemplateRequest>));
+  rows.push_back(unary("FindTemplate", &Kit::find_one<u::FindTemplateResponse, u::FindTemplateRequest>));
+  // The filter goes to the store as given: "me" is not replaced here.
+  rows.push_back(unary("FindTemplates", &Kit::find_many<u::FindTemplatesResponse, u::FindTemplatesRequest>));
+  rows.push_back(unary("UpdateTemplate", &Kit::update<u::UpdateTemplateResponse, u::UpdateTemplateRequest>));
+  // ValidateTemplate reads no caller: the rules need none.
+  rows.push_back(
+      unary("ValidateTemplate", &Kit::validate_rpc<u::ValidateTemplateResponse, u::ValidateTemplateRequest>));
 }
 
-Task<Result<user::v1::UpdateTemplateResponse>> update(Call& call, const user::v1::UpdateTemplateRequest& request) {
-  return Kit::update<user::v1::UpdateTemplateResponse>(call, request);
-}
-
-Task<Result<user::v1::DeleteTemplateResponse>> remove(Call& call, const user::v1::DeleteTemplateRequest& request) {
-  return Kit::remove<user::v1::DeleteTemplateResponse>(call, request);
-}
-
-Task<Result<user::v1::FindTemplateResponse>> find_one(Call& call, const user::v1::FindTemplateRequest& request) {
-  return Kit::find_one<user::v1::FindTemplateResponse>(call, request);
-}
-
-// The filter goes to the store as given: "me" is not replaced here.
-Task<Result<user::v1::FindTemplatesResponse>> find_many(Call& call, const user::v1::FindTemplatesRequest& request) {
-  return Kit::find_many<user::v1::FindTemplatesResponse>(call, request);
-}
-
-// ValidateTemplate reads no caller: the rules need none.
-Task<Result<user::v1::ValidateTemplateResponse>> validate_rpc(Call& call,
-                                                              const user::v1::ValidateTemplateRequest& request) {
-  return Kit::validate_rpc<user::v1::ValidateTemplateResponse>(call, request);
-}
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::templates

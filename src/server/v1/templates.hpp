@@ -17,23 +17,26 @@
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/template_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
 namespace zorvan::user_server::v1::templates {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::templates";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
 
 // A non-empty name, and a service that exists when one is named (an empty
 // `service_id` is looked up too). A lookup failure other than NotFound is
 // logged ("Failure looking up service") and is the result.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Template& record,
                                                           std::string_view caller, const store::v1::Template* stored);
-
-Task<Result<user::v1::CreateTemplateResponse>> create(Call& call, const user::v1::CreateTemplateRequest& request);
-Task<Result<user::v1::UpdateTemplateResponse>> update(Call& call, const user::v1::UpdateTemplateRequest& request);
-Task<Result<user::v1::DeleteTemplateResponse>> remove(Call& call, const user::v1::DeleteTemplateRequest& request);
-Task<Result<user::v1::FindTemplateResponse>> find_one(Call& call, const user::v1::FindTemplateRequest& request);
-Task<Result<user::v1::FindTemplatesResponse>> find_many(Call& call, const user::v1::FindTemplatesRequest& request);
-Task<Result<user::v1::ValidateTemplateResponse>> validate_rpc(Call& call,
-                                                              const user::v1::ValidateTemplateRequest& request);
 
 // The family description (server/v1/crud.hpp). Templates belong to their creator.
 struct TemplateFamily {

@@ -1,66 +1,93 @@
 #include "server/v1/bulk_import/bulk_import.hpp"
 
+#include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/consts.hpp"
+#include "server/v1/api_keys.hpp"
 #include "server/v1/authorize.hpp"
 #include "server/v1/bulk_import/kinds.hpp"
 #include "server/v1/bulk_import/step.hpp"
+#include "server/v1/chasses.hpp"
+#include "server/v1/chassis_types.hpp"
 #include "server/v1/crud.hpp"
+#include "server/v1/data_sources.hpp"
+#include "server/v1/device_types.hpp"
+#include "server/v1/devices.hpp"
+#include "server/v1/facilities.hpp"
+#include "server/v1/file_groups.hpp"
+#include "server/v1/hat_types.hpp"
+#include "server/v1/hats.hpp"
+#include "server/v1/lambda_trigger_types.hpp"
+#include "server/v1/lambdas.hpp"
+#include "server/v1/metrics_subscriptions.hpp"
+#include "server/v1/plans.hpp"
+#include "server/v1/roles.hpp"
+#include "server/v1/services.hpp"
+#include "server/v1/ssh_keys.hpp"
+#include "server/v1/tags.hpp"
+#include "server/v1/teams.hpp"
+#include "server/v1/templates.hpp"
 
 namespace zorvan::user_server::v1::bulk_import {
 
 namespace {
 
-template <class Order>
-struct AllWrites;
-template <class... K>
-struct AllWrites<kinds::Order<K...>> {
-  using type = std::tuple<Writes<K>...>;
+using KindOf = Kind (*)();
+
+Kind accounts_kind() { return kind<kinds::Accounts>(); }
+
+// Validation, every kind before the first write.
+constexpr KindOf kValidateOrder[] = {
+    &accounts_kind,
+    &api_keys::import_kind,
+    &chasses::import_kind,
+    &chassis_types::import_kind,
+    &data_sources::import_kind,
+    &devices::import_kind,
+    &device_types::import_kind,
+    &facilities::import_kind,
+    &file_groups::import_kind,
+    &hat_types::import_kind,
+    &hats::import_kind,
+    &lambda_trigger_types::import_kind,
+    &lambdas::import_kind,
+    &metrics_subscriptions::import_kind,
+    &plans::import_kind,
+    &roles::import_kind,
+    &services::import_kind,
+    &ssh_keys::import_kind,
+    &tags::import_kind,
+    &teams::import_kind,
+    &templates::import_kind,
 };
-using Planned = AllWrites<kinds::ImportOrder>::type;
 
-template <class K, class... Rest>
-Task<Result<void>> validate_all(Run& run) {
-  ZV_TRY(done, validate_kind<K>(run));
-  if constexpr (sizeof...(Rest) > 0) {
-    ZV_TRY(rest, validate_all<Rest...>(run));
-  }
-  co_return Result<void>{};
-}
-
-template <class K, class... Rest>
-Task<Result<void>> judge_all(Run& run, Planned& planned) {
-  ZV_TRY(done, judge_kind<K>(run, std::get<Writes<K>>(planned)));
-  if constexpr (sizeof...(Rest) > 0) {
-    ZV_TRY(rest, judge_all<Rest...>(run, planned));
-  }
-  co_return Result<void>{};
-}
-
-template <class K, class... Rest>
-Task<Result<void>> write_all(Run& run, Planned& planned) {
-  ZV_TRY(done, write_kind<K>(run, std::get<Writes<K>>(planned)));
-  if constexpr (sizeof...(Rest) > 0) {
-    ZV_TRY(rest, write_all<Rest...>(run, planned));
-  }
-  co_return Result<void>{};
-}
-
-template <class... K>
-Task<Result<void>> validate_in(Run& run, kinds::Order<K...>) {
-  return validate_all<K...>(run);
-}
-template <class... K>
-Task<Result<void>> judge_in(Run& run, Planned& planned, kinds::Order<K...>) {
-  return judge_all<K...>(run, planned);
-}
-template <class... K>
-Task<Result<void>> write_in(Run& run, Planned& planned, kinds::Order<K...>) {
-  return write_all<K...>(run, planned);
-}
+// Writes: what a record refers to comes before it.
+constexpr KindOf kImportOrder[] = {
+    &services::import_kind,
+    &plans::import_kind,
+    &templates::import_kind,
+    &roles::import_kind,
+    &teams::import_kind,
+    &accounts_kind,
+    &chassis_types::import_kind,
+    &device_types::import_kind,
+    &hat_types::import_kind,
+    &lambda_trigger_types::import_kind,
+    &metrics_subscriptions::import_kind,
+    &tags::import_kind,
+    &data_sources::import_kind,
+    &file_groups::import_kind,
+    &api_keys::import_kind,
+    &ssh_keys::import_kind,
+    &facilities::import_kind,
+    &chasses::import_kind,
+    &devices::import_kind,
+    &hats::import_kind,
+    &lambdas::import_kind,
+};
 
 }  // namespace
 
@@ -74,11 +101,18 @@ Task<Result<user::v1::ImportResponse>> handle(Call& call, const user::v1::Import
   response.mutable_validation_errors();
 
   Run run{call, request, caller, caller == common::ADMIN_ACCOUNT_ID, response};
-  ZV_TRY(validated, validate_in(run, kinds::ValidateOrder{}));
-  Planned planned;
-  ZV_TRY(judged, judge_in(run, planned, kinds::ImportOrder{}));
+  for (KindOf kind : kValidateOrder) {
+    ZV_TRY(validated, kind().validate(run));
+  }
+  std::vector<std::unique_ptr<Judged>> judged;
+  for (KindOf kind : kImportOrder) {
+    ZV_TRY(writes, kind().judge(run));
+    judged.push_back(std::move(writes));
+  }
   if (!request.dry_run()) {
-    ZV_TRY(written, write_in(run, planned, kinds::ImportOrder{}));
+    for (auto& writes : judged) {
+      ZV_TRY(written, writes->write(run));
+    }
   }
   co_return response;
 }

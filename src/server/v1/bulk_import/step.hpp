@@ -1,8 +1,10 @@
 #pragma once
 
 // The record import step, written once for every kind of the bulk import.
-// A kind is a row of the table in kinds.hpp: its family (server/v1/crud.hpp)
-// and what sets the kind apart, read here through optional hooks:
+// A kind is a row beside its family's module (`struct Import :
+// bulk_import::Row<RoleFamily>`, registered as the family's `import_kind()`):
+// its family (server/v1/crud.hpp) and what sets the kind apart, read here
+// through optional hooks:
 //
 //   using Family = roles::RoleFamily;  // store calls, record fields, rules
 //   using User, Stored;                // the family's records
@@ -39,6 +41,7 @@
 // what the real run would do.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,7 @@
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
+#include "server/v1/bulk_import/kind.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/records.hpp"
 #include "server/v1/store_serde/common.hpp"
@@ -67,6 +71,14 @@ struct Run {
   bool admin;  // the caller is the built-in administrator
   user::v1::ImportResponse& response;
   records::Pending pending{};  // what the records judged so far will write
+};
+
+// The base of a kind's row: its family and records.
+template <class F>
+struct Row {
+  using Family = F;
+  using User = typename F::User;
+  using Stored = typename F::Stored;
 };
 
 // One write the judging phase decided on.
@@ -274,6 +286,28 @@ Task<Result<void>> write_kind(Run& run, Writes<K>& writes) {
     log::info(K::target, (write.create ? "Created " : "Updated ") + std::string(K::word) + " " + values);
   }
   co_return Result<void>{};
+}
+
+// --- the kind, as the orchestration sees it ----------------------------------------
+
+template <class K>
+class JudgedOf final : public Judged {
+ public:
+  Task<Result<void>> write(Run& run) override { return write_kind<K>(run, writes); }
+  Writes<K> writes;
+};
+
+template <class K>
+Task<Result<std::unique_ptr<Judged>>> judge(Run& run) {
+  auto judged = std::make_unique<JudgedOf<K>>();
+  ZV_TRY(done, judge_kind<K>(run, judged->writes));
+  co_return std::unique_ptr<Judged>(std::move(judged));
+}
+
+// The three phases of kind K: `bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }`.
+template <class K>
+Kind kind() {
+  return Kind{&validate_kind<K>, &judge<K>};
 }
 
 }  // namespace zorvan::user_server::v1::bulk_import
