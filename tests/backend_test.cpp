@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/clients.hpp"
+#include "backend/store_rpc/account.hpp"
+#include "backend/store_rpc/store_service.hpp"
 #include "core/async.hpp"
 #include "support/server_fixture.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
@@ -18,12 +20,12 @@ class BackendClient : public ::testing::Test {
 TEST_F(BackendClient, StatusesOfTheStorePassThroughUnchanged) {
   store::FindAccountRequest request;
   request.set_id("nobody");
-  auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).find_account(request));
+  auto reply = zorvan::block_on(zorvan::backend::ask<zorvan::store_rpc::find_account>(backends, request));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::NOT_FOUND);
 
   stack.fail_next("/zorvan.store.v1.Store/Noop", grpc::Status(grpc::StatusCode::UNAVAILABLE, "store says no"));
-  auto noop = zorvan::block_on(zorvan::backend::StoreClient(backends).noop({}));
+  auto noop = zorvan::block_on(zorvan::backend::ask<zorvan::store_rpc::noop>(backends, {}));
   ASSERT_FALSE(noop);
   EXPECT_EQ(noop.error().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(noop.error().error_message(), "store says no");
@@ -31,7 +33,7 @@ TEST_F(BackendClient, StatusesOfTheStorePassThroughUnchanged) {
 
 TEST_F(BackendClient, ReplyWithoutMessageIsInternal) {
   stack.answer_without_message("/zorvan.store.v1.Store/Noop");
-  auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).noop({}));
+  auto reply = zorvan::block_on(zorvan::backend::ask<zorvan::store_rpc::noop>(backends, {}));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.error().error_message(), "Missing response message.");
@@ -45,7 +47,7 @@ TEST_F(BackendClient, RepliesAreDecodedStrictly) {
   stack.store().put(account);
   store::FindAccountRequest request;
   request.set_id("a1");
-  auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).find_account(request));
+  auto reply = zorvan::block_on(zorvan::backend::ask<zorvan::store_rpc::find_account>(backends, request));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.error().error_message(),
@@ -72,7 +74,7 @@ TEST_F(BackendClient, ReplySizeLimit) {
     stack.store().put(account);
     store::FindAccountRequest request;
     request.set_id("big");
-    auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).find_account(request));
+    auto reply = zorvan::block_on(zorvan::backend::ask<zorvan::store_rpc::find_account>(backends, request));
     if (extra == 0) {
       EXPECT_TRUE(reply) << reply.error().error_message();
     } else {

@@ -13,9 +13,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "backend/clients.hpp"
-#include "server/v1/store_serde/facility.hpp"
+#include "backend/store_rpc/facility.hpp"
 #include "server/v1/facilities.hpp"
+#include "server/v1/store_serde/facility.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/user/v1/facility_ops.pb.h"
 
@@ -900,7 +900,7 @@ TEST_F(FacilitiesTest, StoreFilterOwnerAccountOrTeams) {
     auto* either = request.mutable_filter()->mutable_owner_account_id_or_one_of_owner_team_ids();
     either->set_owner_account_id(account);
     for (auto& t : teams) either->add_owner_team_ids(t);
-    auto reply = zorvan::block_on(zorvan::backend::StoreClient(backends).find_facilities(request));
+    auto reply = zorvan::block_on(zorvan::backend::ask<zorvan::store_rpc::find_facilities>(backends, request));
     EXPECT_TRUE(reply.has_value());
     std::vector<std::string> out;
     if (reply)

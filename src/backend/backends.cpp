@@ -1,5 +1,7 @@
 #include "backend/backends.hpp"
 
+#include "backend/ask.hpp"
+
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -68,5 +70,26 @@ grpc::Status UnaryCall::finish(google::protobuf::Message& reply) {
   }
   return proto::decode(flatten(reply_), reply);
 }
+
+}  // namespace zorvan::backend
+
+namespace zorvan::backend {
+
+// A UnaryCall owned through StartedCallPtr.
+class StartedCall final : public UnaryCall {
+ public:
+  using UnaryCall::UnaryCall;
+  using UnaryCall::finish;
+};
+
+void StartedCallDeleter::operator()(StartedCall* call) const { delete call; }
+
+StartedCallPtr start_store_call(const Backends& backends, const char* path, const google::protobuf::Message& request) {
+  return StartedCallPtr(new StartedCall(*backends.store, path, request));
+}
+
+bool call_ready(StartedCall& call) { return call.await_ready(); }
+void call_suspend(StartedCall& call, std::coroutine_handle<> handle) { call.await_suspend(handle); }
+grpc::Status call_finish(StartedCall& call, google::protobuf::Message& reply) { return call.finish(reply); }
 
 }  // namespace zorvan::backend

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/backends.hpp"
+#include "core/call.hpp"
 #include "core/json_reader.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"

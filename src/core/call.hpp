@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend/backends.hpp"
-
 namespace zorvan {
+
+// The four backend channels (backend/backends.hpp).
+struct Backends;
 
 // Request metadata of one call: keys compare without regard to case and are
 // kept in lower case; values keep their order.

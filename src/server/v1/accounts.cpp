@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/account.hpp"
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
@@ -117,7 +117,7 @@ Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1:
 
   store::v1::CreateAccountRequest store_request;
   *store_request.mutable_account() = std::move(record);
-  auto reply = co_await backend::StoreClient(call.backends).create_account(store_request);
+  auto reply = co_await backend::ask<store_rpc::create_account>(call.backends, store_request);
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
   user::v1::Account created = serde::to_user(std::move(*reply->mutable_account()));
@@ -213,7 +213,7 @@ Task<Result<user::v1::FindAccountResponse>> find_one(Call& call, const user::v1:
 
   store::v1::FindAccountRequest store_request;
   store_request.set_id(request.id());
-  auto reply = co_await backend::StoreClient(call.backends).find_account(store_request);
+  auto reply = co_await backend::ask<store_rpc::find_account>(call.backends, store_request);
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
   user::v1::Account account = serde::to_user(std::move(*reply->mutable_account()));
@@ -232,7 +232,7 @@ Task<Result<user::v1::FindAccountsResponse>> find_many(Call& call, const user::v
 
   store::v1::FindAccountsRequest store_request;
   if (request.has_filter()) *store_request.mutable_filter() = serde::filter_to_store(request.filter());
-  auto reply = co_await backend::StoreClient(call.backends).find_accounts(store_request);
+  auto reply = co_await backend::ask<store_rpc::find_accounts>(call.backends, store_request);
   if (!reply) co_return fail(std::move(reply.error()));
 
   user::v1::FindAccountsResponse response;

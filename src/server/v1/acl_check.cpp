@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/team.hpp"
 #include "common/consts.hpp"
 #include "core/log.hpp"
 
@@ -21,7 +21,7 @@ Result<void> judge(Result<bool> allowed, Access access, std::string_view caller,
 Task<Result<store::v1::Team>> find_team(const Backends& backends, std::string id) {
   store::v1::FindTeamRequest request;
   request.set_id(std::move(id));
-  auto reply = co_await backend::StoreClient(backends).find_team(request);
+  auto reply = co_await backend::ask<store_rpc::find_team>(backends, request);
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->has_team()) co_return fail(grpc::StatusCode::INTERNAL, "Team lookup answered without a team");
   co_return std::move(*reply->mutable_team());

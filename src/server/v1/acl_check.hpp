@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/backends.hpp"
+#include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "zorvan/store/v1/team.pb.h"

@@ -60,8 +60,7 @@ static Task<Result<user::v1::ValidateApiKeyResponse>> validate_rpc(Call&, const 
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 // A key is its creator's: the write rule lets only the caller change one,
 // and a created key is the caller's whatever owner the request names.
 struct Import : bulk_import::Row<ApiKeyFamily> {
@@ -75,8 +74,6 @@ struct Import : bulk_import::Row<ApiKeyFamily> {
   static constexpr auto assign = &store_serde::api_key::assign;
   static std::string logged(const User& record) { return record.id(); }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/api_key.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -67,11 +67,11 @@ struct ApiKeyFamily {
   static constexpr std::string_view id_key = "apiKey";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::ApiKey>;
-  static constexpr auto find = &backend::StoreClient::find_api_key;
-  static constexpr auto find_many = &backend::StoreClient::find_api_keys;
-  static constexpr auto create = &backend::StoreClient::create_api_key;
-  static constexpr auto update = &backend::StoreClient::update_api_key;
-  static constexpr auto remove = &backend::StoreClient::delete_api_key;
+  static constexpr const auto& find = store_rpc::find_api_key;
+  static constexpr const auto& find_many = store_rpc::find_api_keys;
+  static constexpr const auto& create = store_rpc::create_api_key;
+  static constexpr const auto& update = store_rpc::update_api_key;
+  static constexpr const auto& remove = store_rpc::delete_api_key;
   static const auto& record(const auto& message) { return message.api_key(); }
   static auto* mutable_record(auto& message) { return message.mutable_api_key(); }
   static bool has_record(const auto& message) { return message.has_api_key(); }

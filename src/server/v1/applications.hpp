@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/application.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -45,11 +45,11 @@ struct ApplicationFamily {
   static constexpr std::string_view noun = "application";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Application>;
-  static constexpr auto find = &backend::StoreClient::find_application;
-  static constexpr auto find_many = &backend::StoreClient::find_applications;
-  static constexpr auto create = &backend::StoreClient::create_application;
-  static constexpr auto update = &backend::StoreClient::update_application;
-  static constexpr auto remove = &backend::StoreClient::delete_application;
+  static constexpr const auto& find = store_rpc::find_application;
+  static constexpr const auto& find_many = store_rpc::find_applications;
+  static constexpr const auto& create = store_rpc::create_application;
+  static constexpr const auto& update = store_rpc::update_application;
+  static constexpr const auto& remove = store_rpc::delete_application;
   static const auto& record(const auto& message) { return message.application(); }
   static auto* mutable_record(auto& message) { return message.mutable_application(); }
   static bool has_record(const auto& message) { return message.has_application(); }

@@ -3,6 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "backend/store_rpc/chassis.hpp"
+#include "backend/store_rpc/chassis_type.hpp"
+#include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/facility.hpp"
 #include "core/log.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
@@ -48,7 +52,7 @@ Task<std::vector<store::v1::Device>> reread_devices(Call& call, std::vector<std:
   if (ids.empty()) co_return devices;
   store::v1::FindDevicesRequest request;
   for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
-  auto reply = co_await crud::ask<&backend::StoreClient::find_devices>(call, request);
+  auto reply = co_await crud::ask<store_rpc::find_devices>(call, request);
   if (!reply) {
     log_reread_failure("Failure re-reading devices", reply.error(), chassis_id);
     co_return devices;
@@ -63,7 +67,7 @@ Task<std::vector<store::v1::Chassis>> reread_chasses(Call& call, std::vector<std
   if (ids.empty()) co_return chasses;
   store::v1::FindChassesRequest request;
   for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
-  auto reply = co_await crud::ask<&backend::StoreClient::find_chasses>(call, request);
+  auto reply = co_await crud::ask<store_rpc::find_chasses>(call, request);
   if (!reply) {
     log_reread_failure("Failure re-reading chasses", reply.error(), chassis_id);
     co_return chasses;
@@ -76,7 +80,7 @@ Task<std::vector<store::v1::Facility>> reread_facility(Call& call, std::string i
   std::vector<store::v1::Facility> facilities;
   store::v1::FindFacilityRequest request;
   request.set_id(std::move(id));
-  auto reply = co_await crud::ask<&backend::StoreClient::find_facility>(call, request);
+  auto reply = co_await crud::ask<store_rpc::find_facility>(call, request);
   if (!reply) {
     log_reread_failure("Failure re-reading facility", reply.error(), chassis_id);
   } else if (!reply->has_facility()) {
@@ -108,7 +112,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
   std::vector<ErrorObject> errors;
   if (chassis.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   if (chassis.has_chassis_type_id()) {
-    ZV_TRY(exists, references::exists<&backend::StoreClient::find_chassis_type>(
+    ZV_TRY(exists, references::exists<store_rpc::find_chassis_type>(
                        call, chassis.chassis_type_id(), kTarget, "Failure looking up chassis type"));
     if (!exists) errors.push_back(validation_errors::error("A chassis type, when referenced, must be valid"));
   }
@@ -196,7 +200,7 @@ static Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const us
   store::v1::FindChassisRequest query;
   query.set_id(request.id());
   query.set_include_related(request.include_related());
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_chassis>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_chassis>(call, query));
   ZV_TRY(stored, Kit::record_of(reply));
   ZV_TRY(allowed, Kit::check_can_read(call, stored, caller));
   auto response = Kit::answer<user::v1::FindChassisResponse>(stored);
@@ -221,8 +225,7 @@ static Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const us
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 // The ancestor lists are the store's to keep: compared, never copied, so an
 // import leaves them as stored.
 struct Import : bulk_import::Row<ChassisFamily> {
@@ -240,8 +243,6 @@ struct Import : bulk_import::Row<ChassisFamily> {
     *wanted.mutable_ancestor_facility_ids() = found.ancestor_facility_ids();
   }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/chassis.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -70,11 +70,11 @@ struct ChassisFamily {
   static constexpr std::string_view noun = "chassis";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::owner_of<store::v1::Chassis>;
-  static constexpr auto find = &backend::StoreClient::find_chassis;
-  static constexpr auto find_many = &backend::StoreClient::find_chasses;
-  static constexpr auto create = &backend::StoreClient::create_chassis;
-  static constexpr auto update = &backend::StoreClient::update_chassis;
-  static constexpr auto remove = &backend::StoreClient::delete_chassis;
+  static constexpr const auto& find = store_rpc::find_chassis;
+  static constexpr const auto& find_many = store_rpc::find_chasses;
+  static constexpr const auto& create = store_rpc::create_chassis;
+  static constexpr const auto& update = store_rpc::update_chassis;
+  static constexpr const auto& remove = store_rpc::delete_chassis;
   static const auto& record(const auto& message) { return message.chassis(); }
   static auto* mutable_record(auto& message) { return message.mutable_chassis(); }
   static bool has_record(const auto& message) { return message.has_chassis(); }

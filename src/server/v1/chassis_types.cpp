@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend/store_rpc/file.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -25,7 +26,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
   if (!chassis_type.has_model()) errors.push_back(validation_errors::error("A model is required"));
   if (!chassis_type.has_type()) errors.push_back(validation_errors::error("A type is required"));
   if (chassis_type.has_image_file_info_id()) {
-    ZV_TRY(found, references::exists<&backend::StoreClient::find_file_info>(
+    ZV_TRY(found, references::exists<store_rpc::find_file_info>(
                       call, chassis_type.image_file_info_id(), kTarget, "Failure looking up image file"));
     if (!found) errors.push_back(validation_errors::error("An image file, when referenced, must be valid"));
   }
@@ -34,8 +35,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<ChassisTypeFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::chassis_types";
   static constexpr std::string_view word = "chassis type";
@@ -48,8 +48,6 @@ struct Import : bulk_import::Row<ChassisTypeFamily> {
   static constexpr auto assign = &store_serde::chassis_type::assign;
   static std::string logged(const User& record) { return record.id(); }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -27,12 +27,12 @@
 //     // Whom the read and write rules judge a stored record by: its creator
 //     // (acl_check::created_by) or its owner oneof (acl_check::owner_of).
 //     static constexpr auto owner = &acl_check::created_by<Stored>;
-//     // The store RPCs.
-//     static constexpr auto find = &backend::StoreClient::find_role;
-//     static constexpr auto find_many = &backend::StoreClient::find_roles;
-//     static constexpr auto create = &backend::StoreClient::create_role;
-//     static constexpr auto update = &backend::StoreClient::update_role;
-//     static constexpr auto remove = &backend::StoreClient::delete_role;
+//     // The store RPCs (backend/store_rpc/role.hpp).
+//     static constexpr const auto& find = store_rpc::find_role;
+//     static constexpr const auto& find_many = store_rpc::find_roles;
+//     static constexpr const auto& create = store_rpc::create_role;
+//     static constexpr const auto& update = store_rpc::update_role;
+//     static constexpr const auto& remove = store_rpc::delete_role;
 //     // The record's field in the family's messages, user and store alike.
 //     static const auto& record(const auto& m) { return m.role(); }
 //     static auto* mutable_record(auto& m) { return m.mutable_role(); }
@@ -97,13 +97,8 @@
 //
 // --- Early return ------------------------------------------------------------------
 //
-//   ZV_TRY(name, expression);
-//
-// inside a coroutine returning Task<Result<...>>: `expression` is a
-// Result<T> or a Task<Result<T>>; a task is awaited. On an error the
-// coroutine returns that status; otherwise `name` holds the T (an empty
-// placeholder for Result<void>). One use per line. A backend call is awaited
-// through a Task (crud::ask), never given to ZV_TRY directly.
+// ZV_TRY (core/try.hpp) returns a step's error from the handler; a store call
+// is crud::ask (backend/ask.hpp), awaited.
 
 #include <optional>
 #include <string>
@@ -113,10 +108,11 @@
 #include <variant>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/ask.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
+#include "core/try.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/authorize.hpp"
 #include "server/v1/records.hpp"
@@ -125,60 +121,7 @@
 
 namespace zorvan::user_server::v1::crud {
 
-namespace detail {
 
-// What ZV_TRY binds for a Result<void>.
-struct Done {};
-
-// A result that is already there, awaited without suspending.
-template <class T>
-class Ready {
- public:
-  explicit Ready(Result<T> result) : result_(std::move(result)) {}
-  bool await_ready() const noexcept { return true; }
-  void await_suspend(std::coroutine_handle<>) const noexcept {}
-  Result<T> await_resume() { return std::move(result_); }
-
- private:
-  Result<T> result_;
-};
-
-template <class T>
-Ready<T> settle(Result<T> result) {
-  return Ready<T>(std::move(result));
-}
-template <class T>
-Task<T> settle(Task<T> task) {
-  return task;
-}
-
-template <class T>
-T take(Result<T>& result) {
-  return std::move(*result);
-}
-inline Done take(Result<void>&) { return {}; }
-
-// The request and reply types of a StoreClient method.
-template <class Method>
-struct StoreRpc;
-template <class Reply, class Request>
-struct StoreRpc<backend::Unary<Reply> (backend::StoreClient::*)(const Request&)> {
-  using request = Request;
-  using reply = Reply;
-};
-template <auto Method>
-using request_of = typename StoreRpc<std::remove_cv_t<decltype(Method)>>::request;
-template <auto Method>
-using reply_of = typename StoreRpc<std::remove_cv_t<decltype(Method)>>::reply;
-
-}  // namespace detail
-
-#define ZV_TRY_JOIN(a, b) a##b
-#define ZV_TRY_NAME(line) ZV_TRY_JOIN(zv_try_, line)
-#define ZV_TRY(name, ...)                                                                               \
-  auto ZV_TRY_NAME(__LINE__) = co_await ::zorvan::user_server::v1::crud::detail::settle(__VA_ARGS__);   \
-  if (!ZV_TRY_NAME(__LINE__)) co_return ::zorvan::fail(std::move(ZV_TRY_NAME(__LINE__).error()));        \
-  [[maybe_unused]] auto name = ::zorvan::user_server::v1::crud::detail::take(ZV_TRY_NAME(__LINE__))
 
 using Errors = std::vector<user::v1::ErrorObject>;
 
@@ -216,12 +159,10 @@ struct Written {
   const std::optional<typename F::Stored>* answered;     // what the store answered (Create, Update)
 };
 
-// One store call (a StoreClient method: `ask<&backend::StoreClient::find_role>`), awaited.
-template <auto Method>
-Task<Result<detail::reply_of<Method>>> ask(Call& call, const detail::request_of<Method>& request) {
-  backend::StoreClient store(call.backends);
-  auto reply = co_await (store.*Method)(request);
-  co_return reply;
+// One store call (a store RPC of backend/store_rpc/: `ask<store_rpc::find_role>`), awaited.
+template <const auto& Rpc>
+backend::Asked<backend::reply_of<Rpc>> ask(Call& call, const backend::request_of<Rpc>& request) {
+  return backend::ask<Rpc>(call.backends, request);
 }
 
 // The steps of family F, and its handlers of the common shape. Every step is
@@ -251,7 +192,7 @@ struct Kit {
 
   // The stored record with that id; the store's NotFound passes unchanged.
   static Task<Result<Stored>> find_stored(Call& call, std::string id) {
-    detail::request_of<F::find> request;
+    backend::request_of<F::find> request;
     request.set_id(std::move(id));
     ZV_TRY(reply, ask<F::find>(call, request));
     co_return record_of(reply);
@@ -260,19 +201,19 @@ struct Kit {
   // Store create, update and delete; the first two answer the record as
   // stored, when the store's reply carries it.
   static Task<Result<std::optional<Stored>>> store_create(Call& call, Stored record) {
-    detail::request_of<F::create> request;
+    backend::request_of<F::create> request;
     *F::mutable_record(request) = std::move(record);
     ZV_TRY(reply, ask<F::create>(call, request));
     co_return maybe_record_of(reply);
   }
   static Task<Result<std::optional<Stored>>> store_update(Call& call, Stored record) {
-    detail::request_of<F::update> request;
+    backend::request_of<F::update> request;
     *F::mutable_record(request) = std::move(record);
     ZV_TRY(reply, ask<F::update>(call, request));
     co_return maybe_record_of(reply);
   }
   static Task<Result<void>> store_delete(Call& call, std::string id) {
-    detail::request_of<F::remove> request;
+    backend::request_of<F::remove> request;
     request.set_id(std::move(id));
     ZV_TRY(reply, ask<F::remove>(call, request));
     co_return Result<void>{};
@@ -283,7 +224,7 @@ struct Kit {
   // one); an owner account filter of exactly "me" becomes the caller.
   template <class Request>
   static Task<Result<std::vector<Stored>>> list(Call& call, const Request& request, std::string_view caller) {
-    detail::request_of<F::find_many> query;
+    backend::request_of<F::find_many> query;
     if (request.has_filter()) {
       auto filter = F::filter_to_store(request.filter());
       if constexpr (requires { filter.has_owner_account_id(); }) {
@@ -566,7 +507,7 @@ struct Kit {
   static Task<Result<Response>> find_one(Call& call, const Request& request) {
     if constexpr (F::public_reads) {
       ZV_TRY(caller, reader(call));
-      detail::request_of<F::find> query;
+      backend::request_of<F::find> query;
       query.set_id(request.id());
       ZV_TRY(reply, ask<F::find>(call, query));
       co_return answer<Response>(maybe_record_of(reply));

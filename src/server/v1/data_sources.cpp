@@ -43,8 +43,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call&, const user::v1::DataSourc
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 // Validation probes each data source's endpoint, in a dry run too.
 struct Import : bulk_import::Row<DataSourceFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::data_sources";
@@ -57,8 +56,6 @@ struct Import : bulk_import::Row<DataSourceFamily> {
   static constexpr auto same = &store_serde::data_source::same;
   static constexpr auto assign = &store_serde::data_source::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

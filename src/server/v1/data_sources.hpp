@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/data_source.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -54,11 +54,11 @@ struct DataSourceFamily {
   static constexpr bool public_reads = false;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::DataSource>;
-  static constexpr auto find = &backend::StoreClient::find_data_source;
-  static constexpr auto find_many = &backend::StoreClient::find_data_sources;
-  static constexpr auto create = &backend::StoreClient::create_data_source;
-  static constexpr auto update = &backend::StoreClient::update_data_source;
-  static constexpr auto remove = &backend::StoreClient::delete_data_source;
+  static constexpr const auto& find = store_rpc::find_data_source;
+  static constexpr const auto& find_many = store_rpc::find_data_sources;
+  static constexpr const auto& create = store_rpc::create_data_source;
+  static constexpr const auto& update = store_rpc::update_data_source;
+  static constexpr const auto& remove = store_rpc::delete_data_source;
   static const auto& record(const auto& message) { return message.data_source(); }
   static auto* mutable_record(auto& message) { return message.mutable_data_source(); }
   static bool has_record(const auto& message) { return message.has_data_source(); }

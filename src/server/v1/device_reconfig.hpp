@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/backends.hpp"
+#include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
 

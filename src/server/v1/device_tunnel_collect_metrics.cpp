@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/chassis.hpp"
+#include "backend/store_rpc/device.hpp"
 #include "server/consts/prometheus.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/agent_serde/metric_family.hpp"
@@ -24,7 +25,7 @@ namespace prometheus = consts::prometheus;
 Task<Result<store::v1::LocateDeviceResponse>> locate(Call& call, std::string device_id, std::string_view caller) {
   store::v1::LocateDeviceRequest request;
   request.set_device_id(device_id);
-  auto located = co_await backend::StoreClient(call.backends).locate_device(request);
+  auto located = co_await backend::ask<store_rpc::locate_device>(call.backends, request);
   if (!located) {
     if (located.error().error_code() == grpc::StatusCode::NOT_FOUND)
       co_return acl_check::deny(acl_check::Access::Read, caller,
@@ -49,7 +50,7 @@ Task<std::vector<std::string>> chassis_chain(Call& call, const store::v1::Device
     chain.push_back(current);
     store::v1::FindChassisRequest request;
     request.set_id(current);
-    auto found = co_await backend::StoreClient(call.backends).find_chassis(request);
+    auto found = co_await backend::ask<store_rpc::find_chassis>(call.backends, request);
     if (!found || !found->has_chassis() || !found->chassis().has_parent_chassis_id()) break;
     current = found->chassis().parent_chassis_id();
   }

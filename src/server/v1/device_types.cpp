@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend/store_rpc/file.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -24,7 +25,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
   if (!device_type.has_manufacturer()) errors.push_back(validation_errors::error("A manufacturer is required"));
   if (!device_type.has_model()) errors.push_back(validation_errors::error("A model is required"));
   if (device_type.has_image_file_info_id()) {
-    ZV_TRY(found, references::exists<&backend::StoreClient::find_file_info>(
+    ZV_TRY(found, references::exists<store_rpc::find_file_info>(
                       call, device_type.image_file_info_id(), kTarget, "Failure looking up image file"));
     if (!found) errors.push_back(validation_errors::error("An image file, when referenced, must be valid"));
   }
@@ -33,8 +34,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<DeviceTypeFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::device_types";
   static constexpr std::string_view word = "device type";
@@ -47,8 +47,6 @@ struct Import : bulk_import::Row<DeviceTypeFamily> {
   static constexpr auto assign = &store_serde::device_type::assign;
   static std::string logged(const User& record) { return record.id(); }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/device_type.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -51,11 +51,11 @@ struct DeviceTypeFamily {
   static constexpr bool public_reads = true;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::DeviceType>;
-  static constexpr auto find = &backend::StoreClient::find_device_type;
-  static constexpr auto find_many = &backend::StoreClient::find_device_types;
-  static constexpr auto create = &backend::StoreClient::create_device_type;
-  static constexpr auto update = &backend::StoreClient::update_device_type;
-  static constexpr auto remove = &backend::StoreClient::delete_device_type;
+  static constexpr const auto& find = store_rpc::find_device_type;
+  static constexpr const auto& find_many = store_rpc::find_device_types;
+  static constexpr const auto& create = store_rpc::create_device_type;
+  static constexpr const auto& update = store_rpc::update_device_type;
+  static constexpr const auto& remove = store_rpc::delete_device_type;
   static const auto& record(const auto& message) { return message.device_type(); }
   static auto* mutable_record(auto& message) { return message.mutable_device_type(); }
   static bool has_record(const auto& message) { return message.has_device_type(); }

@@ -4,6 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "backend/store_rpc/chassis.hpp"
+#include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/device_type.hpp"
+#include "backend/store_rpc/plan.hpp"
 #include "common/device_quota.hpp"
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
@@ -65,7 +69,7 @@ bool chassis_changed(const store::v1::Device& stored, const auto& sent) {
 Task<Result<bool>> mac_taken(Call& call, std::vector<std::string> macs, std::string itself) {
   store::v1::FindDevicesRequest request;
   for (std::string& mac : macs) request.mutable_filter()->add_mac_addrs(std::move(mac));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_devices>(call, request));
+  ZV_TRY(reply, crud::ask<store_rpc::find_devices>(call, request));
   const bool taken = std::any_of(reply.devices().begin(), reply.devices().end(), [&](const store::v1::Device& other) {
     return itself.empty() || other.id() != itself;
   });
@@ -101,7 +105,7 @@ Task<std::vector<store::v1::Chassis>> reread_chasses(Call& call, std::vector<std
   if (ids.empty()) co_return chasses;
   store::v1::FindChassesRequest request;
   for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
-  auto reply = co_await crud::ask<&backend::StoreClient::find_chasses>(call, request);
+  auto reply = co_await crud::ask<store_rpc::find_chasses>(call, request);
   if (!reply) {
     log::error(kTarget, "Failure re-reading chasses", {{"err", display(reply.error())}, {"device", device_id}});
     co_return chasses;
@@ -121,12 +125,12 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
     if (!parsed) errors.push_back(validation_errors::error("Invalid mac address (" + parsed.error() + ")"));
   }
   for (const std::string& plan : device.compatible_plan_ids()) {
-    ZV_TRY(exists, references::exists<&backend::StoreClient::find_plan>(call, plan, kTarget,
+    ZV_TRY(exists, references::exists<store_rpc::find_plan>(call, plan, kTarget,
                                                                         "Failure looking up service plan"));
     if (!exists) errors.push_back(validation_errors::error(kPlan));
   }
   if (device.has_device_type_id()) {
-    ZV_TRY(exists, references::exists<&backend::StoreClient::find_device_type>(
+    ZV_TRY(exists, references::exists<store_rpc::find_device_type>(
                        call, device.device_type_id(), kTarget, "Failure looking up device type"));
     if (!exists) errors.push_back(validation_errors::error(kDeviceType));
   }
@@ -237,7 +241,7 @@ static Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const use
   store::v1::FindDeviceRequest query;
   query.set_id(request.id());
   query.set_include_related(request.include_related());
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_device>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_device>(call, query));
   ZV_TRY(stored, Kit::record_of(reply));
   ZV_TRY(allowed, Kit::check_can_read(call, stored, caller));
   auto response = Kit::answer<user::v1::FindDeviceResponse>(stored);
@@ -277,8 +281,7 @@ static Task<Result<user::v1::ValidateDeviceResponse>> validate_rpc(Call& call,
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 // Validated as existing devices (no check of MAC addresses other devices
 // use). The indicator LED is compared but never copied: an import leaves it as stored.
 struct Import : bulk_import::Row<DeviceFamily> {
@@ -303,8 +306,6 @@ struct Import : bulk_import::Row<DeviceFamily> {
       wanted.set_indicator_led(static_cast<decltype(wanted.indicator_led())>(found.indicator_led()));
   }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

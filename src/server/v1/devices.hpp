@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/device.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -103,11 +103,11 @@ struct DeviceFamily {
   static constexpr std::string_view noun = "device";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::owner_of<store::v1::Device>;
-  static constexpr auto find = &backend::StoreClient::find_device;
-  static constexpr auto find_many = &backend::StoreClient::find_devices;
-  static constexpr auto create = &backend::StoreClient::create_device;
-  static constexpr auto update = &backend::StoreClient::update_device;
-  static constexpr auto remove = &backend::StoreClient::delete_device;
+  static constexpr const auto& find = store_rpc::find_device;
+  static constexpr const auto& find_many = store_rpc::find_devices;
+  static constexpr const auto& create = store_rpc::create_device;
+  static constexpr const auto& update = store_rpc::update_device;
+  static constexpr const auto& remove = store_rpc::delete_device;
   static const auto& record(const auto& message) { return message.device(); }
   static auto* mutable_record(auto& message) { return message.mutable_device(); }
   static bool has_record(const auto& message) { return message.has_device(); }

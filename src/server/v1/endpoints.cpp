@@ -1,6 +1,6 @@
 #include "server/v1/endpoints.hpp"
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/endpoint.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/authorize.hpp"
 #include "server/v1/crud.hpp"
@@ -22,7 +22,7 @@ Task<Result<user::v1::FindEndpointResponse>> find_one(Call& call, const user::v1
   ZV_TRY(caller, authorize::authorize(call));
   store::v1::FindEndpointRequest query;
   query.set_id(request.id());
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_endpoint>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_endpoint>(call, query));
   if (!reply.has_endpoint()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an endpoint");
   user::v1::FindEndpointResponse response;
   *response.mutable_endpoint() = serde::to_user(reply.endpoint());
@@ -34,7 +34,7 @@ Task<Result<user::v1::FindEndpointsResponse>> find_many(Call& call, const user::
   ZV_TRY(caller, authorize::authorize(call));
   store::v1::FindEndpointsRequest query;
   if (request.has_filter()) *query.mutable_filter() = serde::filter_to_store(request.filter());
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_endpoints>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_endpoints>(call, query));
   std::vector<user::v1::Endpoint> converted;
   converted.reserve(reply.endpoints_size());
   for (const auto& stored : reply.endpoints()) converted.push_back(serde::to_user(stored));

@@ -45,8 +45,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Faci
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 // The copy writes the owner and the location, which the family's change test
 // does not compare: they are compared here.
 struct Import : bulk_import::Row<FacilityFamily> {
@@ -66,8 +65,6 @@ struct Import : bulk_import::Row<FacilityFamily> {
            !google::protobuf::util::MessageDifferencer::Equals(imported.location(), found.location());
   }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

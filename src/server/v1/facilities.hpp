@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/facility.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -50,11 +50,11 @@ struct FacilityFamily {
   static constexpr std::string_view noun = "facility";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::owner_of<store::v1::Facility>;
-  static constexpr auto find = &backend::StoreClient::find_facility;
-  static constexpr auto find_many = &backend::StoreClient::find_facilities;
-  static constexpr auto create = &backend::StoreClient::create_facility;
-  static constexpr auto update = &backend::StoreClient::update_facility;
-  static constexpr auto remove = &backend::StoreClient::delete_facility;
+  static constexpr const auto& find = store_rpc::find_facility;
+  static constexpr const auto& find_many = store_rpc::find_facilities;
+  static constexpr const auto& create = store_rpc::create_facility;
+  static constexpr const auto& update = store_rpc::update_facility;
+  static constexpr const auto& remove = store_rpc::delete_facility;
   static const auto& record(const auto& message) { return message.facility(); }
   static auto* mutable_record(auto& message) { return message.mutable_facility(); }
   static bool has_record(const auto& message) { return message.has_facility(); }

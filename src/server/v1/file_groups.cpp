@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend/store_rpc/file.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -21,7 +22,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::File
   std::vector<ErrorObject> errors;
   if (record.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   for (int i = 0; i < record.file_info_ids_size(); ++i) {
-    ZV_TRY(found, references::exists<&backend::StoreClient::find_file_info>(call, record.file_info_ids(i), kTarget,
+    ZV_TRY(found, references::exists<store_rpc::find_file_info>(call, record.file_info_ids(i), kTarget,
                                                                              "Failure looking up file"));
     if (!found) errors.push_back(validation_errors::error("An file, when referenced, must be valid"));
   }
@@ -30,8 +31,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::File
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<FileGroupFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::file_groups";
   static constexpr std::string_view word = "file group";
@@ -43,8 +43,6 @@ struct Import : bulk_import::Row<FileGroupFamily> {
   static constexpr auto same = &store_serde::file_group::same;
   static constexpr auto assign = &store_serde::file_group::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/file_group.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -50,11 +50,11 @@ struct FileGroupFamily {
   static constexpr bool public_reads = false;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::FileGroup>;
-  static constexpr auto find = &backend::StoreClient::find_file_group;
-  static constexpr auto find_many = &backend::StoreClient::find_file_groups;
-  static constexpr auto create = &backend::StoreClient::create_file_group;
-  static constexpr auto update = &backend::StoreClient::update_file_group;
-  static constexpr auto remove = &backend::StoreClient::delete_file_group;
+  static constexpr const auto& find = store_rpc::find_file_group;
+  static constexpr const auto& find_many = store_rpc::find_file_groups;
+  static constexpr const auto& create = store_rpc::create_file_group;
+  static constexpr const auto& update = store_rpc::update_file_group;
+  static constexpr const auto& remove = store_rpc::delete_file_group;
   static const auto& record(const auto& message) { return message.file_group(); }
   static auto* mutable_record(auto& message) { return message.mutable_file_group(); }
   static bool has_record(const auto& message) { return message.has_file_group(); }

@@ -1,7 +1,8 @@
 #include "server/v1/files.hpp"
 
+#include "backend/backends.hpp"
 #include "backend/client_stream.hpp"
-#include "backend/clients.hpp"
+#include "backend/store_rpc/file.hpp"
 #include "core/log.hpp"
 #include "server/v1/crud.hpp"
 #include "server/v1/store_serde/file_info.hpp"
@@ -25,7 +26,7 @@ Task<Result<user::v1::FindFileInfoResponse>> find_file_info(Call& call, const us
   if (!request.has_id()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Unsupported search filter");
   store::v1::FindFileInfoRequest query;
   query.set_id(request.id());
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_file_info>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_file_info>(call, query));
   user::v1::FindFileInfoResponse response;
   if (reply.has_file_info()) *response.mutable_file_info() = store_serde::file_info::to_user(reply.file_info());
   co_return response;

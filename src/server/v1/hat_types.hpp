@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/hat_type.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/store_serde/hat_type.hpp"
-#include "zorvan/user/v1/hat_type_ops.pb.h"
 #include "zorvan/user/v1/error.pb.h"
+#include "zorvan/user/v1/hat_type_ops.pb.h"
 
 namespace zorvan::user_server {
 struct Rpc;
@@ -52,11 +52,11 @@ struct HatTypeFamily {
   static constexpr bool public_reads = true;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::HatType>;
-  static constexpr auto find = &backend::StoreClient::find_hat_type;
-  static constexpr auto find_many = &backend::StoreClient::find_hat_types;
-  static constexpr auto create = &backend::StoreClient::create_hat_type;
-  static constexpr auto update = &backend::StoreClient::update_hat_type;
-  static constexpr auto remove = &backend::StoreClient::delete_hat_type;
+  static constexpr const auto& find = store_rpc::find_hat_type;
+  static constexpr const auto& find_many = store_rpc::find_hat_types;
+  static constexpr const auto& create = store_rpc::create_hat_type;
+  static constexpr const auto& update = store_rpc::update_hat_type;
+  static constexpr const auto& remove = store_rpc::delete_hat_type;
   static const auto& record(const auto& message) { return message.hat_type(); }
   static auto* mutable_record(auto& message) { return message.mutable_hat_type(); }
   static bool has_record(const auto& message) { return message.has_hat_type(); }

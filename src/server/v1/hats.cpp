@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "backend/store_rpc/hat.hpp"
+#include "backend/store_rpc/hat_type.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -37,7 +39,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Hat&
   if (!hat.has_hat_type_id()) {
     errors.push_back(validation_errors::error("A hat type is required"));
   } else {
-    ZV_TRY(exists, references::exists<&backend::StoreClient::find_hat_type>(call, hat.hat_type_id(), kTarget,
+    ZV_TRY(exists, references::exists<store_rpc::find_hat_type>(call, hat.hat_type_id(), kTarget,
                                                                             "Failure looking up hat type"));
     if (!exists) errors.push_back(validation_errors::error("A referenced hat type must be valid"));
   }
@@ -84,7 +86,7 @@ Task<void> after_delete(Call& call, const crud::Written<HatFamily>& written, use
 static Task<Result<user::v1::FindHatsResponse>> find_many(Call& call, const user::v1::FindHatsRequest&) {
   ZV_TRY(caller, authorize::authorize(call));
   const store::v1::FindHatsRequest query;
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_hats>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_hats>(call, query));
   std::vector<store::v1::Hat> listed;
   listed.reserve(reply.hats_size());
   for (store::v1::Hat& hat : *reply.mutable_hats()) listed.push_back(std::move(hat));
@@ -94,8 +96,7 @@ static Task<Result<user::v1::FindHatsResponse>> find_many(Call& call, const user
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<HatFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::hats";
   static constexpr std::string_view word = "hat";
@@ -107,8 +108,6 @@ struct Import : bulk_import::Row<HatFamily> {
   static constexpr auto assign = &store_serde::hat::assign;
   static std::string logged(const User& record) { return record.id(); }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

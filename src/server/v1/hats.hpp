@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/hat.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -64,11 +64,11 @@ struct HatFamily {
   static constexpr std::string_view noun = "hat";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Hat>;
-  static constexpr auto find = &backend::StoreClient::find_hat;
-  static constexpr auto find_many = &backend::StoreClient::find_hats;
-  static constexpr auto create = &backend::StoreClient::create_hat;
-  static constexpr auto update = &backend::StoreClient::update_hat;
-  static constexpr auto remove = &backend::StoreClient::delete_hat;
+  static constexpr const auto& find = store_rpc::find_hat;
+  static constexpr const auto& find_many = store_rpc::find_hats;
+  static constexpr const auto& create = store_rpc::create_hat;
+  static constexpr const auto& update = store_rpc::update_hat;
+  static constexpr const auto& remove = store_rpc::delete_hat;
   static const auto& record(const auto& message) { return message.hat(); }
   static auto* mutable_record(auto& message) { return message.mutable_hat(); }
   static bool has_record(const auto& message) { return message.has_hat(); }

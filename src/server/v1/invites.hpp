@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/invite.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -53,10 +53,10 @@ struct InviteFamily {
   static constexpr std::string_view noun = "invite";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Invite>;
-  static constexpr auto find = &backend::StoreClient::find_invite;
-  static constexpr auto find_many = &backend::StoreClient::find_invites;
-  static constexpr auto create = &backend::StoreClient::create_invite;
-  static constexpr auto remove = &backend::StoreClient::delete_invite;
+  static constexpr const auto& find = store_rpc::find_invite;
+  static constexpr const auto& find_many = store_rpc::find_invites;
+  static constexpr const auto& create = store_rpc::create_invite;
+  static constexpr const auto& remove = store_rpc::delete_invite;
   static const auto& record(const auto& message) { return message.invite(); }
   static auto* mutable_record(auto& message) { return message.mutable_invite(); }
   static bool has_record(const auto& message) { return message.has_invite(); }

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/clients.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -48,8 +49,7 @@ Task<void> after_update(Call& call, const crud::Written<LambdaTriggerTypeFamily>
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<LambdaTriggerTypeFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::lambda_trigger_types";
   static constexpr std::string_view word = "lambda_trigger_type";
@@ -61,8 +61,6 @@ struct Import : bulk_import::Row<LambdaTriggerTypeFamily> {
   static constexpr auto same = &store_serde::lambda_trigger_type::same;
   static constexpr auto assign = &store_serde::lambda_trigger_type::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/lambda_trigger_type.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -64,11 +64,11 @@ struct LambdaTriggerTypeFamily {
   static constexpr bool public_reads = false;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::owner_of<store::v1::LambdaTriggerType>;
-  static constexpr auto find = &backend::StoreClient::find_lambda_trigger_type;
-  static constexpr auto find_many = &backend::StoreClient::find_lambda_trigger_types;
-  static constexpr auto create = &backend::StoreClient::create_lambda_trigger_type;
-  static constexpr auto update = &backend::StoreClient::update_lambda_trigger_type;
-  static constexpr auto remove = &backend::StoreClient::delete_lambda_trigger_type;
+  static constexpr const auto& find = store_rpc::find_lambda_trigger_type;
+  static constexpr const auto& find_many = store_rpc::find_lambda_trigger_types;
+  static constexpr const auto& create = store_rpc::create_lambda_trigger_type;
+  static constexpr const auto& update = store_rpc::update_lambda_trigger_type;
+  static constexpr const auto& remove = store_rpc::delete_lambda_trigger_type;
   static const auto& record(const auto& message) { return message.lambda_trigger_type(); }
   static auto* mutable_record(auto& message) { return message.mutable_lambda_trigger_type(); }
   static bool has_record(const auto& message) { return message.has_lambda_trigger_type(); }

@@ -7,6 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "backend/clients.hpp"
+#include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/lambda.hpp"
+#include "backend/store_rpc/lambda_trigger_type.hpp"
+#include "backend/store_rpc/tag.hpp"
 #include "core/log.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
@@ -37,7 +42,7 @@ const std::string kRunAtTag = "A referenced run-at tag must be valid";
 Task<Result<store::v1::LambdaTriggerType>> find_trigger_type(Call& call, std::string id) {
   store::v1::FindLambdaTriggerTypeRequest request;
   request.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_lambda_trigger_type>(call, request));
+  ZV_TRY(reply, crud::ask<store_rpc::find_lambda_trigger_type>(call, request));
   if (!reply.has_lambda_trigger_type())
     co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a lambda trigger type");
   co_return std::move(*reply.mutable_lambda_trigger_type());
@@ -76,7 +81,7 @@ Task<Result<std::vector<std::string>>> device_ids(Call& call, store::v1::DeviceF
   store::v1::FindDevicesRequest request;
   *request.mutable_filter() = std::move(filter);
   request.mutable_field_mask()->add_paths("id");
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_devices>(call, request));
+  ZV_TRY(reply, crud::ask<store_rpc::find_devices>(call, request));
   std::vector<std::string> ids;
   ids.reserve(static_cast<std::size_t>(reply.devices_size()));
   for (store::v1::Device& device : *reply.mutable_devices()) ids.push_back(std::move(*device.mutable_id()));
@@ -156,7 +161,7 @@ Task<Result<Errors>> validate_request(Call& call, const user::v1::ValidateLambda
       }
     } else if (run_at.has_tagged_devices()) {
       for (const std::string& id : run_at.tagged_devices().tag_ids()) {
-        ZV_TRY(exists, references::exists<&backend::StoreClient::find_tag>(call, id, kTarget,
+        ZV_TRY(exists, references::exists<store_rpc::find_tag>(call, id, kTarget,
                                                                            "Failure looking up run-at tag"));
         if (!exists) errors.push_back(validation_errors::error(kRunAtTag));
       }
@@ -220,7 +225,7 @@ Task<Result<std::vector<std::string>>> devices_of(Call& call, const store::v1::L
 Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type_id) {
   store::v1::FindLambdasRequest request;
   request.mutable_filter()->set_trigger_type_id(std::move(trigger_type_id));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_lambdas>(call, request));
+  ZV_TRY(reply, crud::ask<store_rpc::find_lambdas>(call, request));
   std::vector<std::string> ids;
   for (const store::v1::Lambda& lambda : reply.lambdas()) {
     ZV_TRY(devices, devices_of(call, lambda));
@@ -272,8 +277,7 @@ static Task<Result<user::v1::ValidateLambdaResponse>> validate_rpc(Call& call,
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 // A lambda may name a trigger type of the same request. The copy writes the
 // run-at targets and the LuaRocks modules, which the family's change test
 // does not compare: they are compared here. The service is compared but
@@ -310,8 +314,6 @@ struct Import : bulk_import::Row<LambdaFamily> {
     return false;
   }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -17,7 +17,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/lambda.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -99,11 +99,11 @@ struct LambdaFamily {
   static constexpr std::string_view noun = "lambda";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::owner_of<store::v1::Lambda>;
-  static constexpr auto find = &backend::StoreClient::find_lambda;
-  static constexpr auto find_many = &backend::StoreClient::find_lambdas;
-  static constexpr auto create = &backend::StoreClient::create_lambda;
-  static constexpr auto update = &backend::StoreClient::update_lambda;
-  static constexpr auto remove = &backend::StoreClient::delete_lambda;
+  static constexpr const auto& find = store_rpc::find_lambda;
+  static constexpr const auto& find_many = store_rpc::find_lambdas;
+  static constexpr const auto& create = store_rpc::create_lambda;
+  static constexpr const auto& update = store_rpc::update_lambda;
+  static constexpr const auto& remove = store_rpc::delete_lambda;
   static const auto& record(const auto& message) { return message.lambda(); }
   static auto* mutable_record(auto& message) { return message.mutable_lambda(); }
   static bool has_record(const auto& message) { return message.has_lambda(); }

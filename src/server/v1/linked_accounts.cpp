@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/store_rpc/account.hpp"
 #include "common/consts.hpp"
 #include "core/log.hpp"
 #include "server/rpc_table.hpp"
@@ -26,7 +27,7 @@ Task<std::optional<user::v1::Account>> reread_account(Call& call, std::string ac
   if (account_id != caller && caller != common::ADMIN_ACCOUNT_ID) co_return std::nullopt;
   store::v1::FindAccountRequest request;
   request.set_id(std::move(account_id));
-  auto reply = co_await crud::ask<&backend::StoreClient::find_account>(call, request);
+  auto reply = co_await crud::ask<store_rpc::find_account>(call, request);
   if (!reply) {
     log::error(kTarget, "Failure re-reading account", {{"err", display(reply.error())}, {"linkedAccount", linked_id}});
     co_return std::nullopt;
@@ -49,7 +50,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Link
     errors.push_back(validation_errors::error("A referenced user must be valid"));
     co_return errors;
   }
-  ZV_TRY(found, references::exists<&backend::StoreClient::find_account>(call, linked.account_id(), kTarget,
+  ZV_TRY(found, references::exists<store_rpc::find_account>(call, linked.account_id(), kTarget,
                                                                         "Failure looking up user"));
   if (!found) errors.push_back(validation_errors::error("A referenced user must be valid"));
   co_return errors;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/linked_account.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -60,11 +60,11 @@ struct LinkedAccountFamily {
   static constexpr std::string_view id_key = "linkedAccount";
   static constexpr bool public_reads = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::LinkedAccount>;
-  static constexpr auto find = &backend::StoreClient::find_linked_account;
-  static constexpr auto find_many = &backend::StoreClient::find_linked_accounts;
-  static constexpr auto create = &backend::StoreClient::create_linked_account;
-  static constexpr auto update = &backend::StoreClient::update_linked_account;
-  static constexpr auto remove = &backend::StoreClient::delete_linked_account;
+  static constexpr const auto& find = store_rpc::find_linked_account;
+  static constexpr const auto& find_many = store_rpc::find_linked_accounts;
+  static constexpr const auto& create = store_rpc::create_linked_account;
+  static constexpr const auto& update = store_rpc::update_linked_account;
+  static constexpr const auto& remove = store_rpc::delete_linked_account;
   static const auto& record(const auto& message) { return message.linked_account(); }
   static auto* mutable_record(auto& message) { return message.mutable_linked_account(); }
   static bool has_record(const auto& message) { return message.has_linked_account(); }

@@ -5,7 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "backend/clients.hpp"
+#include "backend/backends.hpp"
+#include "backend/store_rpc/account.hpp"
+#include "backend/store_rpc/chassis.hpp"
+#include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/facility.hpp"
+#include "backend/store_rpc/team.hpp"
 #include "core/log.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/authorize.hpp"
@@ -16,7 +21,6 @@ namespace zorvan::user_server::v1 {
 
 namespace {
 
-using backend::StoreClient;
 namespace s = store::v1;
 namespace u = user::v1;
 
@@ -39,10 +43,10 @@ void copy_counters(const From& from, To& to) {
 
 // The record the request names, as the store holds it; the store's status
 // (NotFound included) passes unchanged.
-template <auto Find, class Reply, class Record>
+template <const auto& Find, class Reply, class Record>
 Task<Result<Record>> look_up(Call& call, std::string id, bool (Reply::*has)() const, Record* (Reply::*take)(),
                              std::string_view kind) {
-  typename crud::detail::StoreRpc<std::remove_cv_t<decltype(Find)>>::request request;
+  backend::request_of<Find> request;
   request.set_id(std::move(id));
   ZV_TRY(reply, crud::ask<Find>(call, request));
   if (!(reply.*has)()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without " + std::string(kind));
@@ -93,7 +97,7 @@ u::StreamAccountMetricsResponse convert(s::StreamAccountMetricsResponse&& reply)
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamAccountMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(account, look_up<&StoreClient::find_account>(call, request.account_id(), &s::FindAccountResponse::has_account,
+  ZV_TRY(account, look_up<store_rpc::find_account>(call, request.account_id(), &s::FindAccountResponse::has_account,
                                                       &s::FindAccountResponse::mutable_account, "an account"));
   // An account is read by itself and the built-in administrator.
   const acl_check::Owner itself{account.id(), std::nullopt};
@@ -117,7 +121,7 @@ u::StreamTeamMetricsResponse convert(s::StreamTeamMetricsResponse&& reply) {
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamTeamMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(team, look_up<&StoreClient::find_team>(call, request.team_id(), &s::FindTeamResponse::has_team,
+  ZV_TRY(team, look_up<store_rpc::find_team>(call, request.team_id(), &s::FindTeamResponse::has_team,
                                                 &s::FindTeamResponse::mutable_team, "a team"));
   // A team's figures are read by its owner, its members and the administrator.
   const acl_check::Owner owner = acl_check::owner_of(team);
@@ -144,7 +148,7 @@ u::StreamFacilityMetricsResponse convert(s::StreamFacilityMetricsResponse&& repl
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamFacilityMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(facility, look_up<&StoreClient::find_facility>(call, request.facility_id(),
+  ZV_TRY(facility, look_up<store_rpc::find_facility>(call, request.facility_id(),
                                                         &s::FindFacilityResponse::has_facility,
                                                         &s::FindFacilityResponse::mutable_facility, "a facility"));
   const acl_check::Subject about{kTarget, "a facility", "facility", facility.id()};
@@ -174,7 +178,7 @@ u::StreamChassisMetricsResponse convert(s::StreamChassisMetricsResponse&& reply)
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamChassisMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(chassis, look_up<&StoreClient::find_chassis>(call, request.chassis_id(), &s::FindChassisResponse::has_chassis,
+  ZV_TRY(chassis, look_up<store_rpc::find_chassis>(call, request.chassis_id(), &s::FindChassisResponse::has_chassis,
                                                       &s::FindChassisResponse::mutable_chassis, "a chassis"));
   const acl_check::Subject about{kTarget, "a chassis", "chassis", chassis.id()};
   ZV_TRY(readable, check_readable(call, chassis, caller, about));
@@ -199,7 +203,7 @@ u::StreamDeviceMetricsResponse convert(s::StreamDeviceMetricsResponse&& reply) {
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamDeviceMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(device, look_up<&StoreClient::find_device>(call, request.device_id(), &s::FindDeviceResponse::has_device,
+  ZV_TRY(device, look_up<store_rpc::find_device>(call, request.device_id(), &s::FindDeviceResponse::has_device,
                                                     &s::FindDeviceResponse::mutable_device, "a device"));
   const acl_check::Subject about{kTarget, "a device", "device", device.id()};
   ZV_TRY(readable, check_readable(call, device, caller, about));

@@ -37,8 +37,7 @@ static Task<Result<user::v1::UpdateMetricsSubscriptionResponse>> update(
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<MetricsSubscriptionFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::metrics_subscriptions";
   static constexpr std::string_view word = "metrics subscription";
@@ -51,8 +50,6 @@ struct Import : bulk_import::Row<MetricsSubscriptionFamily> {
   static constexpr auto assign = &store_serde::metrics_subscription::assign;
   static std::string logged(const User& record) { return record.id() + " " + record.metric_family_regex(); }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/metrics_subscription.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -54,11 +54,11 @@ struct MetricsSubscriptionFamily {
   static constexpr bool public_reads = false;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::MetricsSubscription>;
-  static constexpr auto find = &backend::StoreClient::find_metrics_subscription;
-  static constexpr auto find_many = &backend::StoreClient::find_metrics_subscriptions;
-  static constexpr auto create = &backend::StoreClient::create_metrics_subscription;
-  static constexpr auto update = &backend::StoreClient::update_metrics_subscription;
-  static constexpr auto remove = &backend::StoreClient::delete_metrics_subscription;
+  static constexpr const auto& find = store_rpc::find_metrics_subscription;
+  static constexpr const auto& find_many = store_rpc::find_metrics_subscriptions;
+  static constexpr const auto& create = store_rpc::create_metrics_subscription;
+  static constexpr const auto& update = store_rpc::update_metrics_subscription;
+  static constexpr const auto& remove = store_rpc::delete_metrics_subscription;
   static const auto& record(const auto& m) {
     if constexpr (requires { m.metrics_subscription(); }) return m.metrics_subscription();
     else return m.metricssubscription();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "backend/store_rpc/plan.hpp"
+#include "backend/store_rpc/service.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -31,7 +33,7 @@ Task<Result<std::vector<ErrorObject>>> validate_known(
                      std::find(known_service_ids->begin(), known_service_ids->end(), plan.service_id()) !=
                          known_service_ids->end();
   if (known) co_return errors;
-  ZV_TRY(found, references::exists<&backend::StoreClient::find_service>(call, plan.service_id(), kTarget,
+  ZV_TRY(found, references::exists<store_rpc::find_service>(call, plan.service_id(), kTarget,
                                                                         "Failure looking up service"));
   if (!found) errors.push_back(validation_errors::error("A referenced service must be valid"));
   co_return errors;
@@ -45,7 +47,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Plan
 static Task<Result<user::v1::FindPlanResponse>> find_one(Call& call, const user::v1::FindPlanRequest& request) {
   store::v1::FindPlanRequest query;
   query.set_id(request.id());
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_plan>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_plan>(call, query));
   user::v1::FindPlanResponse response;
   if (reply.has_plan()) *response.mutable_plan() = store_serde::plan::to_public_user(reply.plan());
   co_return response;
@@ -68,8 +70,7 @@ static Task<Result<user::v1::ValidatePlanResponse>> validate_rpc(Call& call,
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 // A plan may name a service of the same request.
 struct Import : bulk_import::Row<PlanFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::plans";
@@ -87,8 +88,6 @@ struct Import : bulk_import::Row<PlanFamily> {
   static constexpr auto same = &store_serde::plan::same;
   static constexpr auto assign = &store_serde::plan::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -12,7 +12,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/plan.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -63,11 +63,11 @@ struct PlanFamily {
   static constexpr std::string_view noun = "plan";
   static constexpr bool public_reads = true;
   static constexpr auto owner = &acl_check::created_by<store::v1::Plan>;
-  static constexpr auto find = &backend::StoreClient::find_plan;
-  static constexpr auto find_many = &backend::StoreClient::find_plans;
-  static constexpr auto create = &backend::StoreClient::create_plan;
-  static constexpr auto update = &backend::StoreClient::update_plan;
-  static constexpr auto remove = &backend::StoreClient::delete_plan;
+  static constexpr const auto& find = store_rpc::find_plan;
+  static constexpr const auto& find_many = store_rpc::find_plans;
+  static constexpr const auto& create = store_rpc::create_plan;
+  static constexpr const auto& update = store_rpc::update_plan;
+  static constexpr const auto& remove = store_rpc::delete_plan;
   static const auto& record(const auto& message) { return message.plan(); }
   static auto* mutable_record(auto& message) { return message.mutable_plan(); }
   static bool has_record(const auto& message) { return message.has_plan(); }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "backend/store_rpc/device.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/crud.hpp"
 
@@ -10,7 +11,7 @@ namespace zorvan::user_server::v1::references {
 Task<Result<store::v1::Device>> find_device(Call& call, std::string id) {
   store::v1::FindDeviceRequest request;
   request.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_device>(call, request));
+  ZV_TRY(reply, crud::ask<store_rpc::find_device>(call, request));
   if (!reply.has_device()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a device");
   co_return std::move(*reply.mutable_device());
 }

@@ -47,9 +47,9 @@ Task<Result<std::optional<R>>> readable(Call& call, Result<R> found, std::string
 // rule (catalogue records, files, tags, services, plans, accounts): the
 // store's NotFound is false; any other failure is logged at error level under
 // `target` as `what` (key `err`) and is the result.
-template <auto Find>
+template <const auto& Find>
 Task<Result<bool>> exists(Call& call, std::string id, std::string_view target, std::string_view what) {
-  crud::detail::request_of<Find> request;
+  backend::request_of<Find> request;
   request.set_id(std::move(id));
   auto found = co_await crud::ask<Find>(call, request);
   if (found) co_return true;

@@ -21,8 +21,7 @@ std::vector<user::v1::ErrorObject> validate(Call&, const user::v1::Role& role, s
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<RoleFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::roles";
   static constexpr std::string_view word = "role";
@@ -33,8 +32,6 @@ struct Import : bulk_import::Row<RoleFamily> {
   static constexpr auto same = &store_serde::role::same;
   static constexpr auto assign = &store_serde::role::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

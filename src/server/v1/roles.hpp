@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/role.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -45,11 +45,11 @@ struct RoleFamily {
   static constexpr bool public_reads = true;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Role>;
-  static constexpr auto find = &backend::StoreClient::find_role;
-  static constexpr auto find_many = &backend::StoreClient::find_roles;
-  static constexpr auto create = &backend::StoreClient::create_role;
-  static constexpr auto update = &backend::StoreClient::update_role;
-  static constexpr auto remove = &backend::StoreClient::delete_role;
+  static constexpr const auto& find = store_rpc::find_role;
+  static constexpr const auto& find_many = store_rpc::find_roles;
+  static constexpr const auto& create = store_rpc::create_role;
+  static constexpr const auto& update = store_rpc::update_role;
+  static constexpr const auto& remove = store_rpc::delete_role;
   static const auto& record(const auto& message) { return message.role(); }
   static auto* mutable_record(auto& message) { return message.mutable_role(); }
   static bool has_record(const auto& message) { return message.has_role(); }

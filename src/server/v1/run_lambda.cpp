@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/lambda.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/authorize.hpp"
 #include "server/v1/crud.hpp"
@@ -22,7 +22,7 @@ const char* const kNowhere = "Don't know where to run this lambda";
 Task<Result<store::v1::Lambda>> find_lambda(Call& call, const std::string& id) {
   store::v1::FindLambdaRequest request;
   request.set_id(id);
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_lambda>(call, request));
+  ZV_TRY(reply, crud::ask<store_rpc::find_lambda>(call, request));
   if (!reply.has_lambda()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a lambda");
   co_return std::move(*reply.mutable_lambda());
 }

@@ -5,6 +5,11 @@
 #include <unordered_set>
 
 #include "backend/clients.hpp"
+#include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/lambda.hpp"
+#include "backend/store_rpc/plan.hpp"
+#include "backend/store_rpc/service.hpp"
+#include "backend/store_rpc/service_instance.hpp"
 #include "common/consts.hpp"
 #include "core/async.hpp"
 #include "core/json_reader.hpp"
@@ -74,7 +79,7 @@ std::expected<Limits, std::string> read_limits(std::string_view text) {
 Task<Result<std::uint64_t>> count_instances(Call& call, store::v1::ServiceInstanceFilter filter) {
   store::v1::FindServiceInstancesRequest query;
   *query.mutable_filter() = std::move(filter);
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_service_instances>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_service_instances>(call, query));
   co_return static_cast<std::uint64_t>(reply.service_instances_size());
 }
 
@@ -87,7 +92,7 @@ Task<Result<std::vector<store::v1::Device>>> find_devices(Call& call, std::vecto
   if (ids.empty()) co_return std::vector<store::v1::Device>{};
   store::v1::FindDevicesRequest query;
   for (auto& id : ids) query.mutable_filter()->add_ids(std::move(id));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_devices>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_devices>(call, query));
   std::vector<store::v1::Device> found;
   found.reserve(reply.devices_size());
   for (auto& device : *reply.mutable_devices()) found.push_back(std::move(device));
@@ -130,7 +135,7 @@ std::string hook_event(std::string_view instance_json) {
 Task<Result<user::v1::ServiceInstance>> run_before_create_hooks(Call& call, user::v1::ServiceInstance instance) {
   store::v1::FindLambdasRequest query;
   query.mutable_filter()->set_trigger_type_id(std::string(kBeforeCreateTrigger));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_lambdas>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_lambdas>(call, query));
   auto text = service_instance_json::write(instance);
   if (!text) co_return fail(grpc::StatusCode::INTERNAL, std::move(text.error()));
   for (const auto& lambda : reply.lambdas()) {
@@ -172,7 +177,7 @@ Task<Result<user::v1::CreateServiceInstanceResponse>> create_checked(Call& call,
 
   store::v1::CreateServiceInstanceRequest write;
   *write.mutable_service_instance() = std::move(fresh);
-  ZV_TRY(created, crud::ask<&backend::StoreClient::create_service_instance>(call, write));
+  ZV_TRY(created, crud::ask<store_rpc::create_service_instance>(call, write));
 
   auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, device_ids);
   (void)reconfigured;  // logged by the trigger; the answer does not depend on it
@@ -206,7 +211,7 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
   } else {
     store::v1::FindPlanRequest query;
     query.set_id(instance.plan_id());
-    auto found = co_await crud::ask<&backend::StoreClient::find_plan>(call, query);
+    auto found = co_await crud::ask<store_rpc::find_plan>(call, query);
     if (found) {
       if (found->has_plan()) plan = std::move(*found->mutable_plan());
     } else if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) {
@@ -219,7 +224,7 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
   if (instance.service_id().empty()) {
     errors.push_back(validation_errors::error("A reference to a service is required"));
   } else {
-    ZV_TRY(found, references::exists<&backend::StoreClient::find_service>(
+    ZV_TRY(found, references::exists<store_rpc::find_service>(
                       call, instance.service_id(), kTarget, "Failure looking up service"));
     if (!found) errors.push_back(validation_errors::error("A referenced service must be valid"));
   }
@@ -284,7 +289,7 @@ Task<Result<void>> check_can_write(Call& call, const user::v1::ServiceInstance& 
 Task<Result<store::v1::ServiceInstance>> find_stored(Call& call, std::string id) {
   store::v1::FindServiceInstanceRequest query;
   query.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_service_instance>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_service_instance>(call, query));
   if (!reply.has_service_instance())
     co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a service instance");
   co_return std::move(*reply.mutable_service_instance());
@@ -338,7 +343,7 @@ Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
   if (plan_changed) {
     store::v1::FindServiceRequest query;
     query.set_id(stored.service_id());
-    ZV_TRY(service, crud::ask<&backend::StoreClient::find_service>(call, query));
+    ZV_TRY(service, crud::ask<store_rpc::find_service>(call, query));
     if (!service.has_service()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a service");
     if (!service.service().has_plan_updateable() || !service.service().plan_updateable()) {
       log::warn(kTarget, "Changing service plans is unavailable for this service", {{"service_instance", stored.id()}});
@@ -382,7 +387,7 @@ Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
 
   store::v1::UpdateServiceInstanceRequest write;
   *write.mutable_service_instance() = std::move(merged);
-  ZV_TRY(updated, crud::ask<&backend::StoreClient::update_service_instance>(call, write));
+  ZV_TRY(updated, crud::ask<store_rpc::update_service_instance>(call, write));
   user::v1::UpdateServiceInstanceResponse response;
   if (updated.has_service_instance()) *response.mutable_service_instance() = serde::to_user(updated.service_instance());
 
@@ -420,7 +425,7 @@ Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
       store::v1::UpdateServiceInstanceRequest write;
       *write.mutable_service_instance() = stored;
       write.mutable_service_instance()->clear_stripe_subscription_id();
-      auto cleared = co_await crud::ask<&backend::StoreClient::update_service_instance>(call, write);
+      auto cleared = co_await crud::ask<store_rpc::update_service_instance>(call, write);
       if (!cleared)
         log::error(kTarget,
                    "Failed removing Stripe subscription from service instance, but it wassuccessfully canceled at Stripe",
@@ -430,7 +435,7 @@ Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
 
   store::v1::DeleteServiceInstanceRequest erase;
   erase.set_id(request.id());
-  ZV_TRY(erased, crud::ask<&backend::StoreClient::delete_service_instance>(call, erase));
+  ZV_TRY(erased, crud::ask<store_rpc::delete_service_instance>(call, erase));
 
   std::vector<std::string> device_ids(stored.device_ids().begin(), stored.device_ids().end());
   ZV_TRY(devices, find_devices(call, std::move(device_ids), caller));
@@ -456,7 +461,7 @@ Task<Result<user::v1::FindServiceInstancesResponse>> find_many(Call& call,
   ZV_TRY(caller, authorize::authorize(call));
   store::v1::FindServiceInstancesRequest query;
   if (request.has_filter()) *query.mutable_filter() = serde::filter_to_store(request.filter());
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_service_instances>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_service_instances>(call, query));
   user::v1::FindServiceInstancesResponse response;
   for (const auto& stored : reply.service_instances()) {
     user::v1::ServiceInstance instance = serde::to_user(stored);

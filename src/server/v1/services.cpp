@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend/store_rpc/file.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -24,7 +25,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Serv
   if (service.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   if (service.display_name().empty()) errors.push_back(validation_errors::error("A display name is required"));
   if (service.has_image_file_info_id()) {
-    ZV_TRY(found, references::exists<&backend::StoreClient::find_file_info>(call, service.image_file_info_id(), kTarget,
+    ZV_TRY(found, references::exists<store_rpc::find_file_info>(call, service.image_file_info_id(), kTarget,
                                                                              "Failure looking up image file"));
     if (!found) errors.push_back(validation_errors::error("A referenced image file must be valid"));
   }
@@ -33,8 +34,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Serv
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<ServiceFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::services";
   static constexpr std::string_view word = "service";
@@ -46,8 +46,6 @@ struct Import : bulk_import::Row<ServiceFamily> {
   static constexpr auto same = &store_serde::service::same;
   static constexpr auto assign = &store_serde::service::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/service.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -51,11 +51,11 @@ struct ServiceFamily {
   static constexpr bool public_reads = true;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Service>;
-  static constexpr auto find = &backend::StoreClient::find_service;
-  static constexpr auto find_many = &backend::StoreClient::find_services;
-  static constexpr auto create = &backend::StoreClient::create_service;
-  static constexpr auto update = &backend::StoreClient::update_service;
-  static constexpr auto remove = &backend::StoreClient::delete_service;
+  static constexpr const auto& find = store_rpc::find_service;
+  static constexpr const auto& find_many = store_rpc::find_services;
+  static constexpr const auto& create = store_rpc::create_service;
+  static constexpr const auto& update = store_rpc::update_service;
+  static constexpr const auto& remove = store_rpc::delete_service;
   static const auto& record(const auto& message) { return message.service(); }
   static auto* mutable_record(auto& message) { return message.mutable_service(); }
   static bool has_record(const auto& message) { return message.has_service(); }

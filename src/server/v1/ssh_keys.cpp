@@ -82,8 +82,7 @@ static Task<Result<user::v1::FindSshKeysResponse>> find_many(Call& call, const u
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<SshKeyFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::ssh_keys";
   static constexpr std::string_view word = "ssh key";
@@ -95,8 +94,6 @@ struct Import : bulk_import::Row<SshKeyFamily> {
   static constexpr auto same = &store_serde::ssh_key::same;
   static constexpr auto assign = &store_serde::ssh_key::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

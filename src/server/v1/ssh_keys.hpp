@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/ssh_key.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -51,11 +51,11 @@ struct SshKeyFamily {
   static constexpr bool public_reads = false;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::SshKey>;
-  static constexpr auto find = &backend::StoreClient::find_ssh_key;
-  static constexpr auto find_many = &backend::StoreClient::find_ssh_keys;
-  static constexpr auto create = &backend::StoreClient::create_ssh_key;
-  static constexpr auto update = &backend::StoreClient::update_ssh_key;
-  static constexpr auto remove = &backend::StoreClient::delete_ssh_key;
+  static constexpr const auto& find = store_rpc::find_ssh_key;
+  static constexpr const auto& find_many = store_rpc::find_ssh_keys;
+  static constexpr const auto& create = store_rpc::create_ssh_key;
+  static constexpr const auto& update = store_rpc::update_ssh_key;
+  static constexpr const auto& remove = store_rpc::delete_ssh_key;
   static const auto& record(const auto& message) { return message.ssh_key(); }
   static auto* mutable_record(auto& message) { return message.mutable_ssh_key(); }
   static bool has_record(const auto& message) { return message.has_ssh_key(); }

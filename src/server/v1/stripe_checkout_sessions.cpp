@@ -1,6 +1,7 @@
 #include "server/v1/stripe_checkout_sessions.hpp"
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/plan.hpp"
+#include "backend/store_rpc/stripe.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/authorize.hpp"
 #include "server/v1/crud.hpp"
@@ -19,7 +20,7 @@ Task<Result<Errors>> validate(Call& call, const user::v1::StripeCheckoutSession&
     errors.push_back(validation_errors::error("A reference to a service plan is required"));
     co_return errors;
   }
-  ZV_TRY(found, references::exists<&backend::StoreClient::find_plan>(call, session.plan_id(), kTarget,
+  ZV_TRY(found, references::exists<store_rpc::find_plan>(call, session.plan_id(), kTarget,
                                                                      "Failure looking up service plan"));
   if (!found) errors.push_back(validation_errors::error("A service plan reference must be valid"));
   co_return errors;
@@ -37,7 +38,7 @@ Task<Result<void>> check_can_read(Call& call, const user::v1::StripeCheckoutSess
 Task<Result<user::v1::StripeCheckoutSession>> find_session(Call& call, std::string id) {
   store::v1::FindStripeCheckoutSessionRequest query;
   query.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<&backend::StoreClient::find_stripe_checkout_session>(call, query));
+  ZV_TRY(reply, crud::ask<store_rpc::find_stripe_checkout_session>(call, query));
   if (!reply.has_stripe_checkout_session())
     co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a stripe checkout session");
   co_return serde::to_user(reply.stripe_checkout_session());
@@ -57,7 +58,7 @@ Task<Result<user::v1::CreateStripeCheckoutSessionResponse>> create(
   session.set_created_by_account_id(caller);
   store::v1::CreateStripeCheckoutSessionRequest write;
   *write.mutable_stripe_checkout_session() = serde::to_store(session);
-  ZV_TRY(created, crud::ask<&backend::StoreClient::create_stripe_checkout_session>(call, write));
+  ZV_TRY(created, crud::ask<store_rpc::create_stripe_checkout_session>(call, write));
   user::v1::CreateStripeCheckoutSessionResponse response;
   if (created.has_stripe_checkout_session())
     *response.mutable_stripe_checkout_session() = serde::to_user(created.stripe_checkout_session());

@@ -21,8 +21,7 @@ std::vector<user::v1::ErrorObject> validate(Call&, const user::v1::Tag& tag, std
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<TagFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::tags";
   static constexpr std::string_view word = "tag";
@@ -33,8 +32,6 @@ struct Import : bulk_import::Row<TagFamily> {
   static constexpr auto same = &store_serde::tag::same;
   static constexpr auto assign = &store_serde::tag::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/tag.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -46,11 +46,11 @@ struct TagFamily {
   static constexpr bool authenticated_reads = true;  // no read rule, but a caller
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Tag>;
-  static constexpr auto find = &backend::StoreClient::find_tag;
-  static constexpr auto find_many = &backend::StoreClient::find_tags;
-  static constexpr auto create = &backend::StoreClient::create_tag;
-  static constexpr auto update = &backend::StoreClient::update_tag;
-  static constexpr auto remove = &backend::StoreClient::delete_tag;
+  static constexpr const auto& find = store_rpc::find_tag;
+  static constexpr const auto& find_many = store_rpc::find_tags;
+  static constexpr const auto& create = store_rpc::create_tag;
+  static constexpr const auto& update = store_rpc::update_tag;
+  static constexpr const auto& remove = store_rpc::delete_tag;
   static const auto& record(const auto& message) { return message.tag(); }
   static auto* mutable_record(auto& message) { return message.mutable_tag(); }
   static bool has_record(const auto& message) { return message.has_tag(); }

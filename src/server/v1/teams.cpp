@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "backend/store_rpc/account.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -37,7 +38,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team
   if (owner.empty()) {
     errors.push_back(validation_errors::error("An owner is required"));
   } else {
-    ZV_TRY(found, references::exists<&backend::StoreClient::find_account>(call, owner, kTarget,
+    ZV_TRY(found, references::exists<store_rpc::find_account>(call, owner, kTarget,
                                                                           "Failure looking up owner user"));
     if (!found) errors.push_back(validation_errors::error("Referenced owner user must be valid"));
   }
@@ -45,7 +46,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team
   if (!member_owner.empty() && std::find(members.begin(), members.end(), member_owner) == members.end())
     errors.push_back(validation_errors::error("Owner must also be a member"));
   for (const std::string& member : members) {
-    ZV_TRY(found, references::exists<&backend::StoreClient::find_account>(call, member, kTarget,
+    ZV_TRY(found, references::exists<store_rpc::find_account>(call, member, kTarget,
                                                                           "Failure looking up member user"));
     if (!found) errors.push_back(validation_errors::error("Referenced member user must be valid"));
   }
@@ -60,8 +61,7 @@ void pend(records::Pending& pending, const store::v1::Team& team, std::string_vi
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 // The team's owner and lambda trigger ids are compared but never copied: an
 // import leaves both as stored.
 struct Import : bulk_import::Row<TeamFamily> {
@@ -78,8 +78,6 @@ struct Import : bulk_import::Row<TeamFamily> {
     *wanted.mutable_lambda_trigger_ids() = found.lambda_trigger_ids();
   }
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/team.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -55,11 +55,11 @@ struct TeamFamily {
   static constexpr bool public_reads = false;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::owner_of<store::v1::Team>;
-  static constexpr auto find = &backend::StoreClient::find_team;
-  static constexpr auto find_many = &backend::StoreClient::find_teams;
-  static constexpr auto create = &backend::StoreClient::create_team;
-  static constexpr auto update = &backend::StoreClient::update_team;
-  static constexpr auto remove = &backend::StoreClient::delete_team;
+  static constexpr const auto& find = store_rpc::find_team;
+  static constexpr const auto& find_many = store_rpc::find_teams;
+  static constexpr const auto& create = store_rpc::create_team;
+  static constexpr const auto& update = store_rpc::update_team;
+  static constexpr const auto& remove = store_rpc::delete_team;
   static const auto& record(const auto& message) { return message.team(); }
   static auto* mutable_record(auto& message) { return message.mutable_team(); }
   static bool has_record(const auto& message) { return message.has_team(); }

@@ -1,5 +1,6 @@
 #include "server/v1/templates.hpp"
 
+#include "backend/store_rpc/service.hpp"
 #include "server/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/crud.hpp"
@@ -19,7 +20,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Temp
   std::vector<ErrorObject> errors;
   if (record.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   if (record.has_service_id()) {
-    ZV_TRY(found, references::exists<&backend::StoreClient::find_service>(call, record.service_id(), kTarget,
+    ZV_TRY(found, references::exists<store_rpc::find_service>(call, record.service_id(), kTarget,
                                                                           "Failure looking up service"));
     if (!found) errors.push_back(validation_errors::error("A service reference must be valid"));
   }
@@ -28,8 +29,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Temp
 
 // --- registration ------------------------------------------------------------------
 
-namespace {
-
+// The family's kind of the bulk import.
 struct Import : bulk_import::Row<TemplateFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::templates";
   static constexpr std::string_view word = "template";
@@ -41,8 +41,6 @@ struct Import : bulk_import::Row<TemplateFamily> {
   static constexpr auto same = &store_serde::template_::same;
   static constexpr auto assign = &store_serde::template_::assign;
 };
-
-}  // namespace
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;

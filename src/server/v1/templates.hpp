@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/template.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -48,11 +48,11 @@ struct TemplateFamily {
   static constexpr bool public_reads = false;
   static constexpr bool validate_reads_caller = false;
   static constexpr auto owner = &acl_check::created_by<store::v1::Template>;
-  static constexpr auto find = &backend::StoreClient::find_template;
-  static constexpr auto find_many = &backend::StoreClient::find_templates;
-  static constexpr auto create = &backend::StoreClient::create_template;
-  static constexpr auto update = &backend::StoreClient::update_template;
-  static constexpr auto remove = &backend::StoreClient::delete_template;
+  static constexpr const auto& find = store_rpc::find_template;
+  static constexpr const auto& find_many = store_rpc::find_templates;
+  static constexpr const auto& create = store_rpc::create_template;
+  static constexpr const auto& update = store_rpc::update_template;
+  static constexpr const auto& remove = store_rpc::delete_template;
   static const auto& record(const auto& message) { return message.template_(); }
   static auto* mutable_record(auto& message) { return message.mutable_template_(); }
   static bool has_record(const auto& message) { return message.has_template_(); }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/account.hpp"
 #include "server/v1/accounts.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/bulk_import/step.hpp"
@@ -27,9 +27,9 @@ struct AccountRecords {
   static constexpr std::string_view target = accounts::kTarget;
   static constexpr std::string_view kind = "an account";
   static constexpr std::string_view noun = "account";
-  static constexpr auto find = &backend::StoreClient::find_account;
-  static constexpr auto create = &backend::StoreClient::create_account;
-  static constexpr auto update = &backend::StoreClient::update_account;
+  static constexpr const auto& find = store_rpc::find_account;
+  static constexpr const auto& create = store_rpc::create_account;
+  static constexpr const auto& update = store_rpc::update_account;
   static const auto& record(const auto& m) { return m.account(); }
   static auto* mutable_record(auto& m) { return m.mutable_account(); }
   static bool has_record(const auto& m) { return m.has_account(); }
