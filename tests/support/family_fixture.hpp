@@ -24,7 +24,8 @@
 #include "support/server_fixture.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/user_client.hpp"
-#include "zorvan/store/v1/store_service.pb.h"
+#include "zorvan/store/v1/account.pb.h"
+#include "zorvan/store/v1/team.pb.h"
 
 namespace zorvan::testing {
 
