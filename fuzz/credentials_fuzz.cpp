@@ -1,7 +1,7 @@
 // The pure parts of the credential checks: base64 and base64url decoding,
 // the UTF-8 check and JSON Web Token verification. The first byte picks the
 // function (and, for tokens, the clock); the rest is its input.
-// fuzz-sources: src/server/credentials.cpp src/core/async.cpp
+// fuzz-sources: src/server/auth/credentials.cpp src/core/async.cpp
 
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include <openssl/hmac.h>
 
 #include "proto/wire.hpp"
-#include "server/credentials.hpp"
+#include "server/auth/credentials.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The e-mail address parser: never crashes, and what it reads it reads again
 // from its own output.
-// fuzz-sources: src/server/email_address.cpp
+// fuzz-sources: src/server/text/email_address.cpp
 
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "server/email_address.hpp"
+#include "server/text/email_address.hpp"
 
 namespace {
 

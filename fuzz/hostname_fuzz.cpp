@@ -1,13 +1,13 @@
 // The host name rule: never crashes, and agrees with its definition checked
 // label by label here.
-// fuzz-sources: src/server/hostname.cpp
+// fuzz-sources: src/server/text/hostname.cpp
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "server/hostname.hpp"
+#include "server/text/hostname.hpp"
 
 namespace {
 

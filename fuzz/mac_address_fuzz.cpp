@@ -1,7 +1,7 @@
 // The MAC address parser: never crashes; an accepted text is 6 or 8 bytes
 // that read back from their colon, hyphen and bare forms; a refusal is one of
 // its two texts, in UTF-8, placing the fault inside the text.
-// fuzz-sources: src/server/mac_address.cpp
+// fuzz-sources: src/server/text/mac_address.cpp
 
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/mac_address.hpp"
+#include "server/text/mac_address.hpp"
 
 namespace {
 

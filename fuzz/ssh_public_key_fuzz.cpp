@@ -1,6 +1,6 @@
 // The OpenSSH public key reader: never crashes; what it reads it reads again
 // from the key data it kept; its base64 is canonical both ways.
-// fuzz-sources: src/server/ssh_public_key.cpp
+// fuzz-sources: src/server/text/ssh_public_key.cpp
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/ssh_public_key.hpp"
+#include "server/text/ssh_public_key.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The URL checks of data sources: never crash, and an authority that parsed
 // parses again, from its own text, to itself.
-// fuzz-sources: src/server/v1/url_check.cpp
+// fuzz-sources: src/server/v1/families/url_check.cpp
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/v1/url_check.hpp"
+#include "server/v1/families/url_check.hpp"
 
 namespace {
 

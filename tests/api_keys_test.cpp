@@ -11,7 +11,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/api_keys.hpp"
+#include "server/v1/families/api_keys.hpp"
 #include "server/v1/store_serde/api_key.hpp"
 #include "support/family_fixture.hpp"
 #include "support/grpc_client.hpp"

@@ -9,7 +9,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/applications.hpp"
+#include "server/v1/families/applications.hpp"
 #include "server/v1/store_serde/application.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/device.pb.h"

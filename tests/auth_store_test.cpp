@@ -28,10 +28,10 @@
 #include "core/call.hpp"
 #include "core/log.hpp"
 #include "devstack/stack.hpp"
-#include "server/admin_bootstrap.hpp"
-#include "server/authorize.hpp"
-#include "server/credentials.hpp"
-#include "server/v1/acl_check.hpp"
+#include "server/auth/admin_bootstrap.hpp"
+#include "server/auth/authorize.hpp"
+#include "server/auth/credentials.hpp"
+#include "server/v1/kit/acl_check.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
 
 namespace {

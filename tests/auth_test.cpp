@@ -12,9 +12,9 @@
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/call.hpp"
-#include "server/authorize.hpp"
-#include "server/credentials.hpp"
-#include "server/v1/authorize.hpp"
+#include "server/auth/authorize.hpp"
+#include "server/auth/credentials.hpp"
+#include "server/v1/kit/authorize.hpp"
 
 namespace {
 

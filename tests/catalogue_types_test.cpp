@@ -11,8 +11,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/device_types.hpp"
-#include "server/v1/hat_types.hpp"
+#include "server/v1/families/device_types.hpp"
+#include "server/v1/families/hat_types.hpp"
 #include "server/v1/store_serde/device_type.hpp"
 #include "server/v1/store_serde/hat_type.hpp"
 #include "support/family_fixture.hpp"

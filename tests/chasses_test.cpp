@@ -11,7 +11,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/chasses.hpp"
+#include "server/v1/families/chasses.hpp"
 #include "server/v1/store_serde/chassis.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "support/family_fixture.hpp"

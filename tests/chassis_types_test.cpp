@@ -9,7 +9,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/chassis_types.hpp"
+#include "server/v1/families/chassis_types.hpp"
 #include "server/v1/store_serde/chassis_type.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/file.pb.h"

@@ -12,8 +12,8 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "server/authorize.hpp"
-#include "server/rpc_table.hpp"
+#include "server/auth/authorize.hpp"
+#include "server/transport/rpc_table.hpp"
 #include "support/server_fixture.hpp"
 #include "support/user_client.hpp"
 

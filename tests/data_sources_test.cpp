@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "server/v1/data_sources.hpp"
-#include "server/v1/prometheus_probe.hpp"
+#include "server/v1/families/data_sources.hpp"
+#include "server/v1/families/prometheus_probe.hpp"
 #include "server/v1/store_serde/data_source.hpp"
-#include "server/v1/url_check.hpp"
+#include "server/v1/families/url_check.hpp"
 #include "support/family_fixture.hpp"
 #include "support/http_server.hpp"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/consts/prometheus.hpp"
-#include "server/v1/agent_serde/metric_family.hpp"
+#include "server/v1/tunnel/agent_serde/metric_family.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/chassis.pb.h"
 #include "zorvan/store/v1/device.pb.h"

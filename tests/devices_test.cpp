@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/consts.hpp"
-#include "server/v1/devices.hpp"
+#include "server/v1/families/devices.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/reconfig/v1/reconfig.pb.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/store_rpc/facility.hpp"
-#include "server/v1/facilities.hpp"
+#include "server/v1/families/facilities.hpp"
 #include "server/v1/store_serde/facility.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/user/v1/facility_ops.pb.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/v1/file_groups.hpp"
+#include "server/v1/families/file_groups.hpp"
 #include "server/v1/store_serde/file_group.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/file.pb.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/v1/files.hpp"
+#include "server/v1/families/files.hpp"
 #include "support/calls.hpp"
 #include "support/family_fixture.hpp"
 #include "support/grpc_client.hpp"

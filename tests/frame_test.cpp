@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "server/startup.hpp"
-#include "server/v1/validation_errors.hpp"
+#include "server/v1/kit/validation_errors.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/hats.hpp"
+#include "server/v1/families/hats.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "server/v1/store_serde/hat.hpp"
 #include "support/family_fixture.hpp"

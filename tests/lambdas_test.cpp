@@ -13,8 +13,8 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/lambda_trigger_types.hpp"
-#include "server/v1/lambdas.hpp"
+#include "server/v1/families/lambda_trigger_types.hpp"
+#include "server/v1/families/lambdas.hpp"
 #include "server/v1/store_serde/lambda.hpp"
 #include "server/v1/store_serde/lambda_trigger_type.hpp"
 #include "support/family_fixture.hpp"

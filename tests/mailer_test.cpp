@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "server/email_address.hpp"
-#include "server/mailer.hpp"
+#include "server/text/email_address.hpp"
+#include "server/clients/mailer.hpp"
 #include "support/smtp_server.hpp"
 #include "support/stderr_capture.hpp"
 

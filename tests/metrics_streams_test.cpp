@@ -9,7 +9,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/metrics_streams.hpp"
+#include "server/v1/families/metrics_streams.hpp"
 #include "support/family_fixture.hpp"
 #include "support/process_stats.hpp"
 #include "zorvan/store/v1/account.pb.h"

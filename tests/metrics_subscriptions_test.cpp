@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "server/v1/metrics_subscriptions.hpp"
+#include "server/v1/families/metrics_subscriptions.hpp"
 #include "server/v1/store_serde/metrics_subscription.hpp"
 #include "support/family_fixture.hpp"
 

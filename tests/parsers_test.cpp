@@ -11,7 +11,7 @@
 #include "core/debug_text.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
-#include "server/mac_address.hpp"
+#include "server/text/mac_address.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "server/v1/plans.hpp"
+#include "server/v1/families/plans.hpp"
 #include "server/v1/store_serde/plan.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/service.pb.h"

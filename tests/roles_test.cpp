@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/v1/store_serde/role.hpp"
-#include "server/v1/roles.hpp"
+#include "server/v1/families/roles.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/user/v1/role_ops.pb.h"
 

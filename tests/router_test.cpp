@@ -159,7 +159,7 @@ TEST_F(Reflection, ServesFilesBySymbolAndName) {
 
 }  // namespace
 
-#include "server/authorize.hpp"
+#include "server/auth/authorize.hpp"
 
 namespace {
 

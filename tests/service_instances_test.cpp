@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/stripe.hpp"
-#include "server/v1/service_instance_json.hpp"
-#include "server/v1/service_instances.hpp"
+#include "server/clients/stripe.hpp"
+#include "server/v1/families/service_instance_json.hpp"
+#include "server/v1/families/service_instances.hpp"
 #include "support/family_fixture.hpp"
 #include "support/smtp_server.hpp"
 #include "zorvan/store/v1/device.pb.h"

@@ -15,8 +15,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "server/ssh_public_key.hpp"
-#include "server/v1/ssh_keys.hpp"
+#include "server/text/ssh_public_key.hpp"
+#include "server/v1/families/ssh_keys.hpp"
 #include "server/v1/store_serde/ssh_key.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/user/v1/ssh_key_ops.pb.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/v1/store_serde/tag.hpp"
-#include "server/v1/tags.hpp"
+#include "server/v1/families/tags.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/user/v1/tag_ops.pb.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/v1/store_serde/team.hpp"
-#include "server/v1/teams.hpp"
+#include "server/v1/families/teams.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/user/v1/team_ops.pb.h"
 

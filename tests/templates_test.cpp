@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/v1/store_serde/template.hpp"
-#include "server/v1/templates.hpp"
+#include "server/v1/families/templates.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/service.pb.h"
 #include "zorvan/user/v1/template_ops.pb.h"

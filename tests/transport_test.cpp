@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_buffer.hpp"
-#include "server/authorize.hpp"
+#include "server/auth/authorize.hpp"
 #include "support/calls.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
-#include "server/authorize.hpp"
+#include "server/auth/authorize.hpp"
 #include "support/calls.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"

@@ -19,8 +19,8 @@
 
 #include "common/consts.hpp"
 #include "core/log.hpp"
-#include "server/authorize.hpp"
-#include "server/v1/crud.hpp"
+#include "server/auth/authorize.hpp"
+#include "server/v1/kit/crud.hpp"
 #include "support/server_fixture.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/user_client.hpp"

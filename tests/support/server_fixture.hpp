@@ -10,7 +10,7 @@
 
 #include "backend/backends.hpp"
 #include "devstack/stack.hpp"
-#include "server/server.hpp"
+#include "server/transport/server.hpp"
 #include "support/grpc_client.hpp"
 
 namespace zorvan::testing {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "backend/store_rpc/account.hpp"
-#include "server/v1/accounts.hpp"
-#include "server/v1/acl_check.hpp"
+#include "server/v1/families/accounts.hpp"
+#include "server/v1/kit/acl_check.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/store_serde/account.hpp"
 #include "zorvan/user/v1/account_ops.pb.h"

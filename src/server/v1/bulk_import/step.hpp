@@ -3,7 +3,7 @@
 // The record import step, written once for every kind of the bulk import.
 // A kind is a row beside its family's module (`struct Import :
 // bulk_import::Row<RoleFamily>`, registered as the family's `import_kind()`):
-// its family (server/v1/crud.hpp) and what sets the kind apart, read here
+// its family (server/v1/kit/crud.hpp) and what sets the kind apart, read here
 // through optional hooks:
 //
 //   using Family = roles::RoleFamily;  // store calls, record fields, rules
@@ -25,7 +25,7 @@
 //                                      // family's Create rules, the request's id kept)
 //   check_update(run, found)           // the write rule (default: the family's)
 //
-// Every record is written through its family's rules (server/v1/crud.hpp):
+// Every record is written through its family's rules (server/v1/kit/crud.hpp):
 // the owner rules, the audit, the stored form and the checks before a write
 // are those of the family's Create and Update; the steps after an RPC's write
 // (reconfiguration, records read back) do not run. The rules see what the
@@ -55,8 +55,8 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "server/v1/bulk_import/kind.hpp"
-#include "server/v1/crud.hpp"
-#include "server/v1/records.hpp"
+#include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/records.hpp"
 #include "server/v1/store_serde/common.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/import.pb.h"

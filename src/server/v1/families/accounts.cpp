@@ -1,0 +1,247 @@
+#include "server/v1/families/accounts.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "backend/store_rpc/account.hpp"
+#include "core/async.hpp"
+#include "core/bcrypt.hpp"
+#include "core/log.hpp"
+#include "server/auth/credentials.hpp"
+#include "server/text/email_address.hpp"
+#include "server/v1/kit/acl_check.hpp"
+#include "server/v1/kit/authorize.hpp"
+#include "server/v1/store_serde/account.hpp"
+#include "server/v1/kit/validation_errors.hpp"
+
+namespace zorvan::user_server::v1::accounts {
+namespace {
+
+namespace serde = store_serde::account;
+
+constexpr std::string_view kDefaultConsoleUrl = "http://localhost:4200";
+constexpr std::string_view kDefaultEmailDomain = "zorvan.io";
+
+// An environment setting, or the default when it is unset or not UTF-8.
+std::string setting(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || credentials::utf8_error(value)) return std::string(fallback);
+  return value;
+}
+
+// An account id as a link path segment: letters, digits, "-" and "_" as they
+// are, every other byte percent-encoded.
+std::string link_segment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The signature part of a signed account id.
+std::string signature(std::string_view id, std::string_view key) {
+  return credentials::encode_base64url(credentials::hmac_sha256(id, key));
+}
+
+std::string crlf_lines(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<user::v1::ErrorObject> validate(const user::v1::Account& account) {
+  std::vector<user::v1::ErrorObject> errors;
+  if (!account.has_email())
+    errors.push_back(validation_errors::error("An email address is required"));
+  else if (!email_address::parse_address(account.email()))
+    errors.push_back(validation_errors::error("A valid email address is required"));
+  if (account.username().empty()) errors.push_back(validation_errors::error("A username is required"));
+  if (!account.has_first()) errors.push_back(validation_errors::error("A first name is required"));
+  if (!account.has_last()) errors.push_back(validation_errors::error("A last name is required"));
+  return errors;
+}
+
+Task<Result<user::v1::ValidateAccountResponse>> validate_rpc(Call&, const user::v1::ValidateAccountRequest& request) {
+  if (!request.has_account()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
+  user::v1::ValidateAccountResponse response;
+  for (auto& error : validate(request.account())) *response.add_errors() = std::move(error);
+  co_return response;
+}
+
+Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1::CreateAccountRequest& request) {
+  if (!request.has_account()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
+
+  if (auto valid = validation_errors::reject(validate(request.account()), kTarget, "account"); !valid)
+    co_return fail(std::move(valid.error()));
+  // The confirmation e-mail needs a recipient: refused before anything is written.
+  if (auto to = recipient(request.account()); !to) co_return fail(std::move(to.error()));
+
+  auto hash = co_await offload([&]() -> Result<std::string> {
+    try {
+      return bcrypt::hash(request.password());
+    } catch (const std::exception& e) {
+      return fail(grpc::StatusCode::INTERNAL, e.what());
+    }
+  });
+  if (!hash) co_return fail(std::move(hash.error()));
+
+  // The store assigns the id and the times; the confirmation and the id lists
+  // are earned later, never taken from the sign-up.
+  store::v1::Account record = serde::to_store(request.account());
+  record.clear_id();
+  record.set_email_confirmed(false);
+  record.clear_linked_account_ids();
+  record.clear_role_ids();
+  record.clear_service_instance_ids();
+  record.clear_team_ids();
+  record.clear_created_at();
+  record.clear_deleted_at();
+  record.clear_updated_at();
+  record.set_hashed_password(std::move(*hash));
+
+  store::v1::CreateAccountRequest store_request;
+  *store_request.mutable_account() = std::move(record);
+  auto reply = co_await backend::ask<store_rpc::create_account>(call.backends, store_request);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
+  user::v1::Account created = serde::to_user(std::move(*reply->mutable_account()));
+
+  // Composing, connecting and sending all block: one trip to the pool.
+  auto sent = co_await offload([&] { return send_confirmation_email(created); });
+  if (!sent) co_return fail(std::move(sent.error()));
+
+  user::v1::CreateAccountResponse response;
+  *response.mutable_account() = std::move(created);
+  co_return response;
+}
+
+Result<email_address::Mailbox> recipient(const user::v1::Account& account) {
+  auto to = email_address::parse_mailbox("\"" + account.first() + " " + account.last() + "\" <" + account.email() + ">");
+  if (!to) return fail(grpc::StatusCode::INVALID_ARGUMENT, "The account's name and e-mail address do not form a valid recipient");
+  return std::move(*to);
+}
+
+Result<mailer::Message> confirmation_email(const user::v1::Account& account) {
+  const std::string console_url = setting("CONSOLE_URL", kDefaultConsoleUrl);
+  const std::string domain = setting("EMAIL_DOMAIN", kDefaultEmailDomain);
+
+  auto from = email_address::parse_mailbox("concierge@" + domain);
+  if (!from) return fail(grpc::StatusCode::INTERNAL, "The sender address of account e-mail is not valid");
+  auto to = recipient(account);
+  if (!to) return fail(std::move(to.error()));
+
+  // signed_account_id with the id percent-encoded: base64url needs no encoding.
+  const std::string link = link_segment(account.id()) + "." + signature(account.id(), confirmation_key());
+
+  mailer::Message message;
+  message.from = std::move(*from);
+  message.to = std::move(*to);
+  message.subject = "Confirm your email address for " + domain;
+  message.content_type = "text/html; charset=utf-8";
+  message.body = crlf_lines("<html><body>\nPlease click <a href=\"" + console_url + "/action/confirm-email/" + link +
+                            "\">here</a>\nto confirm your email address.\n</body></html>");
+  return message;
+}
+
+std::string read_confirmation_key() {
+  const char* value = std::getenv("EMAIL_CONFIRMATION_SECRET");
+  if (value == nullptr || *value == '\0') return credentials::jwt_secret();
+  return value;
+}
+
+const std::string& confirmation_key() {
+  static const std::string key = read_confirmation_key();
+  return key;
+}
+
+std::string signed_account_id(std::string_view id, std::string_view key) {
+  return std::string(id) + "." + signature(id, key);
+}
+
+std::optional<std::string> verified_account_id(std::string_view text, std::string_view key) {
+  const auto dot = text.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view id = text.substr(0, dot);
+  const std::string_view given = text.substr(dot + 1);
+  const std::string expected = signature(id, key);
+  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0)
+    return std::nullopt;
+  return std::string(id);
+}
+
+Result<void> send_confirmation_email(const user::v1::Account& account) {
+  if (log::enabled(log::Level::Trace))
+    log::trace(kTarget, "send_confirmation_email(" + account.ShortDebugString() + ")");
+
+  auto message = confirmation_email(account);
+  if (!message) return fail(std::move(message.error()));
+
+  auto mail = mailer::create();
+  if (!mail) return fail(std::move(mail.error()));
+
+  if (auto sent = (*mail)->send(*message); !sent)
+    log::error(kTarget, "Failed sending confirmation email: " + display(sent.error()));
+  return {};
+}
+
+Task<Result<void>> check_can_read(Call& call, const user::v1::Account& account, std::string_view caller) {
+  const acl_check::Owner owner{account.id(), std::nullopt};
+  const acl_check::Subject subject{kTarget, "an account"};
+  auto ok = co_await acl_check::check_can_read(call.backends, owner, caller, subject);
+  co_return ok;
+}
+
+Task<Result<user::v1::FindAccountResponse>> find_one(Call& call, const user::v1::FindAccountRequest& request) {
+  auto caller = authorize::authorize(call);
+  if (!caller) co_return fail(std::move(caller.error()));
+
+  store::v1::FindAccountRequest store_request;
+  store_request.set_id(request.id());
+  auto reply = co_await backend::ask<store_rpc::find_account>(call.backends, store_request);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
+  user::v1::Account account = serde::to_user(std::move(*reply->mutable_account()));
+
+  auto allowed = co_await check_can_read(call, account, *caller);
+  if (!allowed) co_return fail(std::move(allowed.error()));
+
+  user::v1::FindAccountResponse response;
+  *response.mutable_account() = std::move(account);
+  co_return response;
+}
+
+Task<Result<user::v1::FindAccountsResponse>> find_many(Call& call, const user::v1::FindAccountsRequest& request) {
+  auto caller = authorize::authorize(call);
+  if (!caller) co_return fail(std::move(caller.error()));
+
+  store::v1::FindAccountsRequest store_request;
+  if (request.has_filter()) *store_request.mutable_filter() = serde::filter_to_store(request.filter());
+  auto reply = co_await backend::ask<store_rpc::find_accounts>(call.backends, store_request);
+  if (!reply) co_return fail(std::move(reply.error()));
+
+  user::v1::FindAccountsResponse response;
+  for (auto& stored : *reply->mutable_accounts()) {
+    user::v1::Account account = serde::to_user(std::move(stored));
+    auto allowed = co_await check_can_read(call, account, *caller);
+    if (allowed) *response.add_accounts() = std::move(account);
+  }
+  co_return response;
+}
+
+}  // namespace zorvan::user_server::v1::accounts

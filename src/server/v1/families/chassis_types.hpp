@@ -1,0 +1,70 @@
+#pragma once
+
+// The chassis type RPCs: the shared catalogue of chassis models. Any
+// authenticated account may add a chassis type; only its creator may change
+// or delete it; everybody may read the catalogue, without credentials.
+
+#include <string_view>
+#include <vector>
+
+#include "backend/store_rpc/chassis_type.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
+#include "core/task.hpp"
+#include "server/v1/kit/acl_check.hpp"
+#include "server/v1/store_serde/chassis_type.hpp"
+#include "zorvan/user/v1/chassis_type_ops.pb.h"
+#include "zorvan/user/v1/error.pb.h"
+
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+namespace zorvan::user_server::v1::bulk_import {
+struct Kind;
+}  // namespace zorvan::user_server::v1::bulk_import
+
+namespace zorvan::user_server::v1::chassis_types {
+
+inline constexpr std::string_view kTarget = "zorvan_user_server::v1::chassis_types";
+
+// The family's RPC rows, and its kind of the bulk import.
+void add_rpcs(std::vector<Rpc>& rows);
+bulk_import::Kind import_kind();
+
+// The chassis type rules, in order: a manufacturer, a model and a type must be
+// present (an empty text is present); an image file, when named (the empty
+// id included), must be one the store holds. A file lookup failing with
+// anything but NotFound is logged and returned as the status.
+Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::ChassisType& chassis_type,
+                                                          std::string_view caller,
+                                                          const store::v1::ChassisType* stored);
+
+// The family description (server/v1/kit/crud.hpp). Chassis types belong to their creator.
+struct ChassisTypeFamily {
+  using User = user::v1::ChassisType;
+  using Stored = store::v1::ChassisType;
+  static constexpr std::string_view target = kTarget;
+  static constexpr std::string_view kind = "a chassis type";
+  static constexpr std::string_view noun = "chassis type";
+  static constexpr std::string_view create_noun = "chassis_type";
+  static constexpr std::string_view id_key = "chassisType";
+  static constexpr bool public_reads = true;
+  static constexpr bool validate_reads_caller = false;
+  static constexpr auto owner = &acl_check::created_by<store::v1::ChassisType>;
+  static constexpr const auto& find = store_rpc::find_chassis_type;
+  static constexpr const auto& find_many = store_rpc::find_chassis_types;
+  static constexpr const auto& create = store_rpc::create_chassis_type;
+  static constexpr const auto& update = store_rpc::update_chassis_type;
+  static constexpr const auto& remove = store_rpc::delete_chassis_type;
+  static const auto& record(const auto& message) { return message.chassis_type(); }
+  static auto* mutable_record(auto& message) { return message.mutable_chassis_type(); }
+  static bool has_record(const auto& message) { return message.has_chassis_type(); }
+  static auto* mutable_records(auto& message) { return message.mutable_chassis_types(); }
+  static constexpr auto to_store = &store_serde::chassis_type::to_store;
+  static constexpr auto to_user = &store_serde::chassis_type::to_user;
+  static constexpr auto filter_to_store = &store_serde::chassis_type::filter_to_store;
+  static constexpr auto assign_from_user_pb = &store_serde::chassis_type::assign_from_user_pb;
+  static constexpr auto validate = &chassis_types::validate;
+};
+
+}  // namespace zorvan::user_server::v1::chassis_types

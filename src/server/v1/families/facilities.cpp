@@ -1,0 +1,82 @@
+#include "server/v1/families/facilities.hpp"
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <string>
+
+#include "core/log.hpp"
+#include "server/transport/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
+#include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/references.hpp"
+#include "server/v1/kit/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
+
+namespace zorvan::user_server::v1::facilities {
+
+namespace {
+
+using Kit = crud::Kit<FacilityFamily>;
+using user::v1::ErrorObject;
+
+}  // namespace
+
+Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Facility& facility, std::string_view caller,
+                                                const store::v1::Facility*) {
+  std::vector<ErrorObject> errors;
+  if (facility.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  for (const std::string& child : facility.child_facility_ids()) {
+    if (child == facility.id()) {
+      errors.push_back(validation_errors::error("A facility may not contain itself"));
+      continue;
+    }
+    auto found = co_await Kit::find_stored(call, child);
+    ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up child facility"));
+    if (!usable) errors.push_back(validation_errors::error("A child facility, when referenced, must be valid"));
+  }
+  if (facility.has_parent_facility_id()) {
+    auto found = co_await Kit::find_stored(call, facility.parent_facility_id());
+    ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget,
+                                        "Failure looking up parent facility"));
+    if (!usable) errors.push_back(validation_errors::error("A parent facility, when referenced, must be valid"));
+  }
+  co_return errors;
+}
+
+// --- registration ------------------------------------------------------------------
+
+// The family's kind of the bulk import.
+// The copy writes the owner and the location, which the family's change test
+// does not compare: they are compared here.
+struct Import : bulk_import::Row<FacilityFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::facilities";
+  static constexpr std::string_view word = "facility";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.facilities(); }
+  static auto* ids(auto& lists) { return lists.mutable_facility_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_facility_errors(); }
+  static constexpr auto validate =
+      &Kit::validate_rpc<user::v1::ValidateFacilityResponse, user::v1::ValidateFacilityRequest>;
+  static constexpr auto same = &store_serde::facility::same;
+  static constexpr auto assign = &store_serde::facility::assign;
+  static bool differs_more(const Stored& imported, const Stored& found) {
+    if (!store_serde::common::same_owner(imported, found)) return true;
+    if (imported.has_location() != found.has_location()) return true;
+    return imported.has_location() &&
+           !google::protobuf::util::MessageDifferencer::Equals(imported.location(), found.location());
+  }
+};
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateFacility", &Kit::create<u::CreateFacilityResponse, u::CreateFacilityRequest>));
+  rows.push_back(unary("DeleteFacility", &Kit::remove<u::DeleteFacilityResponse, u::DeleteFacilityRequest>));
+  rows.push_back(unary("FindFacility", &Kit::find_one<u::FindFacilityResponse, u::FindFacilityRequest>));
+  rows.push_back(unary("FindFacilities", &Kit::find_many<u::FindFacilitiesResponse, u::FindFacilitiesRequest>));
+  rows.push_back(unary("UpdateFacility", &Kit::update<u::UpdateFacilityResponse, u::UpdateFacilityRequest>));
+  rows.push_back(
+      unary("ValidateFacility", &Kit::validate_rpc<u::ValidateFacilityResponse, u::ValidateFacilityRequest>));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
+
+}  // namespace zorvan::user_server::v1::facilities

@@ -1,0 +1,331 @@
+#include "server/v1/families/lambdas.hpp"
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backend/clients.hpp"
+#include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/lambda.hpp"
+#include "backend/store_rpc/lambda_trigger_type.hpp"
+#include "backend/store_rpc/tag.hpp"
+#include "core/log.hpp"
+#include "server/transport/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
+#include "server/v1/kit/crud.hpp"
+#include "server/v1/tunnel/device_reconfig.hpp"
+#include "server/v1/kit/references.hpp"
+#include "server/v1/store_serde/common.hpp"
+#include "server/v1/kit/validation_errors.hpp"
+#include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/lambda_trigger_type.pb.h"
+#include "zorvan/store/v1/tag.pb.h"
+#include "zorvan/user/v1/import.pb.h"
+
+namespace zorvan::user_server::v1::lambdas {
+
+namespace {
+
+using Kit = crud::Kit<LambdaFamily>;
+using user::v1::ErrorObject;
+
+const std::string kTriggerType = "A referenced lambda trigger type must be valid";
+const std::string kRunAtDevice = "A referenced run-at device must be valid";
+const std::string kRunAtTag = "A referenced run-at tag must be valid";
+
+// --- references ------------------------------------------------------------------
+
+// The stored trigger type with that id; NotFound passes unchanged.
+Task<Result<store::v1::LambdaTriggerType>> find_trigger_type(Call& call, std::string id) {
+  store::v1::FindLambdaTriggerTypeRequest request;
+  request.set_id(std::move(id));
+  ZV_TRY(reply, crud::ask<store_rpc::find_lambda_trigger_type>(call, request));
+  if (!reply.has_lambda_trigger_type())
+    co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a lambda trigger type");
+  co_return std::move(*reply.mutable_lambda_trigger_type());
+}
+
+// Whether the trigger type is one the caller may use: held by the store and
+// readable by the caller. Other failures are logged and returned.
+Task<Result<bool>> trigger_type_usable(Call& call, const std::string& id, std::string_view caller) {
+  auto found = co_await find_trigger_type(call, id);
+  ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up lambda trigger type"));
+  co_return usable.has_value();
+}
+
+// Whether the caller may run a lambda on that device: it exists, the caller
+// may read it and write it (a device it may read but not write is the denial).
+Task<Result<bool>> run_at_device_usable(Call& call, const std::string& id, std::string_view caller) {
+  ZV_TRY(device, references::writable_device(call, id, caller, kTarget, "Failure looking up run-at device"));
+  co_return device.has_value();
+}
+
+// --- the devices a lambda runs at ----------------------------------------------------
+
+// Where a lambda runs and whose devices "all" and "tagged" mean: its run-at
+// target, owner and creator, copied apart from the rest of the record.
+store::v1::Lambda placement(const store::v1::Lambda& lambda) {
+  store::v1::Lambda out;
+  out.set_id(lambda.id());
+  if (lambda.has_run_at()) *out.mutable_run_at() = lambda.run_at();
+  store_serde::common::copy_owner(lambda, out);
+  out.set_created_by_account_id(lambda.created_by_account_id());
+  return out;
+}
+
+// The ids of the devices matching `filter`, in the store's order.
+Task<Result<std::vector<std::string>>> device_ids(Call& call, store::v1::DeviceFilter filter) {
+  store::v1::FindDevicesRequest request;
+  *request.mutable_filter() = std::move(filter);
+  request.mutable_field_mask()->add_paths("id");
+  ZV_TRY(reply, crud::ask<store_rpc::find_devices>(call, request));
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<std::size_t>(reply.devices_size()));
+  for (store::v1::Device& device : *reply.mutable_devices()) ids.push_back(std::move(*device.mutable_id()));
+  co_return ids;
+}
+
+// The devices of the lambda's owner: the owner oneof's team or account, else the creator.
+store::v1::DeviceFilter owners_devices(const store::v1::Lambda& lambda) {
+  store::v1::DeviceFilter filter;
+  if (lambda.has_owner_team_id()) filter.set_owner_team_id(lambda.owner_team_id());
+  else if (lambda.has_owner_account_id()) filter.set_owner_account_id(lambda.owner_account_id());
+  else filter.set_owner_account_id(lambda.created_by_account_id());
+  return filter;
+}
+
+// Appends the ids of `more` that `ids` does not hold yet, in order.
+void add_new(std::vector<std::string>& ids, std::vector<std::string> more) {
+  for (std::string& id : more)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+}
+
+// Reconfigures the devices each of `lambdas` runs at (each device once, in
+// order of appearance). A failing device query is logged and leaves out that
+// lambda's devices; the outcome never changes the caller's answer.
+Task<void> reconfigure_lambdas(Call& call, std::vector<store::v1::Lambda> lambdas) {
+  std::vector<std::string> ids;
+  for (const store::v1::Lambda& lambda : lambdas) {
+    auto devices = co_await devices_of(call, lambda);
+    if (!devices) {
+      log::error(kTarget, "Failure finding the devices of a lambda",
+                 {{"err", display(devices.error())}, {"lambda", lambda.id()}});
+      continue;
+    }
+    add_new(ids, std::move(*devices));
+  }
+  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, std::move(ids));
+  (void)reconfigured;
+}
+
+}  // namespace
+
+void append_service_errors(const google::protobuf::RepeatedPtrField<lambda::v1::ErrorObject>& found, Errors& errors) {
+  errors.reserve(errors.size() + static_cast<std::size_t>(found.size()));
+  for (const lambda::v1::ErrorObject& e : found) {
+    ErrorObject& out = errors.emplace_back();
+    out.set_id(e.id());
+    out.set_title(e.title());
+    out.set_detail(e.detail());
+    out.set_status(e.status());
+    out.set_code(e.code());
+  }
+}
+
+Task<Result<Errors>> validate_request(Call& call, const user::v1::ValidateLambdaRequest& request,
+                                      std::string_view caller) {
+  ZV_TRY(record, Kit::required(request));
+  const user::v1::Lambda& lambda = *record;
+  Errors errors;
+  if (lambda.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+
+  const auto& ignored = request.ignore_missing_lambda_trigger_type_ids();
+  if (lambda.has_trigger_type_id() &&
+      std::find(ignored.begin(), ignored.end(), lambda.trigger_type_id()) == ignored.end()) {
+    ZV_TRY(usable, trigger_type_usable(call, lambda.trigger_type_id(), caller));
+    if (!usable) errors.push_back(validation_errors::error(kTriggerType));
+  }
+
+  if (lambda.has_run_at()) {
+    const user::v1::LambdaRunAt& run_at = lambda.run_at();
+    if (run_at.has_device()) {
+      ZV_TRY(usable, run_at_device_usable(call, run_at.device().device_id(), caller));
+      if (!usable) errors.push_back(validation_errors::error(kRunAtDevice));
+    } else if (run_at.has_devices()) {
+      for (const std::string& id : run_at.devices().device_ids()) {
+        ZV_TRY(usable, run_at_device_usable(call, id, caller));
+        if (!usable) errors.push_back(validation_errors::error(kRunAtDevice));
+      }
+    } else if (run_at.has_tagged_devices()) {
+      for (const std::string& id : run_at.tagged_devices().tag_ids()) {
+        ZV_TRY(exists, references::exists<store_rpc::find_tag>(call, id, kTarget,
+                                                                           "Failure looking up run-at tag"));
+        if (!exists) errors.push_back(validation_errors::error(kRunAtTag));
+      }
+    }
+  }
+
+  lambda::v1::ValidateLambdaRequest script;
+  script.set_script(lambda.script());
+  script.set_script_content_type(lambda.script_content_type());
+  backend::LambdaClient service(call.backends);
+  auto checked = co_await service.validate_lambda(script);
+  if (!checked) co_return fail(std::move(checked.error()));
+  append_service_errors(checked->errors(), errors);
+  co_return errors;
+}
+
+Task<Result<Errors>> validate(Call& call, const user::v1::Lambda& lambda, std::string_view caller,
+                              const store::v1::Lambda*) {
+  user::v1::ValidateLambdaRequest request;
+  *request.mutable_lambda() = lambda;
+  auto found = co_await validate_request(call, request, caller);
+  co_return found;
+}
+
+Task<Result<std::vector<std::string>>> devices_of(Call& call, const store::v1::Lambda& lambda) {
+  std::vector<std::string> ids;
+  if (!lambda.has_run_at()) co_return ids;
+  const store::v1::LambdaRunAt& run_at = lambda.run_at();
+  switch (run_at.run_at_case()) {
+    case store::v1::LambdaRunAt::kDevice:
+      ids.push_back(run_at.device().device_id());
+      break;
+    case store::v1::LambdaRunAt::kDevices: {
+      // Only the listed devices the store still holds.
+      if (run_at.devices().device_ids().empty()) break;
+      store::v1::DeviceFilter filter;
+      store_serde::common::copy_list(run_at.devices().device_ids(), *filter.mutable_ids());
+      ZV_TRY(found, device_ids(call, std::move(filter)));
+      ids = std::move(found);
+      break;
+    }
+    case store::v1::LambdaRunAt::kTaggedDevices: {
+      if (run_at.tagged_devices().tag_ids().empty()) break;
+      store::v1::DeviceFilter filter = owners_devices(lambda);
+      store_serde::common::copy_list(run_at.tagged_devices().tag_ids(), *filter.mutable_tag_ids());
+      ZV_TRY(found, device_ids(call, std::move(filter)));
+      ids = std::move(found);
+      break;
+    }
+    case store::v1::LambdaRunAt::kAllDevices: {
+      ZV_TRY(found, device_ids(call, owners_devices(lambda)));
+      ids = std::move(found);
+      break;
+    }
+    case store::v1::LambdaRunAt::RUN_AT_NOT_SET:
+      break;
+  }
+  co_return ids;
+}
+
+Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type_id) {
+  store::v1::FindLambdasRequest request;
+  request.mutable_filter()->set_trigger_type_id(std::move(trigger_type_id));
+  ZV_TRY(reply, crud::ask<store_rpc::find_lambdas>(call, request));
+  std::vector<std::string> ids;
+  for (const store::v1::Lambda& lambda : reply.lambdas()) {
+    ZV_TRY(devices, devices_of(call, lambda));
+    ids.insert(ids.end(), std::make_move_iterator(devices.begin()), std::make_move_iterator(devices.end()));
+  }
+  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, std::move(ids));
+  co_return reconfigured;
+}
+
+Task<Result<void>> check_write(Call& call, const crud::Writing<LambdaFamily>& writing) {
+  if (writing.found != nullptr) co_return Result<void>{};  // validation held the run-at devices to this rule
+  if (!writing.record.has_run_at()) co_return Result<void>{};
+  const store::v1::LambdaRunAt& run_at = writing.record.run_at();
+  std::vector<std::string> ids;
+  if (run_at.has_device()) ids.push_back(run_at.device().device_id());
+  if (run_at.has_devices()) ids = records::as_vector(run_at.devices().device_ids());
+  for (std::string& id : ids) {
+    ZV_TRY(ok, references::check_device_writable_if_held(call, std::move(id), writing.caller, kTarget,
+                                                         "Failure looking up run-at device"));
+  }
+  co_return Result<void>{};
+}
+
+Task<void> after_create(Call& call, const crud::Written<LambdaFamily>& written, user::v1::CreateLambdaResponse&) {
+  store::v1::Lambda placed = placement(*written.sent);
+  placed.set_id(*written.answered ? (*written.answered)->id() : std::string());
+  std::vector<store::v1::Lambda> changed{std::move(placed)};
+  co_await reconfigure_lambdas(call, std::move(changed));
+}
+
+Task<void> after_update(Call& call, const crud::Written<LambdaFamily>& written, user::v1::UpdateLambdaResponse&) {
+  std::vector<store::v1::Lambda> changed{placement(*written.before), placement(*written.sent)};
+  co_await reconfigure_lambdas(call, std::move(changed));
+}
+
+Task<void> after_delete(Call& call, const crud::Written<LambdaFamily>& written, user::v1::DeleteLambdaResponse&) {
+  std::vector<store::v1::Lambda> changed{placement(*written.before)};
+  co_await reconfigure_lambdas(call, std::move(changed));
+}
+
+// ValidateLambda reads the caller: a reference the caller cannot use counts
+// as missing.
+static Task<Result<user::v1::ValidateLambdaResponse>> validate_rpc(Call& call,
+                                                                   const user::v1::ValidateLambdaRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(found, validate_request(call, request, caller));
+  co_return Kit::answer_errors<user::v1::ValidateLambdaResponse>(found);
+}
+
+// --- registration ------------------------------------------------------------------
+
+// The family's kind of the bulk import.
+// A lambda may name a trigger type of the same request. The copy writes the
+// run-at targets and the LuaRocks modules, which the family's change test
+// does not compare: they are compared here. The service is compared but
+// never copied: an import leaves it as stored.
+struct Import : bulk_import::Row<LambdaFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::lambdas";
+  static constexpr std::string_view word = "lambda";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.lambdas(); }
+  static auto* ids(auto& lists) { return lists.mutable_lambda_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_lambda_errors(); }
+  static constexpr auto validate = &validate_rpc;
+  static user::v1::ValidateLambdaRequest validate_request(const user::v1::ImportRequest& request, const User& lambda) {
+    user::v1::ValidateLambdaRequest built;
+    *built.mutable_lambda() = lambda;
+    for (const auto& trigger_type : request.lambda_trigger_types())
+      built.add_ignore_missing_lambda_trigger_type_ids(trigger_type.id());
+    return built;
+  }
+  static constexpr auto same = &store_serde::lambda::same;
+  static constexpr auto assign = &store_serde::lambda::assign;
+  static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
+    if (found.has_service_id())
+      wanted.set_service_id(found.service_id());
+    else
+      wanted.clear_service_id();
+  }
+  static bool differs_more(const Stored& imported, const Stored& found) {
+    using google::protobuf::util::MessageDifferencer;
+    if (imported.has_run_at() != found.has_run_at()) return true;
+    if (imported.has_run_at() && !MessageDifferencer::Equals(imported.run_at(), found.run_at())) return true;
+    if (imported.luarocks_modules_size() != found.luarocks_modules_size()) return true;
+    for (int i = 0; i < imported.luarocks_modules_size(); ++i)
+      if (!MessageDifferencer::Equals(imported.luarocks_modules(i), found.luarocks_modules(i))) return true;
+    return false;
+  }
+};
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateLambda", &Kit::create<u::CreateLambdaResponse, u::CreateLambdaRequest>));
+  rows.push_back(unary("DeleteLambda", &Kit::remove<u::DeleteLambdaResponse, u::DeleteLambdaRequest>));
+  rows.push_back(unary("FindLambda", &Kit::find_one<u::FindLambdaResponse, u::FindLambdaRequest>));
+  // The request's field mask is not applied: every lambda comes back whole.
+  rows.push_back(unary("FindLambdas", &Kit::find_many<u::FindLambdasResponse, u::FindLambdasRequest>));
+  rows.push_back(unary("UpdateLambda", &Kit::update<u::UpdateLambdaResponse, u::UpdateLambdaRequest>));
+  rows.push_back(unary("ValidateLambda", &validate_rpc));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
+
+}  // namespace zorvan::user_server::v1::lambdas

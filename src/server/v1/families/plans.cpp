@@ -1,0 +1,109 @@
+#include "server/v1/families/plans.hpp"
+
+#include <algorithm>
+
+#include "backend/store_rpc/plan.hpp"
+#include "backend/store_rpc/service.hpp"
+#include "server/transport/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
+#include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/references.hpp"
+#include "server/v1/kit/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
+
+namespace zorvan::user_server::v1::plans {
+
+namespace {
+
+using Kit = crud::Kit<PlanFamily>;
+using user::v1::ErrorObject;
+
+}  // namespace
+
+Task<Result<std::vector<ErrorObject>>> validate_known(
+    Call& call, const user::v1::Plan& plan, const google::protobuf::RepeatedPtrField<std::string>* known_service_ids) {
+  std::vector<ErrorObject> errors;
+  if (plan.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  if (plan.display_name().empty()) errors.push_back(validation_errors::error("A display name is required"));
+  if (plan.service_id().empty()) {
+    errors.push_back(validation_errors::error("A reference to a service is required"));
+    co_return errors;
+  }
+  const bool known = known_service_ids != nullptr &&
+                     std::find(known_service_ids->begin(), known_service_ids->end(), plan.service_id()) !=
+                         known_service_ids->end();
+  if (known) co_return errors;
+  ZV_TRY(found, references::exists<store_rpc::find_service>(call, plan.service_id(), kTarget,
+                                                                        "Failure looking up service"));
+  if (!found) errors.push_back(validation_errors::error("A referenced service must be valid"));
+  co_return errors;
+}
+
+Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Plan& plan, std::string_view,
+                                                const store::v1::Plan*) {
+  return validate_known(call, plan, nullptr);
+}
+
+static Task<Result<user::v1::FindPlanResponse>> find_one(Call& call, const user::v1::FindPlanRequest& request) {
+  store::v1::FindPlanRequest query;
+  query.set_id(request.id());
+  ZV_TRY(reply, crud::ask<store_rpc::find_plan>(call, query));
+  user::v1::FindPlanResponse response;
+  if (reply.has_plan()) *response.mutable_plan() = store_serde::plan::to_public_user(reply.plan());
+  co_return response;
+}
+
+static Task<Result<user::v1::FindPlansResponse>> find_many(Call& call, const user::v1::FindPlansRequest& request) {
+  ZV_TRY(listed, Kit::list(call, request, {}));
+  user::v1::FindPlansResponse response;
+  response.mutable_plans()->Reserve(static_cast<int>(listed.size()));
+  for (const store::v1::Plan& plan : listed) *response.add_plans() = store_serde::plan::to_public_user(plan);
+  co_return response;
+}
+
+static Task<Result<user::v1::ValidatePlanResponse>> validate_rpc(Call& call,
+                                                                 const user::v1::ValidatePlanRequest& request) {
+  ZV_TRY(plan, Kit::required(request));
+  ZV_TRY(found, validate_known(call, *plan, &request.ignore_missing_service_ids()));
+  co_return Kit::answer_errors<user::v1::ValidatePlanResponse>(found);
+}
+
+// --- registration ------------------------------------------------------------------
+
+// The family's kind of the bulk import.
+// A plan may name a service of the same request.
+struct Import : bulk_import::Row<PlanFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::plans";
+  static constexpr std::string_view word = "plan";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.plans(); }
+  static auto* ids(auto& lists) { return lists.mutable_plan_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_plan_errors(); }
+  static constexpr auto validate = &validate_rpc;
+  static user::v1::ValidatePlanRequest validate_request(const user::v1::ImportRequest& request, const User& plan) {
+    user::v1::ValidatePlanRequest built;
+    *built.mutable_plan() = plan;
+    for (const auto& service : request.services()) built.add_ignore_missing_service_ids(service.id());
+    return built;
+  }
+  static constexpr auto same = &store_serde::plan::same;
+  static constexpr auto assign = &store_serde::plan::assign;
+};
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  // No rule and no right is checked: the plan goes to the store as sent, with
+  // the caller as its creator. The answer, for the plan's writer, carries the
+  // private metadata.
+  rows.push_back(unary("CreatePlan", &Kit::create<u::CreatePlanResponse, u::CreatePlanRequest>));
+  rows.push_back(unary("DeletePlan", &Kit::remove<u::DeletePlanResponse, u::DeletePlanRequest>));
+  rows.push_back(public_(unary("FindPlan", &find_one)));
+  rows.push_back(public_(unary("FindPlans", &find_many)));
+  // The incoming plan is validated, its service always looked up, before the
+  // creator-only write rule.
+  rows.push_back(unary("UpdatePlan", &Kit::update<u::UpdatePlanResponse, u::UpdatePlanRequest>));
+  rows.push_back(unary("ValidatePlan", &validate_rpc));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
+
+}  // namespace zorvan::user_server::v1::plans

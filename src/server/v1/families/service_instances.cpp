@@ -1,0 +1,484 @@
+#include "server/v1/families/service_instances.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include "backend/clients.hpp"
+#include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/lambda.hpp"
+#include "backend/store_rpc/plan.hpp"
+#include "backend/store_rpc/service.hpp"
+#include "backend/store_rpc/service_instance.hpp"
+#include "common/consts.hpp"
+#include "core/async.hpp"
+#include "core/json_reader.hpp"
+#include "core/log.hpp"
+#include "server/text/hostname.hpp"
+#include "server/v1/kit/acl_check.hpp"
+#include "server/v1/kit/authorize.hpp"
+#include "server/v1/kit/crud.hpp"
+#include "server/v1/tunnel/device_reconfig.hpp"
+#include "server/v1/kit/records.hpp"
+#include "server/v1/kit/references.hpp"
+#include "server/v1/families/service_instance_json.hpp"
+#include "server/v1/store_serde/device.hpp"
+#include "server/v1/store_serde/service_instance.hpp"
+#include "server/v1/kit/validation_errors.hpp"
+
+namespace zorvan::user_server::v1::service_instances {
+
+namespace {
+
+namespace serde = store_serde::service_instance;
+using user::v1::ErrorObject;
+using Errors = std::vector<ErrorObject>;
+
+const acl_check::Subject kNewInstance{kTarget, "a service instance"};
+
+// --- plan limits -----------------------------------------------------------------
+
+struct Limits {
+  std::optional<std::uint64_t> plan;     // maxPlanInstances
+  std::optional<std::uint64_t> service;  // maxServiceInstances
+};
+
+// The limits a plan's metadata sets: none for a document that is not an
+// object or lacks the members; the reader's error text for text that is not
+// JSON or limits that are not unsigned 64-bit integers.
+std::expected<Limits, std::string> read_limits(std::string_view text) {
+  Limits limits;
+  const json::Member members[] = {
+      {"maxPlanInstances", "", [&](json::Reader& r) -> json::Read<bool> {
+         auto v = r.u64();
+         if (!v) return std::unexpected(std::move(v.error()));
+         limits.plan = *v;
+         return true;
+       }},
+      {"maxServiceInstances", "", [&](json::Reader& r) -> json::Read<bool> {
+         auto v = r.u64();
+         if (!v) return std::unexpected(std::move(v.error()));
+         limits.service = *v;
+         return true;
+       }},
+  };
+  std::size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r'))
+    ++start;
+  json::Reader reader(text);
+  if (start < text.size() && text[start] == '{') {
+    if (auto ok = reader.object("PlanLimits", members); !ok) return std::unexpected(ok.error().text());
+  } else if (auto ok = reader.skip(); !ok) {
+    return std::unexpected(ok.error().text());
+  }
+  if (auto ok = reader.end(); !ok) return std::unexpected(ok.error().text());
+  return limits;
+}
+
+// How many instances of the caller the filter matches.
+Task<Result<std::uint64_t>> count_instances(Call& call, store::v1::ServiceInstanceFilter filter) {
+  store::v1::FindServiceInstancesRequest query;
+  *query.mutable_filter() = std::move(filter);
+  ZV_TRY(reply, crud::ask<store_rpc::find_service_instances>(call, query));
+  co_return static_cast<std::uint64_t>(reply.service_instances_size());
+}
+
+// --- devices -----------------------------------------------------------------------
+
+// The stored devices with these ids (one lookup; none without ids), those the
+// caller may not read left out, in the store's order.
+Task<Result<std::vector<store::v1::Device>>> find_devices(Call& call, std::vector<std::string> ids,
+                                                          std::string_view caller) {
+  if (ids.empty()) co_return std::vector<store::v1::Device>{};
+  store::v1::FindDevicesRequest query;
+  for (auto& id : ids) query.mutable_filter()->add_ids(std::move(id));
+  ZV_TRY(reply, crud::ask<store_rpc::find_devices>(call, query));
+  std::vector<store::v1::Device> found;
+  found.reserve(reply.devices_size());
+  for (auto& device : *reply.mutable_devices()) found.push_back(std::move(device));
+  co_return found;
+}
+
+template <class Response>
+Task<void> add_changed_devices(Call& call, Response& response, std::vector<store::v1::Device> devices,
+                               std::string_view caller) {
+  auto readable = co_await records::readable_only(call.backends, std::move(devices), caller);
+  for (const auto& device : readable) *response.add_changed_devices() = store_serde::device::to_user(device);
+}
+
+std::vector<std::string> ids_of(const std::vector<store::v1::Device>& devices) {
+  std::vector<std::string> ids;
+  ids.reserve(devices.size());
+  for (const auto& d : devices) ids.push_back(d.id());
+  return ids;
+}
+
+// --- lambda hooks ------------------------------------------------------------------
+
+// The event a before-create lambda receives: the instance's JSON text as an
+// array of its bytes.
+std::string hook_event(std::string_view instance_json) {
+  std::string out = "{\"after\":[";
+  out.reserve(instance_json.size() * 4 + 32);
+  bool first = true;
+  for (unsigned char c : instance_json) {
+    if (!first) out += ',';
+    first = false;
+    out += std::to_string(static_cast<unsigned>(c));
+  }
+  out += "],\"before\":null}";
+  return out;
+}
+
+// Runs the before-create lambdas of the built-in administrator, in the
+// store's order, each on the instance as the previous one left it.
+Task<Result<user::v1::ServiceInstance>> run_before_create_hooks(Call& call, user::v1::ServiceInstance instance) {
+  store::v1::FindLambdasRequest query;
+  query.mutable_filter()->set_trigger_type_id(std::string(kBeforeCreateTrigger));
+  ZV_TRY(reply, crud::ask<store_rpc::find_lambdas>(call, query));
+  auto text = service_instance_json::write(instance);
+  if (!text) co_return fail(grpc::StatusCode::INTERNAL, std::move(text.error()));
+  for (const auto& lambda : reply.lambdas()) {
+    if (lambda.created_by_account_id() != common::ADMIN_ACCOUNT_ID) continue;
+    lambda::v1::RunLambdaRequest run;
+    run.set_lambda_id(lambda.id());
+    run.set_event_json(hook_event(*text));
+    backend::LambdaClient lambdas(call.backends);
+    auto ran = co_await lambdas.run_lambda(run);
+    if (!ran) co_return fail(std::move(ran.error()));
+    if (!ran->has_event_data()) continue;
+    auto replaced = service_instance_json::read(ran->event_data());
+    if (!replaced) co_return fail(grpc::StatusCode::INTERNAL, std::move(replaced.error()));
+    instance = std::move(*replaced);
+    text = service_instance_json::write(instance);
+    if (!text) co_return fail(grpc::StatusCode::INTERNAL, std::move(text.error()));
+  }
+  co_return instance;
+}
+
+// --- creation --------------------------------------------------------------------
+
+// Creation from validation on: `instance` carries no client-set subscription.
+Task<Result<user::v1::CreateServiceInstanceResponse>> create_checked(Call& call, std::string caller,
+                                                                     user::v1::ServiceInstance instance,
+                                                                     std::optional<std::string> subscription_id) {
+  ZV_TRY(found, validate(call, instance, false));
+  ZV_TRY(valid, validation_errors::reject(found, kTarget, "service_instance"));
+  // The owner rules: an empty owner is unset; a named owner must be the caller.
+  records::normalize_owner(instance);
+  ZV_TRY(named, records::check_owner_is_callers(call.backends, instance, caller, kNewInstance));
+  ZV_TRY(hooked, run_before_create_hooks(call, std::move(instance)));
+  if (subscription_id) hooked.set_stripe_subscription_id(std::move(*subscription_id));
+  records::normalize_owner(hooked);
+  records::default_owner(hooked, caller);
+  store::v1::ServiceInstance fresh = serde::to_store(hooked);
+  records::audit_create(fresh, caller);
+  std::vector<std::string> device_ids(fresh.device_ids().begin(), fresh.device_ids().end());
+
+  store::v1::CreateServiceInstanceRequest write;
+  *write.mutable_service_instance() = std::move(fresh);
+  ZV_TRY(created, crud::ask<store_rpc::create_service_instance>(call, write));
+
+  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, device_ids);
+  (void)reconfigured;  // logged by the trigger; the answer does not depend on it
+
+  user::v1::CreateServiceInstanceResponse response;
+  if (created.has_service_instance()) *response.mutable_service_instance() = serde::to_user(created.service_instance());
+  ZV_TRY(devices, find_devices(call, std::move(device_ids), caller));
+  co_await add_changed_devices(call, response, std::move(devices), caller);
+  co_return response;
+}
+
+// The denial of a rule with the three keys of this family.
+std::unexpected<grpc::Status> deny(std::string_view message, std::string_view caller, std::string_view owner,
+                                   std::string_view id) {
+  log::warn(kTarget, message, {{"account", caller}, {"owner", owner}, {"serviceInstance", id}});
+  return fail(grpc::StatusCode::PERMISSION_DENIED, "Permission denied");
+}
+
+}  // namespace
+
+// --- validation ----------------------------------------------------------------------
+
+bool valid_hostname(std::string_view name) { return hostname::valid(name); }
+
+Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& instance, bool existing) {
+  ZV_TRY(caller, authorize::authorize(call));
+  Errors errors;
+  std::optional<store::v1::Plan> plan;
+  if (instance.plan_id().empty()) {
+    errors.push_back(validation_errors::error("A reference to a plan is required"));
+  } else {
+    store::v1::FindPlanRequest query;
+    query.set_id(instance.plan_id());
+    auto found = co_await crud::ask<store_rpc::find_plan>(call, query);
+    if (found) {
+      if (found->has_plan()) plan = std::move(*found->mutable_plan());
+    } else if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) {
+      errors.push_back(validation_errors::error("A referenced service plan must be valid"));
+    } else {
+      log::error(kTarget, "Failure looking up service plan", {{"err", display(found.error())}});
+      co_return fail(std::move(found.error()));
+    }
+  }
+  if (instance.service_id().empty()) {
+    errors.push_back(validation_errors::error("A reference to a service is required"));
+  } else {
+    ZV_TRY(found, references::exists<store_rpc::find_service>(
+                      call, instance.service_id(), kTarget, "Failure looking up service"));
+    if (!found) errors.push_back(validation_errors::error("A referenced service must be valid"));
+  }
+  if (auto host = instance.metadata().find("hostname"); host != instance.metadata().end() && !valid_hostname(host->second))
+    errors.push_back(validation_errors::error(
+        "A hostname, when provided, must consist of a valid combo of alpha, dashes, and periods"));
+  if (plan && plan->has_metadata_json()) {
+    auto limits = read_limits(plan->metadata_json());
+    if (!limits) co_return fail(grpc::StatusCode::INTERNAL, std::move(limits.error()));
+    if (limits->plan && !existing) {
+      store::v1::ServiceInstanceFilter filter;
+      filter.set_plan_id(plan->id());
+      filter.set_owner_account_id(caller);
+      ZV_TRY(count, count_instances(call, std::move(filter)));
+      if (count >= *limits->plan)
+        errors.push_back(validation_errors::error("This particular service plan only allows provisioning up to " +
+                                                  std::to_string(*limits->plan) + " instances"));
+    }
+    if (limits->service && !existing) {
+      store::v1::ServiceInstanceFilter filter;
+      filter.set_service_id(plan->service_id());
+      filter.set_owner_account_id(caller);
+      ZV_TRY(count, count_instances(call, std::move(filter)));
+      if (count >= *limits->service)
+        errors.push_back(validation_errors::error("This particular service only allows provisioning up to " +
+                                                  std::to_string(*limits->service) + " instances"));
+    }
+  }
+  // Devices the instance reserves: each one (once) must be writable by the caller.
+  std::unordered_set<std::string_view> checked;
+  bool missing = false;
+  for (const std::string& id : instance.device_ids()) {
+    if (id.empty() || !checked.insert(id).second) continue;  // an empty id names no device
+    ZV_TRY(device, references::writable_device(call, id, caller, kTarget, "Failure looking up device"));
+    if (!device) missing = true;
+  }
+  if (missing) errors.push_back(validation_errors::error("A referenced device must be valid"));
+  co_return errors;
+}
+
+// --- rules ------------------------------------------------------------------------------
+
+Task<Result<void>> check_can_read(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller) {
+  const std::string owner =
+      instance.has_owner_account_id() ? instance.owner_account_id() : instance.created_by_account_id();
+  acl_check::Owner rule_owner;
+  rule_owner.account_id = owner;
+  ZV_TRY(allowed, acl_check::can_read(call.backends, rule_owner, caller));
+  if (!allowed) co_return deny("Unauthorized attempt to access a service instance", caller, owner, instance.id());
+  co_return Result<void>{};
+}
+
+Task<Result<void>> check_can_write(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller) {
+  const std::string owner = instance.created_by_account_id();
+  acl_check::Owner rule_owner;
+  rule_owner.account_id = owner;
+  ZV_TRY(allowed, acl_check::can_write(call.backends, rule_owner, caller));
+  if (!allowed) co_return deny("Unauthorized attempt to modify a service instance", caller, owner, instance.id());
+  co_return Result<void>{};
+}
+
+Task<Result<store::v1::ServiceInstance>> find_stored(Call& call, std::string id) {
+  store::v1::FindServiceInstanceRequest query;
+  query.set_id(std::move(id));
+  ZV_TRY(reply, crud::ask<store_rpc::find_service_instance>(call, query));
+  if (!reply.has_service_instance())
+    co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a service instance");
+  co_return std::move(*reply.mutable_service_instance());
+}
+
+Task<Result<void>> cancel_subscription(const stripe::StripeClient& stripe, std::string subscription_id) {
+  if (subscription_id.empty()) co_return Result<void>{};
+  auto cancelled = co_await offload([&] { return stripe.cancel_subscription(subscription_id); });
+  if (!cancelled) {
+    log::error(kTarget,
+               "Failed canceling Stripe subscription; customer will be overcharged if thisis not manually remediated",
+               {{"e", stripe::debug(cancelled.error())}, {"subscription", subscription_id}});
+    co_return fail(std::move(cancelled.error()));
+  }
+  log::info(kTarget, "Old Stripe subscription has been canceled");
+  co_return Result<void>{};
+}
+
+// --- handlers ----------------------------------------------------------------------------
+
+Task<Result<user::v1::CreateServiceInstanceResponse>> create(Call& call,
+                                                             const user::v1::CreateServiceInstanceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  if (!request.has_service_instance()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing service_instance");
+  user::v1::ServiceInstance instance = request.service_instance();
+  instance.clear_stripe_subscription_id();  // set by the server only
+  auto created = co_await create_checked(call, caller, std::move(instance), std::nullopt);
+  co_return created;
+}
+
+Task<Result<user::v1::CreateServiceInstanceResponse>> create_subscribed(Call& call, user::v1::ServiceInstance instance,
+                                                                        std::string subscription_id) {
+  ZV_TRY(caller, authorize::authorize(call));
+  instance.clear_stripe_subscription_id();
+  auto created = co_await create_checked(call, caller, std::move(instance), std::move(subscription_id));
+  co_return created;
+}
+
+Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
+                                                             const user::v1::UpdateServiceInstanceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  if (!request.has_service_instance()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing service_instance");
+  const user::v1::ServiceInstance& changes = request.service_instance();
+  ZV_TRY(stored, find_stored(call, changes.id()));
+  ZV_TRY(found, validate(call, changes, true));
+  ZV_TRY(valid, validation_errors::reject(found, kTarget, "service instance"));
+  const user::v1::ServiceInstance stored_user = serde::to_user(stored);
+  ZV_TRY(writable, check_can_write(call, stored_user, caller));
+
+  const bool plan_changed = stored.plan_id() != changes.plan_id();
+  if (plan_changed) {
+    store::v1::FindServiceRequest query;
+    query.set_id(stored.service_id());
+    ZV_TRY(service, crud::ask<store_rpc::find_service>(call, query));
+    if (!service.has_service()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a service");
+    if (!service.service().has_plan_updateable() || !service.service().plan_updateable()) {
+      log::warn(kTarget, "Changing service plans is unavailable for this service", {{"service_instance", stored.id()}});
+      co_return fail(grpc::StatusCode::FAILED_PRECONDITION, "Changing service plans is unavailable for this service");
+    }
+  }
+  const bool devices_changed = !std::equal(stored.device_ids().begin(), stored.device_ids().end(),
+                                           changes.device_ids().begin(), changes.device_ids().end());
+
+  store::v1::ServiceInstance merged = stored;
+  user::v1::ServiceInstance normalized = changes;
+  records::normalize_owner(normalized);
+  serde::assign_from_user_pb(merged, normalized);
+  const acl_check::Subject about{kTarget, "a service instance", "serviceInstance", stored.id()};
+  ZV_TRY(named, records::check_changed_owner(call.backends, merged, stored, caller, about));
+  records::default_owner(merged, caller);
+  records::audit_update(merged, stored, caller);
+
+  // A plan change cancels the subscription: Stripe must be usable before
+  // anything is written.
+  std::optional<stripe::StripeClient> billing;
+  if (plan_changed) {
+    auto built = stripe::StripeClient::create();
+    if (!built) co_return fail(std::move(built.error()));
+    billing.emplace(std::move(*built));
+  }
+
+  std::vector<std::string> device_ids(merged.device_ids().begin(), merged.device_ids().end());
+  std::vector<std::string> changed_ids;
+  if (devices_changed) {
+    // The devices added or removed, each once: the new list's order, then the old one's.
+    std::unordered_set<std::string_view> before(stored.device_ids().begin(), stored.device_ids().end());
+    std::unordered_set<std::string_view> after(merged.device_ids().begin(), merged.device_ids().end());
+    std::unordered_set<std::string_view> taken;
+    for (const auto& id : merged.device_ids())
+      if (!before.contains(id) && taken.insert(id).second) changed_ids.push_back(id);
+    for (const auto& id : stored.device_ids())
+      if (!after.contains(id) && taken.insert(id).second) changed_ids.push_back(id);
+  }
+  const std::string subscription = stored.stripe_subscription_id();
+
+  store::v1::UpdateServiceInstanceRequest write;
+  *write.mutable_service_instance() = std::move(merged);
+  ZV_TRY(updated, crud::ask<store_rpc::update_service_instance>(call, write));
+  user::v1::UpdateServiceInstanceResponse response;
+  if (updated.has_service_instance()) *response.mutable_service_instance() = serde::to_user(updated.service_instance());
+
+  if (billing) {
+    auto cancelled = co_await cancel_subscription(*billing, subscription);
+    (void)cancelled;  // logged; the change stands
+  }
+  backend::ReconfigClient reconfig(call.backends);
+  for (const auto& id : device_ids) {
+    reconfig::v1::ReconfigureDeviceRequest ask;
+    ask.set_device_id(id);
+    auto outcome = co_await reconfig.reconfigure_device(ask);
+    (void)outcome;  // every outcome is ignored
+  }
+  ZV_TRY(devices, find_devices(call, std::move(changed_ids), caller));
+  co_await add_changed_devices(call, response, std::move(devices), caller);
+  co_return response;
+}
+
+Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
+                                                             const user::v1::DeleteServiceInstanceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(stored, find_stored(call, request.id()));
+  const user::v1::ServiceInstance stored_user = serde::to_user(stored);
+  ZV_TRY(writable, check_can_write(call, stored_user, caller));
+  if (stored.service_id() == common::consts::service_offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID)
+    co_return fail(grpc::StatusCode::PERMISSION_DENIED,
+                   "You must be subscribed to a Systems Management service plan; try downgrading current plan instead");
+
+  if (!stored.stripe_subscription_id().empty()) {
+    ZV_TRY(billing, stripe::StripeClient::create());
+    const std::string subscription = stored.stripe_subscription_id();
+    auto cancelled = co_await cancel_subscription(billing, subscription);
+    if (cancelled) {
+      store::v1::UpdateServiceInstanceRequest write;
+      *write.mutable_service_instance() = stored;
+      write.mutable_service_instance()->clear_stripe_subscription_id();
+      auto cleared = co_await crud::ask<store_rpc::update_service_instance>(call, write);
+      if (!cleared)
+        log::error(kTarget,
+                   "Failed removing Stripe subscription from service instance, but it wassuccessfully canceled at Stripe",
+                   {{"e", stripe::debug(cleared.error())}, {"subscription", subscription}});
+    }
+  }
+
+  store::v1::DeleteServiceInstanceRequest erase;
+  erase.set_id(request.id());
+  ZV_TRY(erased, crud::ask<store_rpc::delete_service_instance>(call, erase));
+
+  std::vector<std::string> device_ids(stored.device_ids().begin(), stored.device_ids().end());
+  ZV_TRY(devices, find_devices(call, std::move(device_ids), caller));
+  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, ids_of(devices));
+  (void)reconfigured;
+  user::v1::DeleteServiceInstanceResponse response;
+  co_await add_changed_devices(call, response, std::move(devices), caller);
+  co_return response;
+}
+
+Task<Result<user::v1::FindServiceInstanceResponse>> find_one(Call& call,
+                                                             const user::v1::FindServiceInstanceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(stored, find_stored(call, request.id()));
+  user::v1::FindServiceInstanceResponse response;
+  *response.mutable_service_instance() = serde::to_user(stored);
+  ZV_TRY(allowed, check_can_read(call, response.service_instance(), caller));
+  co_return response;
+}
+
+Task<Result<user::v1::FindServiceInstancesResponse>> find_many(Call& call,
+                                                               const user::v1::FindServiceInstancesRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  store::v1::FindServiceInstancesRequest query;
+  if (request.has_filter()) *query.mutable_filter() = serde::filter_to_store(request.filter());
+  ZV_TRY(reply, crud::ask<store_rpc::find_service_instances>(call, query));
+  user::v1::FindServiceInstancesResponse response;
+  for (const auto& stored : reply.service_instances()) {
+    user::v1::ServiceInstance instance = serde::to_user(stored);
+    auto allowed = co_await check_can_read(call, instance, caller);
+    if (allowed) *response.add_service_instances() = std::move(instance);
+  }
+  co_return response;
+}
+
+Task<Result<user::v1::ValidateServiceInstanceResponse>> validate_rpc(
+    Call& call, const user::v1::ValidateServiceInstanceRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  if (!request.has_service_instance()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing service_instance");
+  ZV_TRY(found, validate(call, request.service_instance(), request.existing()));
+  user::v1::ValidateServiceInstanceResponse response;
+  for (auto& error : found) *response.add_errors() = std::move(error);
+  co_return response;
+}
+
+}  // namespace zorvan::user_server::v1::service_instances

@@ -1,0 +1,95 @@
+#include "server/v1/families/teams.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "backend/store_rpc/account.hpp"
+#include "server/transport/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
+#include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/references.hpp"
+#include "server/v1/kit/validation_errors.hpp"
+#include "zorvan/user/v1/import.pb.h"
+
+namespace zorvan::user_server::v1::teams {
+
+namespace {
+
+using Kit = crud::Kit<TeamFamily>;
+using user::v1::ErrorObject;
+
+}  // namespace
+
+Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team& team, std::string_view caller,
+                                                const store::v1::Team* stored) {
+  // The owner is never taken from an update, so for a caller who may write
+  // the team the owner that must be a member is the stored one. Anyone else
+  // gets the request checked as sent, which tells nothing about the stored team.
+  const std::string owner = team.has_owner_account_id() ? team.owner_account_id() : std::string();
+  std::string member_owner = owner;
+  if (stored != nullptr) {
+    const acl_check::Owner stored_owner = TeamFamily::owner(*stored);
+    ZV_TRY(writer, acl_check::can_write(call.backends, stored_owner, caller));
+    if (writer) member_owner = *stored_owner.account_id;
+  }
+
+  std::vector<ErrorObject> errors;
+  if (team.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  if (owner.empty()) {
+    errors.push_back(validation_errors::error("An owner is required"));
+  } else {
+    ZV_TRY(found, references::exists<store_rpc::find_account>(call, owner, kTarget,
+                                                                          "Failure looking up owner user"));
+    if (!found) errors.push_back(validation_errors::error("Referenced owner user must be valid"));
+  }
+  const auto& members = team.member_account_ids();
+  if (!member_owner.empty() && std::find(members.begin(), members.end(), member_owner) == members.end())
+    errors.push_back(validation_errors::error("Owner must also be a member"));
+  for (const std::string& member : members) {
+    ZV_TRY(found, references::exists<store_rpc::find_account>(call, member, kTarget,
+                                                                          "Failure looking up member user"));
+    if (!found) errors.push_back(validation_errors::error("Referenced member user must be valid"));
+  }
+  co_return errors;
+}
+
+void pend(records::Pending& pending, const store::v1::Team& team, std::string_view caller) {
+  const auto& members = team.member_account_ids();
+  pending.teams[team.id()] = (team.has_owner_account_id() && team.owner_account_id() == caller) ||
+                             std::find(members.begin(), members.end(), caller) != members.end();
+}
+
+// --- registration ------------------------------------------------------------------
+
+// The family's kind of the bulk import.
+// The team's owner and lambda trigger ids are compared but never copied: an
+// import leaves both as stored.
+struct Import : bulk_import::Row<TeamFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::teams";
+  static constexpr std::string_view word = "team";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.teams(); }
+  static auto* ids(auto& lists) { return lists.mutable_team_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_team_errors(); }
+  static constexpr auto validate = &Kit::validate_rpc<user::v1::ValidateTeamResponse, user::v1::ValidateTeamRequest>;
+  static constexpr auto same = &store_serde::team::same;
+  static constexpr auto assign = &store_serde::team::assign;
+  static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
+    store_serde::common::copy_owner(found, wanted);
+    *wanted.mutable_lambda_trigger_ids() = found.lambda_trigger_ids();
+  }
+};
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  namespace u = user::v1;
+  rows.push_back(unary("CreateTeam", &Kit::create<u::CreateTeamResponse, u::CreateTeamRequest>));
+  rows.push_back(unary("DeleteTeam", &Kit::remove<u::DeleteTeamResponse, u::DeleteTeamRequest>));
+  rows.push_back(unary("FindTeam", &Kit::find_one<u::FindTeamResponse, u::FindTeamRequest>));
+  rows.push_back(unary("FindTeams", &Kit::find_many<u::FindTeamsResponse, u::FindTeamsRequest>));
+  rows.push_back(unary("UpdateTeam", &Kit::update<u::UpdateTeamResponse, u::UpdateTeamRequest>));
+  // ValidateTeam reads no caller: only an update's validation needs one.
+  rows.push_back(unary("ValidateTeam", &Kit::validate_rpc<u::ValidateTeamResponse, u::ValidateTeamRequest>));
+}
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
+
+}  // namespace zorvan::user_server::v1::teams
