@@ -119,6 +119,7 @@
 #include "core/task.hpp"
 #include "server/v1/acl_check.hpp"
 #include "server/v1/authorize.hpp"
+#include "server/v1/finds.hpp"
 #include "server/v1/records.hpp"
 #include "server/v1/validation_errors.hpp"
 #include "zorvan/user/v1/error.pb.h"
@@ -158,18 +159,10 @@ T take(Result<T>& result) {
 }
 inline Done take(Result<void>&) { return {}; }
 
-// The request and reply types of a StoreClient method.
-template <class Method>
-struct StoreRpc;
-template <class Reply, class Request>
-struct StoreRpc<backend::Unary<Reply> (backend::StoreClient::*)(const Request&)> {
-  using request = Request;
-  using reply = Reply;
-};
-template <auto Method>
-using request_of = typename StoreRpc<std::remove_cv_t<decltype(Method)>>::request;
-template <auto Method>
-using reply_of = typename StoreRpc<std::remove_cv_t<decltype(Method)>>::reply;
+// The request and reply types of a StoreClient method (finds.hpp).
+using finds::detail::StoreRpc;
+using finds::detail::reply_of;
+using finds::detail::request_of;
 
 }  // namespace detail
 
@@ -217,12 +210,7 @@ struct Written {
 };
 
 // One store call (a StoreClient method: `ask<&backend::StoreClient::find_role>`), awaited.
-template <auto Method>
-Task<Result<detail::reply_of<Method>>> ask(Call& call, const detail::request_of<Method>& request) {
-  backend::StoreClient store(call.backends);
-  auto reply = co_await (store.*Method)(request);
-  co_return reply;
-}
+using finds::ask;
 
 // The steps of family F, and its handlers of the common shape. Every step is
 // a plain function or a task; records and views passed to a task must outlive
@@ -237,9 +225,7 @@ struct Kit {
   // The record a store reply carries; Internal when it carries none.
   template <class Reply>
   static Result<Stored> record_of(Reply& reply) {
-    if (!F::has_record(reply))
-      return fail(grpc::StatusCode::INTERNAL, "Store answered without " + std::string(F::kind));
-    return std::move(*F::mutable_record(reply));
+    return finds::record_of<F>(reply, F::kind);
   }
 
   // The record a store reply carries, if any.
@@ -251,10 +237,7 @@ struct Kit {
 
   // The stored record with that id; the store's NotFound passes unchanged.
   static Task<Result<Stored>> find_stored(Call& call, std::string id) {
-    detail::request_of<F::find> request;
-    request.set_id(std::move(id));
-    ZV_TRY(reply, ask<F::find>(call, request));
-    co_return record_of(reply);
+    return finds::by_id<F::find, F>(call, std::move(id), F::kind);
   }
 
   // Store create, update and delete; the first two answer the record as
