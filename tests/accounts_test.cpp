@@ -412,6 +412,32 @@ TEST_F(AccountsTest, SignUpStoreFailures) {
   EXPECT_TRUE(smtp.messages().empty());
 }
 
+TEST_F(AccountsTest, StoreRepliesWithoutTheAccountAreInternal) {
+  SmtpServer smtp;
+  ScopedEnv url("SMTP_URL", smtp.url());
+  seed("alice");
+  user::FindAccountRequest find;
+  find.set_id("alice");
+  struct Case {
+    std::string rpc;
+    std::string caller;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"CreateAccount", "", sign_up(applicant()).SerializeAsString()},
+      {"FindAccount", "alice", find.SerializeAsString()},
+  };
+  for (const auto& c : cases) {
+    stack.answer_empty(kStore + c.rpc);
+    auto raw = zorvan::testing::raw_call(channel, "/zorvan.user.v1.User/" + c.rpc, {c.body},
+                                         c.caller.empty() ? std::multimap<std::string, std::string>{}
+                                                          : zorvan::testing::bearer(c.caller));
+    EXPECT_EQ(raw.code, StatusCode::INTERNAL) << c.rpc;
+    EXPECT_EQ(raw.message, "Store answered without an account") << c.rpc;
+  }
+  EXPECT_TRUE(smtp.messages().empty()) << "no confirmation without a stored account";
+}
+
 TEST_F(AccountsTest, ConfirmationLinkEncodesIdsOutsideTheIdAlphabet) {
   user::Account account = applicant();
   account.set_id("c0fm-uk_2B/../x y\"<>");

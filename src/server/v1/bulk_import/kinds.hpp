@@ -130,26 +130,10 @@ struct Teams : Row<teams::TeamFamily> {
   }
 };
 
-// The store calls of accounts, for the generic ones of crud::Kit.
-struct AccountRecords {
-  using User = user::v1::Account;
-  using Stored = store::v1::Account;
-  static constexpr std::string_view target = accounts::kTarget;
-  static constexpr std::string_view kind = "an account";
-  static constexpr std::string_view noun = "account";
-  static constexpr auto find = &backend::StoreClient::find_account;
-  static constexpr auto create = &backend::StoreClient::create_account;
-  static constexpr auto update = &backend::StoreClient::update_account;
-  static const auto& record(const auto& m) { return m.account(); }
-  static auto* mutable_record(auto& m) { return m.mutable_account(); }
-  static bool has_record(const auto& m) { return m.has_account(); }
-  static constexpr auto to_store = &store_serde::account::to_store;
-};
-
 // Accounts: a caller other than the built-in administrator imports only its
 // own account, and cannot confirm its e-mail address that way. An imported
 // account carries no password hash, and a stored one keeps its own.
-struct Accounts : Row<AccountRecords> {
+struct Accounts : Row<accounts::AccountFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::accounts";
   static constexpr std::string_view word = "account";
   static const auto& records(const ImportRequest& r) { return r.accounts(); }
@@ -162,13 +146,13 @@ struct Accounts : Row<AccountRecords> {
 
   static Result<void> admit(const Run& run, const User& account) {
     if (run.admin || account.id() == run.caller) return {};
-    return acl_check::deny(acl_check::Access::Modify, run.caller, {accounts::kTarget, "an account"});
+    return acl_check::deny(acl_check::Access::Modify, run.caller, {Family::target, Family::kind});
   }
   static void settle(const Run& run, User& wanted, const Stored& found) {
     if (!run.admin) wanted.set_email_confirmed(found.email_confirmed());
   }
   static Task<Result<Stored>> prepare_create(const Run& run, const User& account) {
-    Stored fresh = store_serde::account::to_store(account);
+    Stored fresh = Family::to_store(account);
     if (!run.admin) fresh.set_email_confirmed(false);
     fresh.clear_created_at();
     fresh.clear_updated_at();
