@@ -17,6 +17,7 @@
 #include "server/auth/authorize.hpp"
 #include "server/auth/credentials.hpp"
 #include "server/v1/families/accounts.hpp"
+#include "server/v1/kit/crud.hpp"
 #include "server/v1/store_serde/account.hpp"
 #include "support/server_fixture.hpp"
 #include "support/smtp_server.hpp"
@@ -412,6 +413,32 @@ TEST_F(AccountsTest, SignUpStoreFailures) {
   EXPECT_TRUE(smtp.messages().empty());
 }
 
+TEST_F(AccountsTest, StoreRepliesWithoutTheAccountAreInternal) {
+  SmtpServer smtp;
+  ScopedEnv url("SMTP_URL", smtp.url());
+  seed("alice");
+  user::FindAccountRequest find;
+  find.set_id("alice");
+  struct Case {
+    std::string rpc;
+    std::string caller;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"CreateAccount", "", sign_up(applicant()).SerializeAsString()},
+      {"FindAccount", "alice", find.SerializeAsString()},
+  };
+  for (const auto& c : cases) {
+    stack.answer_empty(kStore + c.rpc);
+    auto raw = zorvan::testing::raw_call(channel, "/zorvan.user.v1.User/" + c.rpc, {c.body},
+                                         c.caller.empty() ? std::multimap<std::string, std::string>{}
+                                                          : zorvan::testing::bearer(c.caller));
+    EXPECT_EQ(raw.code, StatusCode::INTERNAL) << c.rpc;
+    EXPECT_EQ(raw.message, "Store answered without an account") << c.rpc;
+  }
+  EXPECT_TRUE(smtp.messages().empty()) << "no confirmation without a stored account";
+}
+
 TEST_F(AccountsTest, ConfirmationLinkEncodesIdsOutsideTheIdAlphabet) {
   user::Account account = applicant();
   account.set_id("c0fm-uk_2B/../x y\"<>");
@@ -786,12 +813,13 @@ TEST_F(AccountsTest, LookupsWithoutACallerAskNothingOfTheStore) {
   zorvan::Call call{{}, backends};
   user::FindAccountRequest one;
   one.set_id("alice");
-  auto found = zorvan::block_on(accounts::find_one(call, one));
+  using Kit = zorvan::user_server::v1::crud::Kit<accounts::AccountFamily>;
+  auto found = zorvan::block_on(Kit::find_one<user::FindAccountResponse>(call, one));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().error_code(), StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(found.error().error_message(), "Authentication required");
   const user::FindAccountsRequest all;
-  auto listed = zorvan::block_on(accounts::find_many(call, all));
+  auto listed = zorvan::block_on(Kit::find_many<user::FindAccountsResponse>(call, all));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().error_code(), StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(listed.error().error_message(), "Authentication required");

@@ -2,6 +2,7 @@
 // against the backend stand-ins and a local HTTPS Stripe stand-in; the JSON
 // form of an instance and the host name rule on their own.
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "server/v1/families/service_instances.hpp"
 #include "support/family_fixture.hpp"
 #include "support/smtp_server.hpp"
+#include "zorvan/reconfig/v1/reconfig.pb.h"
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/endpoint.pb.h"
 #include "zorvan/user/v1/endpoint_ops.pb.h"
@@ -504,6 +506,121 @@ TEST_F(InstancesTest, ReadAndWriteRules) {
   auto listed = as<user::FindServiceInstancesResponse>("alice", "FindServiceInstances", list);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->service_instances_size(), 0);
+}
+
+TEST_F(InstancesTest, UpdateMergesTheEditableFieldsUnderTheWriteAndOwnerRules) {
+  const std::string kept = seed_device("alice");
+  const std::string dropped = seed_device("alice");
+  const std::string added = seed_device("alice");
+  store::ServiceInstance assigned;
+  assigned.set_service_id(kService);
+  assigned.set_plan_id(kPlan);
+  assigned.set_owner_account_id("bob");
+  assigned.set_created_by_account_id("alice");
+  assigned.add_device_ids(dropped);
+  assigned.add_device_ids(kept);
+  assigned.set_dashboard_url("https://dash/");
+  const std::string id = seed(assigned);
+
+  // The request names no owner and another creator: the caller becomes the
+  // owner, the creator and the server's fields stay as stored.
+  user::UpdateServiceInstanceRequest change;
+  *change.mutable_service_instance() = instance({kept, added});
+  change.mutable_service_instance()->set_id(id);
+  change.mutable_service_instance()->set_created_by_account_id("bob");
+  stack.clear_calls();
+  auto updated = as<user::UpdateServiceInstanceResponse>("alice", "UpdateServiceInstance", change);
+  ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
+  auto written = store_requests<store::UpdateServiceInstanceRequest>("UpdateServiceInstance");
+  ASSERT_EQ(written.size(), 1u);
+  const auto& sent = written[0].service_instance();
+  EXPECT_EQ(sent.id(), id);
+  EXPECT_EQ(sent.owner_account_id(), "alice");
+  EXPECT_EQ(sent.created_by_account_id(), "alice");
+  EXPECT_EQ(sent.updated_by_account_id(), "alice");
+  EXPECT_EQ(sent.dashboard_url(), "https://dash/");
+  EXPECT_EQ(updated->service_instance().owner_account_id(), "alice");
+  // Every device of the new list is reconfigured; the devices added and
+  // removed are answered.
+  std::vector<std::string> reconfigured;
+  for (const auto& c : stack.calls("/zorvan.reconfig.v1.Reconfig/ReconfigureDevice")) {
+    zorvan::reconfig::v1::ReconfigureDeviceRequest asked;
+    asked.CopyFrom(*c.request);
+    reconfigured.push_back(asked.device_id());
+  }
+  EXPECT_EQ(reconfigured, (std::vector<std::string>{kept, added}));
+  std::vector<std::string> changed;
+  for (const auto& device : updated->changed_devices()) changed.push_back(device.id());
+  std::sort(changed.begin(), changed.end());
+  std::vector<std::string> expected{added, dropped};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(changed, expected);
+
+  // Refusals before anything is written: a caller other than the creator
+  // (the owner included), and an owner the caller may not name.
+  struct Refusal {
+    std::string caller;
+    std::string owner;
+    std::string record;  // what the warning names
+  };
+  const std::vector<Refusal> refusals = {
+      {"bob", "", "Unauthorized attempt to modify a service instance account=bob owner=alice serviceInstance=" + id},
+      {"alice", "bob", "Unauthorized attempt to modify a service instance account=alice serviceInstance=" + id},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.caller + " names " + r.owner);
+    user::UpdateServiceInstanceRequest refusal;
+    *refusal.mutable_service_instance() = instance();
+    refusal.mutable_service_instance()->set_id(id);
+    refusal.mutable_service_instance()->set_owner_account_id(r.owner);
+    stack.clear_calls();
+    StderrCapture capture;
+    auto refused = as<user::UpdateServiceInstanceResponse>(r.caller, "UpdateServiceInstance", refusal);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+    auto records = family_records(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(r.record), std::string::npos) << records[0];
+    EXPECT_EQ(store_calls("UpdateServiceInstance"), 0u);
+  }
+}
+
+TEST_F(InstancesTest, StoreRepliesWithoutTheRecordAreInternal) {
+  const std::string id = seed_instance("alice");
+  seed_plan("plan-2", "{}");
+  user::FindServiceInstanceRequest find;
+  find.set_id(id);
+  user::DeleteServiceInstanceRequest erase;
+  erase.set_id(id);
+  user::UpdateServiceInstanceRequest change;
+  *change.mutable_service_instance() = instance();
+  change.mutable_service_instance()->set_id(id);
+  user::UpdateServiceInstanceRequest replan = change;
+  replan.mutable_service_instance()->set_plan_id("plan-2");
+  struct Case {
+    std::string rpc;
+    std::string body;
+    std::string answered_empty;  // the store RPC whose replies lack their record
+    int replies;                 // how many of its replies
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"FindServiceInstance", find.SerializeAsString(), "FindServiceInstance", 1, "a service instance"},
+      {"UpdateServiceInstance", change.SerializeAsString(), "FindServiceInstance", 1, "a service instance"},
+      {"DeleteServiceInstance", erase.SerializeAsString(), "FindServiceInstance", 1, "a service instance"},
+      // Validation looks the request's service up first; the plan rule then
+      // reads the stored instance's service.
+      {"UpdateServiceInstance", replan.SerializeAsString(), "FindService", 2, "a service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rpc + " with " + c.answered_empty + " empty");
+    stack.answer_empty(zorvan::testing::kStore + c.answered_empty, c.replies);
+    auto reply = zorvan::testing::raw_call(channel, "/zorvan.user.v1.User/" + c.rpc, {c.body},
+                                           zorvan::testing::bearer("alice"));
+    EXPECT_EQ(reply.code, StatusCode::INTERNAL);
+    EXPECT_EQ(reply.message, "Store answered without " + c.kind);
+  }
+  EXPECT_EQ(store_calls("UpdateServiceInstance") + store_calls("DeleteServiceInstance"), 0u);
 }
 
 class BillingTest : public InstancesTest {

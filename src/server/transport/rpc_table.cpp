@@ -55,6 +55,7 @@ namespace {
 
 // The record families, each adding its own rows.
 constexpr void (*kFamilies[])(std::vector<Rpc>&) = {
+    &v1::accounts::add_rpcs,
     &v1::api_keys::add_rpcs,
     &v1::applications::add_rpcs,
     &v1::chasses::add_rpcs,
@@ -73,6 +74,7 @@ constexpr void (*kFamilies[])(std::vector<Rpc>&) = {
     &v1::metrics_subscriptions::add_rpcs,
     &v1::plans::add_rpcs,
     &v1::roles::add_rpcs,
+    &v1::service_instances::add_rpcs,
     &v1::services::add_rpcs,
     &v1::ssh_keys::add_rpcs,
     &v1::tags::add_rpcs,
@@ -87,20 +89,13 @@ std::vector<Rpc> all_rows() {
       unary("AfterAcceptInvite", &v1::after_accept_invite::handle),
       public_(unary("AfterConfirmEmail", &v1::after_confirm_email::handle)),
       unary("AfterStripeCheckout", &v1::after_stripe_checkout::handle),
-      public_(unary("CreateAccount", &v1::accounts::create)),
-      unary("CreateServiceInstance", &v1::service_instances::create),
       unary("CreateStripeCheckoutSession", &v1::stripe_checkout_sessions::create),
-      unary("DeleteServiceInstance", &v1::service_instances::remove),
       unary("DeviceTunnelCollectMetrics", &v1::device_tunnel_collect_metrics::collect_metrics),
       unary("DeviceTunnelPerformNetworkRequest", &v1::device_tunnel_perform_network_request::perform_network_request),
-      unary("FindAccount", &v1::accounts::find_one),
       unary("FindEndpoint", &v1::endpoints::find_one),
       public_(unary("FindFileInfo", &v1::files::find_file_info)),
-      unary("FindServiceInstance", &v1::service_instances::find_one),
       unary("FindStripeCheckoutSession", &v1::stripe_checkout_sessions::find_one),
-      unary("FindAccounts", &v1::accounts::find_many),
       unary("FindEndpoints", &v1::endpoints::find_many),
-      unary("FindServiceInstances", &v1::service_instances::find_many),
       unary("I2cFindBusses", &v1::device_tunnel_i2c::find_busses),
       unary("I2cFindComponents", &v1::device_tunnel_i2c::find_components),
       unary("Import", &v1::bulk_import::handle),
@@ -119,9 +114,6 @@ std::vector<Rpc> all_rows() {
       server_stream<u::StreamTeamMetricsResponse>("StreamTeamMetrics", &v1::team_metrics::stream),
       public_(server_stream<u::StreamDownloadedFileResponse>("StreamDownloadedFile", &v1::files::download)),
       client_stream<u::StreamUploadedFileRequest>("StreamUploadedFile", &v1::files::upload),
-      unary("UpdateServiceInstance", &v1::service_instances::update),
-      public_(unary("ValidateAccount", &v1::accounts::validate_rpc)),
-      unary("ValidateServiceInstance", &v1::service_instances::validate_rpc),
       unary("ValidateStripeCheckoutSession", &v1::stripe_checkout_sessions::validate_rpc),
   };
   for (auto add : kFamilies) add(rows);

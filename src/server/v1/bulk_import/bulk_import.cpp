@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/consts.hpp"
+#include "server/v1/families/accounts.hpp"
 #include "server/v1/families/api_keys.hpp"
 #include "server/v1/kit/authorize.hpp"
-#include "server/v1/bulk_import/kinds.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/families/chasses.hpp"
 #include "server/v1/families/chassis_types.hpp"
@@ -37,11 +37,9 @@ namespace {
 
 using KindOf = Kind (*)();
 
-Kind accounts_kind() { return kind<kinds::Accounts>(); }
-
 // Validation, every kind before the first write.
 constexpr KindOf kValidateOrder[] = {
-    &accounts_kind,
+    &accounts::import_kind,
     &api_keys::import_kind,
     &chasses::import_kind,
     &chassis_types::import_kind,
@@ -71,7 +69,7 @@ constexpr KindOf kImportOrder[] = {
     &templates::import_kind,
     &roles::import_kind,
     &teams::import_kind,
-    &accounts_kind,
+    &accounts::import_kind,
     &chassis_types::import_kind,
     &device_types::import_kind,
     &hat_types::import_kind,

@@ -6,21 +6,24 @@
 
 #include <openssl/crypto.h>
 
-#include "backend/store_rpc/account.hpp"
+#include "backend/clients.hpp"
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 #include "server/auth/credentials.hpp"
 #include "server/text/email_address.hpp"
+#include "server/transport/rpc_table.hpp"
+#include "server/v1/bulk_import/step.hpp"
 #include "server/v1/kit/acl_check.hpp"
-#include "server/v1/kit/authorize.hpp"
-#include "server/v1/store_serde/account.hpp"
+#include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/validation_errors.hpp"
+#include "server/v1/store_serde/account.hpp"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::accounts {
 namespace {
 
-namespace serde = store_serde::account;
+using Kit = crud::Kit<AccountFamily>;
 
 constexpr std::string_view kDefaultConsoleUrl = "http://localhost:4200";
 constexpr std::string_view kDefaultEmailDomain = "zorvan.io";
@@ -63,6 +66,23 @@ std::string crlf_lines(std::string_view text) {
   return out;
 }
 
+// The account a sign-up stores. The store assigns the id and the times; the
+// confirmation and the id lists are earned later, never taken from the sign-up.
+store::v1::Account signed_up(const user::v1::Account& account, std::string hashed_password) {
+  store::v1::Account record = AccountFamily::to_store(account);
+  record.clear_id();
+  record.set_email_confirmed(false);
+  record.clear_linked_account_ids();
+  record.clear_role_ids();
+  record.clear_service_instance_ids();
+  record.clear_team_ids();
+  record.clear_created_at();
+  record.clear_deleted_at();
+  record.clear_updated_at();
+  record.set_hashed_password(std::move(hashed_password));
+  return record;
+}
+
 }  // namespace
 
 std::vector<user::v1::ErrorObject> validate(const user::v1::Account& account) {
@@ -77,20 +97,19 @@ std::vector<user::v1::ErrorObject> validate(const user::v1::Account& account) {
   return errors;
 }
 
-Task<Result<user::v1::ValidateAccountResponse>> validate_rpc(Call&, const user::v1::ValidateAccountRequest& request) {
-  if (!request.has_account()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
-  user::v1::ValidateAccountResponse response;
-  for (auto& error : validate(request.account())) *response.add_errors() = std::move(error);
-  co_return response;
+std::vector<user::v1::ErrorObject> validate_record(Call&, const user::v1::Account& account, std::string_view,
+                                                   const store::v1::Account*) {
+  return validate(account);
 }
 
-Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1::CreateAccountRequest& request) {
-  if (!request.has_account()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing account");
-
-  if (auto valid = validation_errors::reject(validate(request.account()), kTarget, "account"); !valid)
-    co_return fail(std::move(valid.error()));
+// Written here rather than by the kit's Create: sign-up is public (no caller,
+// so no owner and no audit), the password is hashed on the blocking pool, the
+// store's answer must carry the account, and its confirmation e-mail follows.
+static Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1::CreateAccountRequest& request) {
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(valid, Kit::check_valid(call, *record, std::string_view()));
   // The confirmation e-mail needs a recipient: refused before anything is written.
-  if (auto to = recipient(request.account()); !to) co_return fail(std::move(to.error()));
+  ZV_TRY(to, recipient(*record));
 
   auto hash = co_await offload([&]() -> Result<std::string> {
     try {
@@ -101,33 +120,15 @@ Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const user::v1:
   });
   if (!hash) co_return fail(std::move(hash.error()));
 
-  // The store assigns the id and the times; the confirmation and the id lists
-  // are earned later, never taken from the sign-up.
-  store::v1::Account record = serde::to_store(request.account());
-  record.clear_id();
-  record.set_email_confirmed(false);
-  record.clear_linked_account_ids();
-  record.clear_role_ids();
-  record.clear_service_instance_ids();
-  record.clear_team_ids();
-  record.clear_created_at();
-  record.clear_deleted_at();
-  record.clear_updated_at();
-  record.set_hashed_password(std::move(*hash));
-
-  store::v1::CreateAccountRequest store_request;
-  *store_request.mutable_account() = std::move(record);
-  auto reply = co_await backend::ask<store_rpc::create_account>(call.backends, store_request);
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (!reply->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
-  user::v1::Account created = serde::to_user(std::move(*reply->mutable_account()));
+  store::v1::CreateAccountRequest write;
+  *write.mutable_account() = signed_up(*record, std::move(*hash));
+  ZV_TRY(reply, crud::ask<AccountFamily::create>(call, write));
+  ZV_TRY(created, Kit::record_of(reply));
+  auto response = Kit::answer<user::v1::CreateAccountResponse>(created);
 
   // Composing, connecting and sending all block: one trip to the pool.
-  auto sent = co_await offload([&] { return send_confirmation_email(created); });
+  auto sent = co_await offload([&] { return send_confirmation_email(response.account()); });
   if (!sent) co_return fail(std::move(sent.error()));
-
-  user::v1::CreateAccountResponse response;
-  *response.mutable_account() = std::move(created);
   co_return response;
 }
 
@@ -202,46 +203,58 @@ Result<void> send_confirmation_email(const user::v1::Account& account) {
 
 Task<Result<void>> check_can_read(Call& call, const user::v1::Account& account, std::string_view caller) {
   const acl_check::Owner owner{account.id(), std::nullopt};
-  const acl_check::Subject subject{kTarget, "an account"};
+  const acl_check::Subject subject = Kit::subject(account.id());
   auto ok = co_await acl_check::check_can_read(call.backends, owner, caller, subject);
   co_return ok;
 }
 
-Task<Result<user::v1::FindAccountResponse>> find_one(Call& call, const user::v1::FindAccountRequest& request) {
-  auto caller = authorize::authorize(call);
-  if (!caller) co_return fail(std::move(caller.error()));
+acl_check::Owner self(const store::v1::Account& account) { return acl_check::Owner{account.id(), std::nullopt}; }
 
-  store::v1::FindAccountRequest store_request;
-  store_request.set_id(request.id());
-  auto reply = co_await backend::ask<store_rpc::find_account>(call.backends, store_request);
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (!reply->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
-  user::v1::Account account = serde::to_user(std::move(*reply->mutable_account()));
+// --- registration ------------------------------------------------------------------
 
-  auto allowed = co_await check_can_read(call, account, *caller);
-  if (!allowed) co_return fail(std::move(allowed.error()));
+// The family's kind of the bulk import.
+// Accounts: a caller other than the built-in administrator imports only its
+// own account, and cannot confirm its e-mail address that way. An imported
+// account carries no password hash, and a stored one keeps its own.
+struct Import : bulk_import::Row<AccountFamily> {
+  static constexpr std::string_view target = "zorvan_user_server::v1::import::accounts";
+  static constexpr std::string_view word = "account";
+  static const auto& records(const user::v1::ImportRequest& r) { return r.accounts(); }
+  static auto* ids(auto& lists) { return lists.mutable_account_ids(); }
+  static auto* errors(user::v1::ImportResponse::ValidationErrors& e) { return e.mutable_account_errors(); }
+  static constexpr auto validate = &Kit::validate_rpc<user::v1::ValidateAccountResponse, user::v1::ValidateAccountRequest>;
+  static constexpr auto same = &store_serde::account::same;
+  static constexpr auto assign = &store_serde::account::assign;
+  static std::string logged(const User& account) { return account.id() + " " + account.username(); }
 
-  user::v1::FindAccountResponse response;
-  *response.mutable_account() = std::move(account);
-  co_return response;
-}
-
-Task<Result<user::v1::FindAccountsResponse>> find_many(Call& call, const user::v1::FindAccountsRequest& request) {
-  auto caller = authorize::authorize(call);
-  if (!caller) co_return fail(std::move(caller.error()));
-
-  store::v1::FindAccountsRequest store_request;
-  if (request.has_filter()) *store_request.mutable_filter() = serde::filter_to_store(request.filter());
-  auto reply = co_await backend::ask<store_rpc::find_accounts>(call.backends, store_request);
-  if (!reply) co_return fail(std::move(reply.error()));
-
-  user::v1::FindAccountsResponse response;
-  for (auto& stored : *reply->mutable_accounts()) {
-    user::v1::Account account = serde::to_user(std::move(stored));
-    auto allowed = co_await check_can_read(call, account, *caller);
-    if (allowed) *response.add_accounts() = std::move(account);
+  static Result<void> admit(const bulk_import::Run& run, const User& account) {
+    if (run.admin || account.id() == run.caller) return {};
+    return acl_check::deny(acl_check::Access::Modify, run.caller, {Family::target, Family::kind});
   }
-  co_return response;
+  static void settle(const bulk_import::Run& run, User& wanted, const Stored& found) {
+    if (!run.admin) wanted.set_email_confirmed(found.email_confirmed());
+  }
+  static Task<Result<Stored>> prepare_create(const bulk_import::Run& run, const User& account) {
+    Stored fresh = Family::to_store(account);
+    if (!run.admin) fresh.set_email_confirmed(false);
+    fresh.clear_created_at();
+    fresh.clear_updated_at();
+    fresh.clear_deleted_at();
+    co_return fresh;
+  }
+  // admit() has judged the account already.
+  static Task<Result<void>> check_update(const bulk_import::Run&, const Stored&) { co_return Result<void>{}; }
+};
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  rows.insert(rows.end(), {
+      public_(unary("CreateAccount", &create)),
+      unary("FindAccount", &Kit::find_one<user::v1::FindAccountResponse, user::v1::FindAccountRequest>),
+      unary("FindAccounts", &Kit::find_many<user::v1::FindAccountsResponse, user::v1::FindAccountsRequest>),
+      public_(unary("ValidateAccount", &Kit::validate_rpc<user::v1::ValidateAccountResponse, user::v1::ValidateAccountRequest>)),
+  });
 }
+
+bulk_import::Kind import_kind() { return bulk_import::kind<Import>(); }
 
 }  // namespace zorvan::user_server::v1::accounts

@@ -15,26 +15,32 @@
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "server/text/hostname.hpp"
+#include "server/transport/rpc_table.hpp"
+#include "server/v1/families/devices.hpp"
+#include "server/v1/families/service_instance_json.hpp"
+#include "server/v1/families/services.hpp"
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/authorize.hpp"
 #include "server/v1/kit/crud.hpp"
-#include "server/v1/tunnel/device_reconfig.hpp"
+#include "server/v1/kit/finds.hpp"
 #include "server/v1/kit/records.hpp"
 #include "server/v1/kit/references.hpp"
-#include "server/v1/families/service_instance_json.hpp"
+#include "server/v1/kit/validation_errors.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "server/v1/store_serde/service_instance.hpp"
-#include "server/v1/kit/validation_errors.hpp"
+#include "server/v1/tunnel/device_reconfig.hpp"
 
 namespace zorvan::user_server::v1::service_instances {
 
 namespace {
 
 namespace serde = store_serde::service_instance;
+using Kit = crud::Kit<ServiceInstanceFamily>;
 using user::v1::ErrorObject;
 using Errors = std::vector<ErrorObject>;
 
-const acl_check::Subject kNewInstance{kTarget, "a service instance"};
+// What the owner rule of a new instance names in its denial: no id yet.
+const acl_check::Subject kNewInstance{ServiceInstanceFamily::target, ServiceInstanceFamily::kind};
 
 // --- plan limits -----------------------------------------------------------------
 
@@ -85,20 +91,13 @@ Task<Result<std::uint64_t>> count_instances(Call& call, store::v1::ServiceInstan
 
 // --- devices -----------------------------------------------------------------------
 
-// The stored devices with these ids (one lookup; none without ids), those the
-// caller may not read left out, in the store's order.
-Task<Result<std::vector<store::v1::Device>>> find_devices(Call& call, std::vector<std::string> ids,
-                                                          std::string_view caller) {
-  if (ids.empty()) co_return std::vector<store::v1::Device>{};
-  store::v1::FindDevicesRequest query;
-  for (auto& id : ids) query.mutable_filter()->add_ids(std::move(id));
-  ZV_TRY(reply, crud::ask<store_rpc::find_devices>(call, query));
-  std::vector<store::v1::Device> found;
-  found.reserve(reply.devices_size());
-  for (auto& device : *reply.mutable_devices()) found.push_back(std::move(device));
-  co_return found;
+// The stored devices with these ids (one lookup; none without ids), in the
+// store's order; its failure is the status, although the instance is written.
+Task<Result<std::vector<store::v1::Device>>> find_devices(Call& call, std::vector<std::string> ids) {
+  return finds::by_ids<store_rpc::find_devices, devices::DeviceFamily>(call, std::move(ids));
 }
 
+// The devices an answer lists as changed: those the caller may read.
 template <class Response>
 Task<void> add_changed_devices(Call& call, Response& response, std::vector<store::v1::Device> devices,
                                std::string_view caller) {
@@ -156,38 +155,7 @@ Task<Result<user::v1::ServiceInstance>> run_before_create_hooks(Call& call, user
   co_return instance;
 }
 
-// --- creation --------------------------------------------------------------------
-
-// Creation from validation on: `instance` carries no client-set subscription.
-Task<Result<user::v1::CreateServiceInstanceResponse>> create_checked(Call& call, std::string caller,
-                                                                     user::v1::ServiceInstance instance,
-                                                                     std::optional<std::string> subscription_id) {
-  ZV_TRY(found, validate(call, instance, false));
-  ZV_TRY(valid, validation_errors::reject(found, kTarget, "service_instance"));
-  // The owner rules: an empty owner is unset; a named owner must be the caller.
-  records::normalize_owner(instance);
-  ZV_TRY(named, records::check_owner_is_callers(call.backends, instance, caller, kNewInstance));
-  ZV_TRY(hooked, run_before_create_hooks(call, std::move(instance)));
-  if (subscription_id) hooked.set_stripe_subscription_id(std::move(*subscription_id));
-  records::normalize_owner(hooked);
-  records::default_owner(hooked, caller);
-  store::v1::ServiceInstance fresh = serde::to_store(hooked);
-  records::audit_create(fresh, caller);
-  std::vector<std::string> device_ids(fresh.device_ids().begin(), fresh.device_ids().end());
-
-  store::v1::CreateServiceInstanceRequest write;
-  *write.mutable_service_instance() = std::move(fresh);
-  ZV_TRY(created, crud::ask<store_rpc::create_service_instance>(call, write));
-
-  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, device_ids);
-  (void)reconfigured;  // logged by the trigger; the answer does not depend on it
-
-  user::v1::CreateServiceInstanceResponse response;
-  if (created.has_service_instance()) *response.mutable_service_instance() = serde::to_user(created.service_instance());
-  ZV_TRY(devices, find_devices(call, std::move(device_ids), caller));
-  co_await add_changed_devices(call, response, std::move(devices), caller);
-  co_return response;
-}
+// --- rules -----------------------------------------------------------------------
 
 // The denial of a rule with the three keys of this family.
 std::unexpected<grpc::Status> deny(std::string_view message, std::string_view caller, std::string_view owner,
@@ -196,14 +164,70 @@ std::unexpected<grpc::Status> deny(std::string_view message, std::string_view ca
   return fail(grpc::StatusCode::PERMISSION_DENIED, "Permission denied");
 }
 
+// The two rules, on either form of an instance. Neither names a team, so
+// neither asks the store.
+template <class Instance>
+Task<Result<void>> read_rule(Call& call, const Instance& instance, std::string_view caller) {
+  const std::string owner =
+      instance.has_owner_account_id() ? instance.owner_account_id() : instance.created_by_account_id();
+  acl_check::Owner rule_owner;
+  rule_owner.account_id = owner;
+  ZV_TRY(allowed, acl_check::can_read(call.backends, rule_owner, caller));
+  if (!allowed) co_return deny("Unauthorized attempt to access a service instance", caller, owner, instance.id());
+  co_return Result<void>{};
+}
+
+template <class Instance>
+Task<Result<void>> write_rule(Call& call, const Instance& instance, std::string_view caller) {
+  const std::string owner = instance.created_by_account_id();
+  acl_check::Owner rule_owner;
+  rule_owner.account_id = owner;
+  ZV_TRY(allowed, acl_check::can_write(call.backends, rule_owner, caller));
+  if (!allowed) co_return deny("Unauthorized attempt to modify a service instance", caller, owner, instance.id());
+  co_return Result<void>{};
+}
+
+// --- creation --------------------------------------------------------------------
+
+// Creation from validation on: `instance` carries no client-set subscription.
+// Written here rather than by the kit's Create: the owner rule judges the
+// request's instance, the before-create hooks may then replace it, and only
+// what they hand back gets the stored form; after the write, the instance's
+// devices are reconfigured and read back, and that lookup's failure is the
+// answer.
+Task<Result<user::v1::CreateServiceInstanceResponse>> create_checked(Call& call, std::string caller,
+                                                                     user::v1::ServiceInstance instance,
+                                                                     std::optional<std::string> subscription_id) {
+  ZV_TRY(valid, Kit::check_valid(call, instance, caller));
+  records::normalize_owner(instance);
+  ZV_TRY(named, records::check_owner_is_callers(call.backends, instance, caller, kNewInstance));
+  ZV_TRY(hooked, run_before_create_hooks(call, std::move(instance)));
+  if (subscription_id) hooked.set_stripe_subscription_id(std::move(*subscription_id));
+  store::v1::ServiceInstance fresh = ServiceInstanceFamily::to_store(hooked);
+  records::normalize_owner(fresh);
+  Kit::normalize(fresh, caller);
+  records::audit_create(fresh, caller);
+  std::vector<std::string> device_ids(fresh.device_ids().begin(), fresh.device_ids().end());
+
+  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
+
+  auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, device_ids);
+  (void)reconfigured;  // logged by the trigger; the answer does not depend on it
+
+  auto response = Kit::answer<user::v1::CreateServiceInstanceResponse>(created);
+  ZV_TRY(devices, find_devices(call, std::move(device_ids)));
+  co_await add_changed_devices(call, response, std::move(devices), caller);
+  co_return response;
+}
+
 }  // namespace
 
 // --- validation ----------------------------------------------------------------------
 
 bool valid_hostname(std::string_view name) { return hostname::valid(name); }
 
-Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& instance, bool existing) {
-  ZV_TRY(caller, authorize::authorize(call));
+Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller,
+                              bool existing) {
   Errors errors;
   std::optional<store::v1::Plan> plan;
   if (instance.plan_id().empty()) {
@@ -237,7 +261,7 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
     if (limits->plan && !existing) {
       store::v1::ServiceInstanceFilter filter;
       filter.set_plan_id(plan->id());
-      filter.set_owner_account_id(caller);
+      filter.set_owner_account_id(std::string(caller));
       ZV_TRY(count, count_instances(call, std::move(filter)));
       if (count >= *limits->plan)
         errors.push_back(validation_errors::error("This particular service plan only allows provisioning up to " +
@@ -246,7 +270,7 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
     if (limits->service && !existing) {
       store::v1::ServiceInstanceFilter filter;
       filter.set_service_id(plan->service_id());
-      filter.set_owner_account_id(caller);
+      filter.set_owner_account_id(std::string(caller));
       ZV_TRY(count, count_instances(call, std::move(filter)));
       if (count >= *limits->service)
         errors.push_back(validation_errors::error("This particular service only allows provisioning up to " +
@@ -265,34 +289,33 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
   co_return errors;
 }
 
+Task<Result<Errors>> validate_record(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller,
+                                     const store::v1::ServiceInstance* stored) {
+  auto found = co_await validate(call, instance, caller, stored != nullptr);
+  co_return found;
+}
+
+void normalize(store::v1::ServiceInstance& instance, std::string_view caller) {
+  records::default_owner(instance, caller);
+}
+
 // --- rules ------------------------------------------------------------------------------
 
 Task<Result<void>> check_can_read(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller) {
-  const std::string owner =
-      instance.has_owner_account_id() ? instance.owner_account_id() : instance.created_by_account_id();
-  acl_check::Owner rule_owner;
-  rule_owner.account_id = owner;
-  ZV_TRY(allowed, acl_check::can_read(call.backends, rule_owner, caller));
-  if (!allowed) co_return deny("Unauthorized attempt to access a service instance", caller, owner, instance.id());
-  co_return Result<void>{};
+  return read_rule(call, instance, caller);
 }
-
+Task<Result<void>> check_can_read(Call& call, const store::v1::ServiceInstance& instance, std::string_view caller) {
+  return read_rule(call, instance, caller);
+}
 Task<Result<void>> check_can_write(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller) {
-  const std::string owner = instance.created_by_account_id();
-  acl_check::Owner rule_owner;
-  rule_owner.account_id = owner;
-  ZV_TRY(allowed, acl_check::can_write(call.backends, rule_owner, caller));
-  if (!allowed) co_return deny("Unauthorized attempt to modify a service instance", caller, owner, instance.id());
-  co_return Result<void>{};
+  return write_rule(call, instance, caller);
+}
+Task<Result<void>> check_can_write(Call& call, const store::v1::ServiceInstance& instance, std::string_view caller) {
+  return write_rule(call, instance, caller);
 }
 
 Task<Result<store::v1::ServiceInstance>> find_stored(Call& call, std::string id) {
-  store::v1::FindServiceInstanceRequest query;
-  query.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<store_rpc::find_service_instance>(call, query));
-  if (!reply.has_service_instance())
-    co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a service instance");
-  co_return std::move(*reply.mutable_service_instance());
+  return Kit::find_stored(call, std::move(id));
 }
 
 Task<Result<void>> cancel_subscription(const stripe::StripeClient& stripe, std::string subscription_id) {
@@ -309,12 +332,16 @@ Task<Result<void>> cancel_subscription(const stripe::StripeClient& stripe, std::
 }
 
 // --- handlers ----------------------------------------------------------------------------
+// No handler is the kit's own; each is written here from the kit's steps:
+// the read and write rules are the family's (see the header), each write is
+// followed by devices read back with a lookup whose failure is the answer,
+// and Validate takes `existing` from the request.
 
-Task<Result<user::v1::CreateServiceInstanceResponse>> create(Call& call,
+static Task<Result<user::v1::CreateServiceInstanceResponse>> create(Call& call,
                                                              const user::v1::CreateServiceInstanceRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  if (!request.has_service_instance()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing service_instance");
-  user::v1::ServiceInstance instance = request.service_instance();
+  ZV_TRY(record, Kit::required(request));
+  user::v1::ServiceInstance instance = *record;
   instance.clear_stripe_subscription_id();  // set by the server only
   auto created = co_await create_checked(call, caller, std::move(instance), std::nullopt);
   co_return created;
@@ -328,24 +355,23 @@ Task<Result<user::v1::CreateServiceInstanceResponse>> create_subscribed(Call& ca
   co_return created;
 }
 
-Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
+// The kit's order up to the write rule; then the plan rule before the merge,
+// and Stripe made ready before the write, since a plan change cancels the
+// subscription; after the write, the cancellation, the reconfiguration of
+// the instance's devices and the devices added or removed, read back.
+static Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
                                                              const user::v1::UpdateServiceInstanceRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  if (!request.has_service_instance()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing service_instance");
-  const user::v1::ServiceInstance& changes = request.service_instance();
-  ZV_TRY(stored, find_stored(call, changes.id()));
-  ZV_TRY(found, validate(call, changes, true));
-  ZV_TRY(valid, validation_errors::reject(found, kTarget, "service instance"));
-  const user::v1::ServiceInstance stored_user = serde::to_user(stored);
-  ZV_TRY(writable, check_can_write(call, stored_user, caller));
+  ZV_TRY(record, Kit::required(request));
+  const user::v1::ServiceInstance& changes = *record;
+  ZV_TRY(stored, Kit::find_stored(call, changes.id()));
+  ZV_TRY(valid, Kit::check_valid(call, changes, caller, &stored));
+  ZV_TRY(writable, write_rule(call, stored, caller));
 
   const bool plan_changed = stored.plan_id() != changes.plan_id();
   if (plan_changed) {
-    store::v1::FindServiceRequest query;
-    query.set_id(stored.service_id());
-    ZV_TRY(service, crud::ask<store_rpc::find_service>(call, query));
-    if (!service.has_service()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a service");
-    if (!service.service().has_plan_updateable() || !service.service().plan_updateable()) {
+    ZV_TRY(service, crud::Kit<services::ServiceFamily>::find_stored(call, stored.service_id()));
+    if (!service.has_plan_updateable() || !service.plan_updateable()) {
       log::warn(kTarget, "Changing service plans is unavailable for this service", {{"service_instance", stored.id()}});
       co_return fail(grpc::StatusCode::FAILED_PRECONDITION, "Changing service plans is unavailable for this service");
     }
@@ -353,14 +379,7 @@ Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
   const bool devices_changed = !std::equal(stored.device_ids().begin(), stored.device_ids().end(),
                                            changes.device_ids().begin(), changes.device_ids().end());
 
-  store::v1::ServiceInstance merged = stored;
-  user::v1::ServiceInstance normalized = changes;
-  records::normalize_owner(normalized);
-  serde::assign_from_user_pb(merged, normalized);
-  const acl_check::Subject about{kTarget, "a service instance", "serviceInstance", stored.id()};
-  ZV_TRY(named, records::check_changed_owner(call.backends, merged, stored, caller, about));
-  records::default_owner(merged, caller);
-  records::audit_update(merged, stored, caller);
+  ZV_TRY(merged, Kit::merge(call, stored, changes, caller));
 
   // A plan change cancels the subscription: Stripe must be usable before
   // anything is written.
@@ -385,11 +404,8 @@ Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
   }
   const std::string subscription = stored.stripe_subscription_id();
 
-  store::v1::UpdateServiceInstanceRequest write;
-  *write.mutable_service_instance() = std::move(merged);
-  ZV_TRY(updated, crud::ask<store_rpc::update_service_instance>(call, write));
-  user::v1::UpdateServiceInstanceResponse response;
-  if (updated.has_service_instance()) *response.mutable_service_instance() = serde::to_user(updated.service_instance());
+  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
+  auto response = Kit::answer<user::v1::UpdateServiceInstanceResponse>(updated);
 
   if (billing) {
     auto cancelled = co_await cancel_subscription(*billing, subscription);
@@ -402,17 +418,19 @@ Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
     auto outcome = co_await reconfig.reconfigure_device(ask);
     (void)outcome;  // every outcome is ignored
   }
-  ZV_TRY(devices, find_devices(call, std::move(changed_ids), caller));
+  ZV_TRY(devices, find_devices(call, std::move(changed_ids)));
   co_await add_changed_devices(call, response, std::move(devices), caller);
   co_return response;
 }
 
-Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
+// The kit's lookup and the write rule; then the refusal of Systems
+// Management instances and the cancellation of the subscription before the
+// delete; after it, the instance's devices read back and reconfigured.
+static Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
                                                              const user::v1::DeleteServiceInstanceRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(stored, find_stored(call, request.id()));
-  const user::v1::ServiceInstance stored_user = serde::to_user(stored);
-  ZV_TRY(writable, check_can_write(call, stored_user, caller));
+  ZV_TRY(stored, Kit::find_stored(call, request.id()));
+  ZV_TRY(writable, write_rule(call, stored, caller));
   if (stored.service_id() == common::consts::service_offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID)
     co_return fail(grpc::StatusCode::PERMISSION_DENIED,
                    "You must be subscribed to a Systems Management service plan; try downgrading current plan instead");
@@ -422,10 +440,10 @@ Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
     const std::string subscription = stored.stripe_subscription_id();
     auto cancelled = co_await cancel_subscription(billing, subscription);
     if (cancelled) {
-      store::v1::UpdateServiceInstanceRequest write;
-      *write.mutable_service_instance() = stored;
-      write.mutable_service_instance()->clear_stripe_subscription_id();
-      auto cleared = co_await crud::ask<store_rpc::update_service_instance>(call, write);
+      // The record as found, without the subscription: no audit, no stored form.
+      store::v1::ServiceInstance unbilled = stored;
+      unbilled.clear_stripe_subscription_id();
+      auto cleared = co_await Kit::store_update(call, std::move(unbilled));
       if (!cleared)
         log::error(kTarget,
                    "Failed removing Stripe subscription from service instance, but it wassuccessfully canceled at Stripe",
@@ -433,12 +451,10 @@ Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
     }
   }
 
-  store::v1::DeleteServiceInstanceRequest erase;
-  erase.set_id(request.id());
-  ZV_TRY(erased, crud::ask<store_rpc::delete_service_instance>(call, erase));
+  ZV_TRY(erased, Kit::store_delete(call, request.id()));
 
   std::vector<std::string> device_ids(stored.device_ids().begin(), stored.device_ids().end());
-  ZV_TRY(devices, find_devices(call, std::move(device_ids), caller));
+  ZV_TRY(devices, find_devices(call, std::move(device_ids)));
   auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, ids_of(devices));
   (void)reconfigured;
   user::v1::DeleteServiceInstanceResponse response;
@@ -446,39 +462,51 @@ Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
   co_return response;
 }
 
-Task<Result<user::v1::FindServiceInstanceResponse>> find_one(Call& call,
+// The kit's FindX with the family's read rule.
+static Task<Result<user::v1::FindServiceInstanceResponse>> find_one(Call& call,
                                                              const user::v1::FindServiceInstanceRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(stored, find_stored(call, request.id()));
-  user::v1::FindServiceInstanceResponse response;
-  *response.mutable_service_instance() = serde::to_user(stored);
-  ZV_TRY(allowed, check_can_read(call, response.service_instance(), caller));
-  co_return response;
+  ZV_TRY(caller, Kit::reader(call));
+  ZV_TRY(stored, Kit::find_stored(call, request.id()));
+  ZV_TRY(allowed, read_rule(call, stored, caller));
+  co_return Kit::answer<user::v1::FindServiceInstanceResponse>(stored);
 }
 
-Task<Result<user::v1::FindServiceInstancesResponse>> find_many(Call& call,
+// Not Kit::list: an owner filter of "me" goes to the store as it is. Each
+// listed instance the family's read rule refuses is left out.
+static Task<Result<user::v1::FindServiceInstancesResponse>> find_many(Call& call,
                                                                const user::v1::FindServiceInstancesRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(caller, Kit::reader(call));
   store::v1::FindServiceInstancesRequest query;
   if (request.has_filter()) *query.mutable_filter() = serde::filter_to_store(request.filter());
-  ZV_TRY(reply, crud::ask<store_rpc::find_service_instances>(call, query));
+  ZV_TRY(reply, crud::ask<ServiceInstanceFamily::find_many>(call, query));
   user::v1::FindServiceInstancesResponse response;
   for (const auto& stored : reply.service_instances()) {
-    user::v1::ServiceInstance instance = serde::to_user(stored);
-    auto allowed = co_await check_can_read(call, instance, caller);
-    if (allowed) *response.add_service_instances() = std::move(instance);
+    auto allowed = co_await read_rule(call, stored, caller);
+    if (allowed) *response.add_service_instances() = serde::to_user(stored);
   }
   co_return response;
 }
 
-Task<Result<user::v1::ValidateServiceInstanceResponse>> validate_rpc(
+// Validation as the request asks it: `existing` leaves out the instance limits.
+static Task<Result<user::v1::ValidateServiceInstanceResponse>> validate_rpc(
     Call& call, const user::v1::ValidateServiceInstanceRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  if (!request.has_service_instance()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Missing service_instance");
-  ZV_TRY(found, validate(call, request.service_instance(), request.existing()));
-  user::v1::ValidateServiceInstanceResponse response;
-  for (auto& error : found) *response.add_errors() = std::move(error);
-  co_return response;
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(found, validate(call, *record, caller, request.existing()));
+  co_return Kit::answer_errors<user::v1::ValidateServiceInstanceResponse>(found);
+}
+
+// --- registration ------------------------------------------------------------------
+
+void add_rpcs(std::vector<Rpc>& rows) {
+  rows.insert(rows.end(), {
+      unary("CreateServiceInstance", &create),
+      unary("DeleteServiceInstance", &remove),
+      unary("FindServiceInstance", &find_one),
+      unary("FindServiceInstances", &find_many),
+      unary("UpdateServiceInstance", &update),
+      unary("ValidateServiceInstance", &validate_rpc),
+  });
 }
 
 }  // namespace zorvan::user_server::v1::service_instances

@@ -114,13 +114,13 @@
 #include <variant>
 #include <vector>
 
-#include "backend/ask.hpp"
 #include "core/call.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "core/try.hpp"
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/authorize.hpp"
+#include "server/v1/kit/finds.hpp"
 #include "server/v1/kit/records.hpp"
 #include "server/v1/kit/validation_errors.hpp"
 #include "zorvan/user/v1/error.pb.h"
@@ -165,11 +165,8 @@ struct Written {
   const std::optional<typename F::Stored>* answered;     // what the store answered (Create, Update)
 };
 
-// One store call (a store RPC of backend/store_rpc/: `ask<store_rpc::find_role>`), awaited.
-template <const auto& Rpc>
-backend::Asked<backend::reply_of<Rpc>> ask(Call& call, const backend::request_of<Rpc>& request) {
-  return backend::ask<Rpc>(call.backends, request);
-}
+// One store call (finds.hpp).
+using finds::ask;
 
 // The steps of family F, and its handlers of the common shape. Every step is
 // a plain function or a task; records and views passed to a task must outlive
@@ -184,9 +181,7 @@ struct Kit {
   // The record a store reply carries; Internal when it carries none.
   template <class Reply>
   static Result<Stored> record_of(Reply& reply) {
-    if (!F::has_record(reply))
-      return fail(grpc::StatusCode::INTERNAL, "Store answered without " + std::string(F::kind));
-    return std::move(*F::mutable_record(reply));
+    return finds::record_of<F>(reply, F::kind);
   }
 
   // The record a store reply carries, if any.
@@ -198,10 +193,7 @@ struct Kit {
 
   // The stored record with that id; the store's NotFound passes unchanged.
   static Task<Result<Stored>> find_stored(Call& call, std::string id) {
-    backend::request_of<F::find> request;
-    request.set_id(std::move(id));
-    ZV_TRY(reply, ask<F::find>(call, request));
-    co_return record_of(reply);
+    return finds::by_id<F::find, F>(call, std::move(id), F::kind);
   }
 
   // Store create, update and delete; the first two answer the record as
