@@ -10,7 +10,9 @@
 #include "core/log.hpp"
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
+#include "server/v1/families/devices.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/finds.hpp"
 #include "server/v1/tunnel/device_reconfig.hpp"
 #include "server/v1/kit/records.hpp"
 #include "server/v1/kit/references.hpp"
@@ -48,32 +50,15 @@ void log_reread_failure(std::string_view what, const grpc::Status& status, const
 
 Task<std::vector<store::v1::Device>> reread_devices(Call& call, std::vector<std::string> ids,
                                                     const std::string& chassis_id) {
-  std::vector<store::v1::Device> devices;
-  if (ids.empty()) co_return devices;
-  store::v1::FindDevicesRequest request;
-  for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
-  auto reply = co_await crud::ask<store_rpc::find_devices>(call, request);
-  if (!reply) {
-    log_reread_failure("Failure re-reading devices", reply.error(), chassis_id);
-    co_return devices;
-  }
-  for (store::v1::Device& device : *reply->mutable_devices()) devices.push_back(std::move(device));
-  co_return devices;
+  return finds::reread_by_ids<store_rpc::find_devices, devices::DeviceFamily>(
+      call, std::move(ids), kTarget, "Failure re-reading devices", {"chassis", chassis_id});
 }
 
 Task<std::vector<store::v1::Chassis>> reread_chasses(Call& call, std::vector<std::string> ids,
                                                      const std::string& chassis_id) {
-  std::vector<store::v1::Chassis> chasses;
-  if (ids.empty()) co_return chasses;
-  store::v1::FindChassesRequest request;
-  for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
-  auto reply = co_await crud::ask<store_rpc::find_chasses>(call, request);
-  if (!reply) {
-    log_reread_failure("Failure re-reading chasses", reply.error(), chassis_id);
-    co_return chasses;
-  }
-  for (store::v1::Chassis& chassis : *reply->mutable_chasses()) chasses.push_back(std::move(chassis));
-  co_return chasses;
+  return finds::reread_by_ids<store_rpc::find_chasses, ChassisFamily>(call, std::move(ids), kTarget,
+                                                                      "Failure re-reading chasses",
+                                                                      {"chassis", chassis_id});
 }
 
 Task<std::vector<store::v1::Facility>> reread_facility(Call& call, std::string id, const std::string& chassis_id) {

@@ -16,6 +16,7 @@
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/families/chasses.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/finds.hpp"
 #include "server/v1/tunnel/device_reconfig.hpp"
 #include "server/v1/kit/records.hpp"
 #include "server/v1/kit/references.hpp"
@@ -101,17 +102,8 @@ bool placed(const store::v1::Device& device, const store::v1::Device* stored) {
 // write has happened: a failing read-back is logged and answers none.
 Task<std::vector<store::v1::Chassis>> reread_chasses(Call& call, std::vector<std::string> ids,
                                                      const std::string& device_id) {
-  std::vector<store::v1::Chassis> chasses;
-  if (ids.empty()) co_return chasses;
-  store::v1::FindChassesRequest request;
-  for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
-  auto reply = co_await crud::ask<store_rpc::find_chasses>(call, request);
-  if (!reply) {
-    log::error(kTarget, "Failure re-reading chasses", {{"err", display(reply.error())}, {"device", device_id}});
-    co_return chasses;
-  }
-  for (store::v1::Chassis& chassis : *reply->mutable_chasses()) chasses.push_back(std::move(chassis));
-  co_return chasses;
+  return finds::reread_by_ids<store_rpc::find_chasses, chasses::ChassisFamily>(
+      call, std::move(ids), kTarget, "Failure re-reading chasses", {"device", device_id});
 }
 
 }  // namespace

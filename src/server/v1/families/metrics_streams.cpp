@@ -15,6 +15,7 @@
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/authorize.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/finds.hpp"
 #include "server/v1/kit/records.hpp"
 
 namespace zorvan::user_server::v1 {
@@ -41,17 +42,13 @@ void copy_counters(const From& from, To& to) {
   to.set_online_memory_bytes(from.online_memory_bytes());
 }
 
-// The record the request names, as the store holds it; the store's status
-// (NotFound included) passes unchanged.
-template <const auto& Find, class Reply, class Record>
-Task<Result<Record>> look_up(Call& call, std::string id, bool (Reply::*has)() const, Record* (Reply::*take)(),
-                             std::string_view kind) {
-  backend::request_of<Find> request;
-  request.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<Find>(call, request));
-  if (!(reply.*has)()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without " + std::string(kind));
-  co_return std::move(*(reply.*take)());
-}
+// Where the store's replies carry the record a request names; a lookup's
+// status, NotFound included, passes unchanged (finds::by_id).
+using AccountRecord = finds::Field<&s::FindAccountResponse::has_account, &s::FindAccountResponse::mutable_account>;
+using TeamRecord = finds::Field<&s::FindTeamResponse::has_team, &s::FindTeamResponse::mutable_team>;
+using FacilityRecord = finds::Field<&s::FindFacilityResponse::has_facility, &s::FindFacilityResponse::mutable_facility>;
+using ChassisRecord = finds::Field<&s::FindChassisResponse::has_chassis, &s::FindChassisResponse::mutable_chassis>;
+using DeviceRecord = finds::Field<&s::FindDeviceResponse::has_device, &s::FindDeviceResponse::mutable_device>;
 
 // The read rule of a record with an owner oneof (facilities, chassis,
 // devices), with its denial.
@@ -97,8 +94,7 @@ u::StreamAccountMetricsResponse convert(s::StreamAccountMetricsResponse&& reply)
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamAccountMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(account, look_up<store_rpc::find_account>(call, request.account_id(), &s::FindAccountResponse::has_account,
-                                                      &s::FindAccountResponse::mutable_account, "an account"));
+  ZV_TRY(account, finds::by_id<store_rpc::find_account, AccountRecord>(call, request.account_id(), "an account"));
   // An account is read by itself and the built-in administrator.
   const acl_check::Owner itself{account.id(), std::nullopt};
   const acl_check::Subject about{kTarget, "an account"};
@@ -121,8 +117,7 @@ u::StreamTeamMetricsResponse convert(s::StreamTeamMetricsResponse&& reply) {
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamTeamMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(team, look_up<store_rpc::find_team>(call, request.team_id(), &s::FindTeamResponse::has_team,
-                                                &s::FindTeamResponse::mutable_team, "a team"));
+  ZV_TRY(team, finds::by_id<store_rpc::find_team, TeamRecord>(call, request.team_id(), "a team"));
   // A team's figures are read by its owner, its members and the administrator.
   const acl_check::Owner owner = acl_check::owner_of(team);
   ZV_TRY(owner_reads, acl_check::can_read(call.backends, owner, caller));
@@ -148,9 +143,7 @@ u::StreamFacilityMetricsResponse convert(s::StreamFacilityMetricsResponse&& repl
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamFacilityMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(facility, look_up<store_rpc::find_facility>(call, request.facility_id(),
-                                                        &s::FindFacilityResponse::has_facility,
-                                                        &s::FindFacilityResponse::mutable_facility, "a facility"));
+  ZV_TRY(facility, finds::by_id<store_rpc::find_facility, FacilityRecord>(call, request.facility_id(), "a facility"));
   const acl_check::Subject about{kTarget, "a facility", "facility", facility.id()};
   ZV_TRY(readable, check_readable(call, facility, caller, about));
   s::StreamFacilityMetricsRequest out;
@@ -178,8 +171,7 @@ u::StreamChassisMetricsResponse convert(s::StreamChassisMetricsResponse&& reply)
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamChassisMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(chassis, look_up<store_rpc::find_chassis>(call, request.chassis_id(), &s::FindChassisResponse::has_chassis,
-                                                      &s::FindChassisResponse::mutable_chassis, "a chassis"));
+  ZV_TRY(chassis, finds::by_id<store_rpc::find_chassis, ChassisRecord>(call, request.chassis_id(), "a chassis"));
   const acl_check::Subject about{kTarget, "a chassis", "chassis", chassis.id()};
   ZV_TRY(readable, check_readable(call, chassis, caller, about));
   s::StreamChassisMetricsRequest out;
@@ -203,8 +195,7 @@ u::StreamDeviceMetricsResponse convert(s::StreamDeviceMetricsResponse&& reply) {
 
 Task<Result<BackendStream>> stream(Call& call, const u::StreamDeviceMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(device, look_up<store_rpc::find_device>(call, request.device_id(), &s::FindDeviceResponse::has_device,
-                                                    &s::FindDeviceResponse::mutable_device, "a device"));
+  ZV_TRY(device, finds::by_id<store_rpc::find_device, DeviceRecord>(call, request.device_id(), "a device"));
   const acl_check::Subject about{kTarget, "a device", "device", device.id()};
   ZV_TRY(readable, check_readable(call, device, caller, about));
   s::StreamDeviceMetricsRequest out;

@@ -5,15 +5,13 @@
 #include "backend/store_rpc/device.hpp"
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/finds.hpp"
 
 namespace zorvan::user_server::v1::references {
 
 Task<Result<store::v1::Device>> find_device(Call& call, std::string id) {
-  store::v1::FindDeviceRequest request;
-  request.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<store_rpc::find_device>(call, request));
-  if (!reply.has_device()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a device");
-  co_return std::move(*reply.mutable_device());
+  using Device = finds::Field<&store::v1::FindDeviceResponse::has_device, &store::v1::FindDeviceResponse::mutable_device>;
+  return finds::by_id<store_rpc::find_device, Device>(call, std::move(id), "a device");
 }
 
 Task<Result<std::optional<store::v1::Device>>> readable_device(Call& call, std::string id, std::string_view caller,
