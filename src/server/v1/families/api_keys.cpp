@@ -54,6 +54,7 @@ Task<Result<void>> check_write(Call& call, const crud::Writing<ApiKeyFamily>& wr
   co_return allowed;
 }
 
+// ValidateApiKey answers no problem without reading the request or a caller.
 static Task<Result<user::v1::ValidateApiKeyResponse>> validate_rpc(Call&, const user::v1::ValidateApiKeyRequest&) {
   co_return user::v1::ValidateApiKeyResponse{};
 }
@@ -62,7 +63,8 @@ static Task<Result<user::v1::ValidateApiKeyResponse>> validate_rpc(Call&, const 
 
 // The family's kind of the bulk import.
 // A key is its creator's: the write rule lets only the caller change one,
-// and a created key is the caller's whatever owner the request names.
+// and a created key may name only the caller's own account or team as owner,
+// as CreateApiKey requires.
 struct Import : bulk_import::Row<ApiKeyFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::api_keys";
   static constexpr std::string_view word = "api key";

@@ -38,6 +38,7 @@ Task<Result<void>> check_write(Call& call, const crud::Writing<InviteFamily>& wr
   co_return allowed;
 }
 
+// ValidateInvite answers no problem without reading the request or a caller.
 static Task<Result<user::v1::ValidateInviteResponse>> validate_rpc(Call&, const user::v1::ValidateInviteRequest&) {
   co_return user::v1::ValidateInviteResponse{};
 }

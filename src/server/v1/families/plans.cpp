@@ -44,6 +44,8 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Plan
   return validate_known(call, plan, nullptr);
 }
 
+// Public reads answer plans without their private metadata, which only the
+// plan's writer sees (on Create and Update).
 static Task<Result<user::v1::FindPlanResponse>> find_one(Call& call, const user::v1::FindPlanRequest& request) {
   store::v1::FindPlanRequest query;
   query.set_id(request.id());
@@ -61,6 +63,7 @@ static Task<Result<user::v1::FindPlansResponse>> find_many(Call& call, const use
   co_return response;
 }
 
+// The services the request says it brings along count as known.
 static Task<Result<user::v1::ValidatePlanResponse>> validate_rpc(Call& call,
                                                                  const user::v1::ValidatePlanRequest& request) {
   ZV_TRY(plan, Kit::required(request));
