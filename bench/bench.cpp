@@ -12,7 +12,8 @@
 //
 //   zorvan-bench [seconds-per-run]
 //   zorvan-bench --idle-streams [count]   (threads and memory of idle metrics streams)
-//   zorvan-bench --flood [seconds]        (customers while strangers send large public bodies)
+//   zorvan-bench --flood [seconds] [connections]
+//                                         (customers while strangers send large public bodies)
 //
 // The server program is zorvan-user-server next to this one, or $ZORVAN_USER_SERVER.
 // `zorvan-bench --empty <port>` and `zorvan-bench --gateway <port> <store-port>`
@@ -691,9 +692,9 @@ std::map<std::string, long> flood(int port, int connections, int inflight, doubl
 
 // Customers (FindTeam with an API key) and one well-behaved stranger (Noop
 // with an empty body), each calling every 50 ms, first on an idle server, then
-// while 64 connections without credentials send large public bodies, then
+// while `connections` connections without credentials send large public bodies, then
 // once more after the flood; the server's memory throughout.
-int flood_mode(double seconds) {
+int flood_mode(double seconds, int connections) {
   zorvan::devstack::Stack stack;
   stack.set_recording(false);
   zorvan::store::v1::ApiKey key;
@@ -767,11 +768,16 @@ int flood_mode(double seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  auto outcomes = flood(port, 64, 1, seconds);
+  const double server_cpu = cpu_seconds(server.pid());
+  const double own_cpu = cpu_seconds(getpid());
+  const auto flood_began = Clock::now();
+  auto outcomes = flood(port, connections, 1, seconds);
+  const double flood_wall = std::chrono::duration<double>(Clock::now() - flood_began).count();
   done = true;
   sampler.join();
   const double flood_p99 = customer_p99();
-  std::printf("flood, %g s, 64 connections, a call each, of 4-5 MiB bodies to Noop and CreateAccount:\n", seconds);
+  std::printf("flood, %g s, %d connections, a call each, of 4-5 MiB bodies to Noop and CreateAccount:\n", seconds,
+              connections);
   for (const auto& [k, n] : outcomes) std::printf("    flood calls x%ld: %s\n", n, k.c_str());
   std::printf("  customers: %zu calls, %d failed, p99 %.0f us: x%.2f of idle (target <= 3)\n", customer_calls(),
               [&] {
@@ -783,7 +789,9 @@ int flood_mode(double seconds) {
   print_failures("customer", customer_failures());
   std::printf("  stranger: %zu calls\n", stranger.calls());
   print_failures("stranger", stranger.failures());
-  std::printf("  server peak rss %.1f MB (target <= 200)\n", peak_rss / 1024.0);
+  std::printf("  server peak rss %.1f MB (target <= 200); cpu: server %.1f cores, this process (clients, stand-ins) %.1f\n",
+              peak_rss / 1024.0, (cpu_seconds(server.pid()) - server_cpu) / flood_wall,
+              (cpu_seconds(getpid()) - own_cpu) / flood_wall);
 
   for (auto& c : customers) c->restart();
   stranger.restart();
@@ -800,7 +808,8 @@ int flood_mode(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--flood") return flood_mode(argc > 2 ? std::stod(argv[2]) : 20.0);
+  if (argc >= 2 && std::string(argv[1]) == "--flood")
+    return flood_mode(argc > 2 ? std::stod(argv[2]) : 20.0, argc > 3 ? std::atoi(argv[3]) : 64);
   if (argc >= 2 && std::string(argv[1]) == "--idle-streams") return idle_streams(argc > 2 ? std::atoi(argv[2]) : 10000);
   if (argc == 3 && std::string(argv[1]) == "--empty") return ceiling(std::atoi(argv[2]), 0);
   if (argc == 4 && std::string(argv[1]) == "--gateway") return ceiling(std::atoi(argv[2]), std::atoi(argv[3]));
