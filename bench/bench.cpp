@@ -12,6 +12,8 @@
 //
 //   zorvan-bench [seconds-per-run]
 //   zorvan-bench --idle-streams [count]   (threads and memory of idle metrics streams)
+//   zorvan-bench --flood [seconds] [connections]
+//                                         (customers while strangers send large public bodies)
 //
 // The server program is zorvan-user-server next to this one, or $ZORVAN_USER_SERVER.
 // `zorvan-bench --empty <port>` and `zorvan-bench --gateway <port> <store-port>`
@@ -33,6 +35,8 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +54,7 @@
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/metrics_stream.pb.h"
 #include "zorvan/store/v1/team.pb.h"
+#include "zorvan/user/v1/account_ops.pb.h"
 #include "zorvan/user/v1/device_metrics_stream_ops.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
 
@@ -537,9 +542,274 @@ int idle_streams(int count) {
   return opened ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------
+// The flood
+
+// A message of `total` bytes holding one unknown bytes field (field 15).
+std::string padded(std::size_t total) {
+  std::string out = "\x7a";  // field 15, length-delimited
+  for (std::size_t n = total - 5, i = 0; i < 4; ++i, n >>= 7) out += static_cast<char>((n & 0x7f) | (i < 3 ? 0x80 : 0));
+  return out + std::string(total - 5, 'x');
+}
+
+// One caller making one call at a time, `gap` apart, until stopped; the
+// latency of each call and the statuses of those that failed.
+class Paced {
+ public:
+  Paced(int port, int connection, std::string path, std::string body, std::string authorization,
+        std::chrono::milliseconds gap)
+      : thread_([=, this] { run(port, connection, path, body, authorization, gap); }) {}
+  ~Paced() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Latencies (us) recorded from now on replace the earlier ones.
+  void restart() {
+    std::lock_guard lock(mutex_);
+    latencies_.clear();
+    failures_.clear();
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mutex_);
+    return latencies_.size();
+  }
+  double p99_us() {
+    std::lock_guard lock(mutex_);
+    if (latencies_.empty()) return 0;
+    std::vector<double> sorted = latencies_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() * 99 / 100];
+  }
+  std::map<std::string, int> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  void run(int port, int connection, const std::string& path, const std::string& body,
+           const std::string& authorization, std::chrono::milliseconds gap) {
+    grpc::ChannelArguments args;
+    args.SetInt("zorvan.bench.channel", connection);
+    grpc::GenericStub stub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+    grpc::CompletionQueue queue;
+    while (!stop_) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      if (!authorization.empty()) context.AddMetadata("authorization", authorization);
+      grpc::ByteBuffer reply;
+      grpc::Status status;
+      const auto began = Clock::now();
+      auto call = stub.PrepareUnaryCall(&context, path, bytes(body), &queue);
+      call->StartCall();
+      call->Finish(&reply, &status, nullptr);
+      void* tag;
+      bool ok;
+      queue.Next(&tag, &ok);
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+      {
+        std::lock_guard lock(mutex_);
+        latencies_.push_back(us);
+        if (!status.ok()) ++failures_[std::to_string(status.error_code()) + " " + status.error_message()];
+      }
+      std::this_thread::sleep_for(gap);
+    }
+    queue.Shutdown();
+    void* tag;
+    bool ok;
+    while (queue.Next(&tag, &ok)) {
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<double> latencies_;
+  std::map<std::string, int> failures_;
+  std::thread thread_;
+};
+
+// `connections` connections without credentials, each keeping `inflight`
+// calls going, alternately Noop and CreateAccount with bodies of 4 to 5 MiB,
+// for `seconds`; the statuses of their calls.
+std::map<std::string, long> flood(int port, int connections, int inflight, double seconds) {
+  const std::vector<std::string> paths = {"/zorvan.user.v1.User/Noop", "/zorvan.user.v1.User/CreateAccount"};
+  std::vector<grpc::ByteBuffer> bodies;
+  for (std::size_t size : {4u << 20, (4u << 20) + (1u << 19), 5u << 20}) bodies.push_back(bytes(padded(size)));
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<std::string, long> outcomes;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      grpc::ChannelArguments args;
+      args.SetInt("zorvan.bench.channel", 1000 + c);
+      args.SetMaxSendMessageSize(-1);
+      grpc::GenericStub stub(
+          grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+      grpc::CompletionQueue queue;
+      struct Slot {
+        std::unique_ptr<grpc::ClientContext> context;
+        std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+        grpc::ByteBuffer reply;
+        grpc::Status status;
+      };
+      std::vector<Slot> slots(inflight);
+      std::minstd_rand random(c);
+      std::map<std::string, long> mine;
+      auto issue = [&](Slot& s) {
+        s.context = std::make_unique<grpc::ClientContext>();
+        s.context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        s.reader = stub.PrepareUnaryCall(s.context.get(), paths[random() % paths.size()],
+                                         bodies[random() % bodies.size()], &queue);
+        s.reader->StartCall();
+        s.reader->Finish(&s.reply, &s.status, &s);
+      };
+      for (auto& s : slots) issue(s);
+      int outstanding = inflight;
+      void* tag;
+      bool ok;
+      while (outstanding > 0 && queue.Next(&tag, &ok)) {
+        auto* s = static_cast<Slot*>(tag);
+        std::string message = s->status.error_message().substr(0, 60);
+        ++mine[std::to_string(s->status.error_code()) + (message.empty() ? "" : " " + message)];
+        if (stop) --outstanding;
+        else issue(*s);
+      }
+      queue.Shutdown();
+      while (queue.Next(&tag, &ok)) {
+      }
+      std::lock_guard lock(mutex);
+      for (const auto& [k, n] : mine) outcomes[k] += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return outcomes;
+}
+
+// Customers (FindTeam with an API key) and one well-behaved stranger (Noop
+// with an empty body), each calling every 50 ms, first on an idle server, then
+// while `connections` connections without credentials send large public bodies, then
+// once more after the flood; the server's memory throughout.
+int flood_mode(double seconds, int connections) {
+  zorvan::devstack::Stack stack;
+  stack.set_recording(false);
+  zorvan::store::v1::ApiKey key;
+  key.set_private_key(kKey);
+  key.set_created_by_account_id(kAccount);
+  stack.store().put(key);
+  zorvan::store::v1::Team team;
+  team.set_id(kTeam);
+  team.set_name("bench");
+  team.set_owner_account_id(kAccount);
+  team.add_member_account_ids(kAccount);
+  team.set_created_by_account_id(kAccount);
+  stack.store().put(team);
+
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const char* program = std::getenv("ZORVAN_USER_SERVER");
+  const int port = free_port();
+  Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
+               {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
+                "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
+                "PORT=" + std::to_string(port)});
+  const std::string noop = "/zorvan.user.v1.User/Noop";
+  const std::string find_team = "/zorvan.user.v1.User/FindTeam";
+  const std::string bearer = std::string("Bearer ") + kKey;
+  zorvan::user::v1::FindTeamRequest find;
+  find.set_id(kTeam);
+  if (!server.answers(noop) || !server.answers(find_team, find.SerializeAsString(), bearer)) return 1;
+
+  constexpr int kCustomers = 4;
+  std::vector<std::unique_ptr<Paced>> customers;
+  for (int i = 0; i < kCustomers; ++i)
+    customers.push_back(std::make_unique<Paced>(port, i, find_team, find.SerializeAsString(), bearer,
+                                                std::chrono::milliseconds(50)));
+  Paced stranger(port, kCustomers, noop, "", "", std::chrono::milliseconds(50));
+  auto customer_calls = [&] {
+    std::size_t n = 0;
+    for (auto& c : customers) n += c->calls();
+    return n;
+  };
+  auto customer_p99 = [&] {
+    double worst = 0;
+    for (auto& c : customers) worst = std::max(worst, c->p99_us());
+    return worst;
+  };
+  auto customer_failures = [&] {
+    std::map<std::string, int> all;
+    for (auto& c : customers)
+      for (const auto& [k, n] : c->failures()) all[k] += n;
+    return all;
+  };
+  auto print_failures = [](const char* who, const std::map<std::string, int>& failures) {
+    for (const auto& [k, n] : failures) std::printf("    %s failed x%d: %s\n", who, n, k.c_str());
+  };
+
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double idle_p99 = customer_p99();
+  const std::size_t idle_calls = customer_calls();
+  const long idle_rss = status_field(server.pid(), "VmRSS");
+  std::printf("idle, 5 s: %zu customer calls, p99 %.0f us (worst of %d customers); server rss %.1f MB\n", idle_calls,
+              idle_p99, kCustomers, idle_rss / 1024.0);
+  print_failures("customer", customer_failures());
+  print_failures("stranger", stranger.failures());
+
+  for (auto& c : customers) c->restart();
+  stranger.restart();
+  std::atomic<bool> done{false};
+  long peak_rss = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak_rss = std::max(peak_rss, status_field(server.pid(), "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const double server_cpu = cpu_seconds(server.pid());
+  const double own_cpu = cpu_seconds(getpid());
+  const auto flood_began = Clock::now();
+  auto outcomes = flood(port, connections, 1, seconds);
+  const double flood_wall = std::chrono::duration<double>(Clock::now() - flood_began).count();
+  done = true;
+  sampler.join();
+  const double flood_p99 = customer_p99();
+  std::printf("flood, %g s, %d connections, a call each, of 4-5 MiB bodies to Noop and CreateAccount:\n", seconds,
+              connections);
+  for (const auto& [k, n] : outcomes) std::printf("    flood calls x%ld: %s\n", n, k.c_str());
+  std::printf("  customers: %zu calls, %d failed, p99 %.0f us: x%.2f of idle (target <= 3)\n", customer_calls(),
+              [&] {
+                int n = 0;
+                for (const auto& [k, c] : customer_failures()) n += c;
+                return n;
+              }(),
+              flood_p99, flood_p99 / idle_p99);
+  print_failures("customer", customer_failures());
+  std::printf("  stranger: %zu calls\n", stranger.calls());
+  print_failures("stranger", stranger.failures());
+  std::printf("  server peak rss %.1f MB (target <= 200); cpu: server %.1f cores, this process (clients, stand-ins) %.1f\n",
+              peak_rss / 1024.0, (cpu_seconds(server.pid()) - server_cpu) / flood_wall,
+              (cpu_seconds(getpid()) - own_cpu) / flood_wall);
+
+  for (auto& c : customers) c->restart();
+  stranger.restart();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const long after_rss = status_field(server.pid(), "VmRSS");
+  std::printf("10 s after the flood: %zu customer calls, p99 %.0f us; server rss %.1f MB: x%.2f of idle (target "
+              "within 20%%)\n",
+              customer_calls(), customer_p99(), after_rss / 1024.0, static_cast<double>(after_rss) / idle_rss);
+  print_failures("customer", customer_failures());
+  print_failures("stranger", stranger.failures());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--flood")
+    return flood_mode(argc > 2 ? std::stod(argv[2]) : 20.0, argc > 3 ? std::atoi(argv[3]) : 64);
   if (argc >= 2 && std::string(argv[1]) == "--idle-streams") return idle_streams(argc > 2 ? std::atoi(argv[2]) : 10000);
   if (argc == 3 && std::string(argv[1]) == "--empty") return ceiling(std::atoi(argv[2]), 0);
   if (argc == 4 && std::string(argv[1]) == "--gateway") return ceiling(std::atoi(argv[2]), std::atoi(argv[3]));

@@ -156,6 +156,43 @@ TEST_F(Faults, EveryBackendDownIsTheTransportsUnavailable) {
   }
 }
 
+// --- a backend that restarts ------------------------------------------------------------
+
+TEST(BackendRestart, ABackendBackOnItsPortIsUsedAgainWithinSeconds) {
+  auto stack = std::make_unique<zorvan::devstack::Stack>();
+  const zorvan::devstack::Ports ports = stack->ports();
+  auto seed = [](zorvan::devstack::Stack& s) {
+    store::Role role;
+    role.set_id("r1");
+    role.set_name("ops");
+    s.store().put(role);
+  };
+  seed(*stack);
+  auto started = zorvan::user_server::Server::start("127.0.0.1:0", zorvan::testing::backends_of(*stack),
+                                                    &zorvan::user_server::authorize::authenticate, 2);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto channel = zorvan::testing::channel_to((*started)->port());
+  user::FindRoleRequest request;
+  request.set_id("r1");
+  auto find_role = [&] { return zorvan::testing::raw_call(channel, kUser + "FindRole", {request.SerializeAsString()}); };
+  ASSERT_EQ(find_role().code, StatusCode::OK);
+
+  // Gone for long enough that gRPC's own back-off would have grown to
+  // several seconds; calls meanwhile fail at once, none waits for the store
+  // (each would have twenty seconds). Back, it is used again within a few
+  // seconds: the back-off never grew past one.
+  stack.reset();
+  for (int i = 0; i < 50; ++i) {
+    Reply r = find_role();
+    ASSERT_EQ(r.code, StatusCode::UNAVAILABLE) << "call " << i << ": " << r.message;
+    std::this_thread::sleep_for(200ms);
+  }
+
+  stack = std::make_unique<zorvan::devstack::Stack>(ports);
+  seed(*stack);
+  EXPECT_TRUE(holds_within([&] { return find_role().code == StatusCode::OK; }, 4s));
+}
+
 // --- a store that does not answer ---------------------------------------------------------
 
 TEST_F(Faults, AFrozenStoreCallEndsAsItsClientDecides) {

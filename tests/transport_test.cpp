@@ -28,6 +28,7 @@
 #include "support/user_client.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
 #include "zorvan/user/v1/role_ops.pb.h"
+#include "zorvan/user/v1/team_ops.pb.h"
 #include "zorvan/user/v1/user_service.pb.h"
 
 namespace {
@@ -364,6 +365,120 @@ TEST_F(Transport, MessageSizeCaps) {
     }
     // Whatever the size, the server goes on serving.
     EXPECT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);
+  }
+}
+
+// --- the strangers' budget ---------------------------------------------------------------
+
+// A server with one completion queue, whose part of the strangers' budget is
+// room for one body at a time, and a team that alice may read.
+class Strangers : public zorvan::testing::ServerFixture {
+ protected:
+  void start(zorvan::user_server::StrangerLimits limits) {
+    backends = zorvan::testing::backends_of(stack);
+    auto started = zorvan::user_server::Server::start(
+        "127.0.0.1:0", backends, &zorvan::user_server::authorize::authenticate,
+        zorvan::user_server::Server::Options{.threads = 1, .strangers = limits});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    channel = zorvan::testing::channel_to(server->port());
+    zorvan::testing::sign_in(stack, "alice");
+    store::Team team;
+    team.set_id("t1");
+    team.set_name("team one");
+    team.set_owner_account_id("alice");
+    team.set_created_by_account_id("alice");
+    team.add_member_account_ids("alice");
+    stack.store().put(team);
+  }
+
+  // FindTeam of t1 as alice, its body padded to `size` bytes.
+  Reply find_team(std::size_t size) {
+    user::FindTeamRequest request;
+    request.set_id("t1");
+    const std::string id = request.SerializeAsString();
+    return call(kUser + "FindTeam", {id + padded(size - id.size())}, zorvan::testing::bearer("alice"));
+  }
+
+  static void expect_team(const Reply& r) {
+    EXPECT_EQ(r.code, StatusCode::OK) << r.message;
+    ASSERT_EQ(r.bodies.size(), 1u);
+    user::FindTeamResponse response;
+    ASSERT_TRUE(response.ParseFromString(r.bodies[0]));
+    EXPECT_EQ(response.team().id(), "t1");
+  }
+};
+
+TEST_F(Strangers, APublicBodyWithoutItsShareIsRefusedWhileAuthenticatedCallsGoThrough) {
+  start({.bytes = 0, .wait = 200ms, .read = 120s});
+  // A caller without credentials that sends one message and keeps its body
+  // open holds the queue's share.
+  StreamCall holder(channel, kUser + "Noop", {}, 120s);
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(holder.write(padded(16)));
+
+  // Other public calls wait for the share, then are refused, whatever their size.
+  for (std::size_t size : {std::size_t{16}, 4 * kMiB}) {
+    SCOPED_TRACE(size);
+    Reply refused;
+    ASSERT_TRUE(holds_within([&] {
+      refused = call(kUser + "Noop", {padded(size)});
+      return refused.code != StatusCode::OK;
+    }));
+    EXPECT_EQ(refused.code, StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.message, "Too many unauthenticated requests are being read; try again later");
+    EXPECT_TRUE(refused.bodies.empty());
+  }
+  // Authenticated calls are not counted, large bodies or not.
+  expect_team(find_team(64));
+  expect_team(find_team(4 * kMiB));
+
+  // The holder ends its body: its share comes free.
+  EXPECT_TRUE(holder.writes_done());
+  EXPECT_EQ(holder.read(), std::optional<std::string>(""));
+  EXPECT_EQ(holder.finish().error_code(), StatusCode::OK);
+  Reply served = call(kUser + "Noop", {padded(4 * kMiB)});
+  EXPECT_EQ(served.code, StatusCode::OK) << served.message;
+}
+
+TEST_F(Strangers, ABodyThatTakesTooLongToArriveIsRefusedUnlessAuthenticated) {
+  start({.bytes = 0, .wait = 30s, .read = 300ms});
+  user::FindTeamRequest find;
+  find.set_id("t1");
+  struct Case {
+    const char* name;
+    std::string rpc;
+    bool authenticated;
+    std::vector<std::string> before;  // messages sent at once
+    std::vector<std::string> after;   // messages sent once the time is well past
+    StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"no message yet", "Noop", false, {}, {""}, StatusCode::RESOURCE_EXHAUSTED,
+       "Unauthenticated request body took too long to arrive"},
+      {"a message, then more to come", "Noop", false, {""}, {""}, StatusCode::RESOURCE_EXHAUSTED,
+       "Unauthenticated request body took too long to arrive"},
+      {"authenticated", "FindTeam", true, {}, {find.SerializeAsString()}, StatusCode::OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCall slow(channel, kUser + c.rpc,
+                    c.authenticated ? zorvan::testing::bearer("alice") : std::multimap<std::string, std::string>{},
+                    60s);
+    ASSERT_TRUE(slow.started());
+    for (const auto& m : c.before) ASSERT_TRUE(slow.write(m));
+    std::this_thread::sleep_for(1s);
+    for (const auto& m : c.after) slow.write(m);
+    slow.writes_done();
+    std::vector<std::string> replies;
+    while (auto reply = slow.read()) replies.push_back(*reply);
+    grpc::Status status = slow.finish();
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(replies.size(), c.code == StatusCode::OK ? 1u : 0u);
+    // The share is free again.
+    Reply next = call(kUser + "Noop", {""});
+    EXPECT_EQ(next.code, StatusCode::OK) << next.message;
   }
 }
 

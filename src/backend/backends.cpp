@@ -19,6 +19,15 @@ grpc::ChannelArguments channel_arguments() {
   // whose client has stopped reading is held back by flow control instead of
   // filling the server's memory.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // A backend that comes back is connected to again within about a second,
+  // however long it was gone: reconnection attempts start 100 ms apart and
+  // grow to one second at most (gRPC's own back-off grows to two minutes),
+  // and an attempt that gets no answer is given up after a second (gRPC's
+  // own: twenty). While the backend is down calls fail with Unavailable
+  // instead of waiting for a connection.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   return args;
 }
 

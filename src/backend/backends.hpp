@@ -29,9 +29,14 @@ namespace backend {
 // Largest message a backend reply may carry.
 inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
+// Reconnection back-off of the backend channels.
+inline constexpr int kInitialReconnectBackoffMs = 100;
+inline constexpr int kMaxReconnectBackoffMs = 1000;
+
 // Channel arguments for backend channels: no retries, no compression, a
 // receive cap above kMaxReplyBytes so that we answer oversize replies
-// ourselves, and receive windows that do not grow with the traffic.
+// ourselves, receive windows that do not grow with the traffic, and a
+// reconnection back-off of at most a second.
 grpc::ChannelArguments channel_arguments();
 
 // One unary call on `path` ("/zorvan.store.v1.Store/FindAccount"), awaited:

@@ -1,5 +1,7 @@
 #include "server/startup.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,8 @@ namespace zorvan::user_server {
 namespace {
 
 constexpr std::string_view kTarget = "zorvan_user_server";
+// Allocator arenas the threads share (see run()).
+constexpr int kMallocArenas = 2;
 
 // An environment variable, or `fallback` when unset or not valid UTF-8.
 std::string env_or(const char* name, std::string_view fallback) {
@@ -270,6 +274,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Flags& flags) {
 
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Few allocator arenas: the memory a burst of large requests takes can then
+  // be given back to the system once it is over (the router trims the heap
+  // after large unauthenticated bodies), instead of staying in one arena per
+  // thread. Set before any thread starts.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   gpr_set_log_function(discard_grpc_log);
   google::protobuf::SetLogHandler(nullptr);
 

@@ -1,10 +1,17 @@
 #include "server/transport/router.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include "core/async.hpp"
@@ -18,6 +25,17 @@ namespace {
 
 constexpr std::string_view kTarget = "zorvan_user_server";
 constexpr int kCallsAheadPerQueue = 64;
+// What a stranger's body holds at most while it is read: the message it keeps
+// and the one arriving, each as large as the transport takes.
+constexpr std::size_t kStrangerShare = 2 * Router::kMaxTransportMessageBytes;
+// How often a queue with stranger bodies in progress looks at their times.
+constexpr int kTickMs = 20;
+// A stranger message this long leaves the allocator with memory to give back,
+// which it does once the queue has held no stranger body for a while.
+constexpr std::size_t kLargeMessageBytes = 1024 * 1024;
+constexpr std::chrono::seconds kTrimDelay{1};
+
+using Clock = std::chrono::steady_clock;
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
 
@@ -32,14 +50,73 @@ grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::M
   return proto::decode(flatten(message), out);
 }
 
+// Gives the pages the allocator keeps free back to the system, on the
+// blocking pool, unless that runs already; whether it was started.
+bool give_back_free_memory() {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return false;
+  BlockingPool::shared().submit([] {
+    malloc_trim(0);
+    running = false;
+  });
+  return true;
+}
+
+// A tag that calls a member function of its owner.
+template <class Owner>
+struct MemberEvent final : Tag {
+  MemberEvent(Owner* owner, void (Owner::*handler)(bool)) : owner(owner), handler(handler) {}
+  void proceed(bool ok) override { (owner->*handler)(ok); }
+  Owner* owner;
+  void (Owner::*handler)(bool);
+};
+
 }  // namespace
+
+class ServerCall;
+
+// One completion queue and its polling thread, with its part of the
+// strangers' budget: the calls of that queue waiting for their share, oldest
+// first, and those whose bodies are being read. While it has any, a ticker
+// on the queue refuses the ones that took too long. Everything here but the
+// router's stop runs on the queue's thread. Parts are not lent between
+// queues: a queue hands out shares without a lock or a wake-up of another
+// thread, and a stranger body is read with the queue's other events.
+struct Router::Lane {
+  Lane(Router& router, std::unique_ptr<grpc::ServerCompletionQueue> queue, std::size_t budget)
+      : router(router), queue(std::move(queue)), budget(budget), free(budget) {}
+
+  // Takes `bytes` if the lane has them.
+  bool take(std::size_t bytes);
+  // Takes back `bytes` and hands out what the waiting calls need.
+  void give_back(std::size_t bytes);
+  // Arms the ticker unless it is armed.
+  void watch();
+  void tick(bool ok);
+
+  Router& router;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue;
+  const std::size_t budget;
+  std::size_t free;
+  std::deque<ServerCall*> waiting;
+  std::vector<ServerCall*> reading;
+  bool large_bodies = false;     // read since the allocator last gave memory back
+  Clock::time_point trim_after;  // when to give memory back, if the lane is still idle
+  grpc::Alarm ticker;
+  bool ticking = false;
+  MemberEvent<Lane> tick_event{this, &Lane::tick};
+  // The ticker is set on this queue's thread and cancelled by the router's
+  // stop; once stopping, it is set no more.
+  std::mutex ticker_mutex;
+  bool stopping = false;
+};
 
 // One call on a completion queue, from its arrival to its last answer. Every
 // event of the call, its handler coroutine's resumptions included, runs on
 // the one polling thread of its queue, so its state needs no lock.
 class ServerCall final : public Tag, MessageSource {
  public:
-  ServerCall(Router& router, grpc::ServerCompletionQueue* queue) : router_(router), queue_(queue) {
+  ServerCall(Router& router, Router::Lane& lane) : router_(router), lane_(lane), queue_(lane.queue.get()) {
     // Delivered once the call has started and is over, cancelled or not.
     context_.AsyncNotifyWhenDone(&done_event_);
     router_.service_.RequestCall(&context_, &stream_, queue_, queue_, this);
@@ -48,7 +125,6 @@ class ServerCall final : public Tag, MessageSource {
   void proceed(bool ok) override {
     switch (step_) {
       case Step::Requested: return arrived(ok);
-      case Step::ReadingUser: return read_user(ok);
       case Step::ReadingReflection: return read_reflection(ok);
       case Step::WritingReflection:
         if (ok) return read_next(Step::ReadingReflection);
@@ -62,16 +138,12 @@ class ServerCall final : public Tag, MessageSource {
   }
 
  private:
-  enum class Step { Requested, ReadingUser, ReadingReflection, WritingReflection, Running, Relaying, Finishing };
+  friend struct Router::Lane;
+  enum class Step { Requested, ReadingReflection, WritingReflection, Running, Relaying, Finishing };
   enum class Backend { Starting, Writing, Closing, Reading, Paused, Finishing, Done };
 
   // A tag for one more kind of event of this call.
-  struct Event final : Tag {
-    Event(ServerCall* call, void (ServerCall::*handler)(bool)) : call(call), handler(handler) {}
-    void proceed(bool ok) override { (call->*handler)(ok); }
-    ServerCall* call;
-    void (ServerCall::*handler)(bool);
-  };
+  using Event = MemberEvent<ServerCall>;
 
   // A backend stream relayed to the client.
   struct Relay {
@@ -122,7 +194,7 @@ class ServerCall final : public Tag, MessageSource {
       delete this;
       return;
     }
-    new ServerCall(router_, queue_);
+    new ServerCall(router_, lane_);
     ++router_.live_calls_;
     path_ = without_query(context_.method());
     if (path_.starts_with(Router::kUserPrefix)) {
@@ -142,14 +214,14 @@ class ServerCall final : public Tag, MessageSource {
     stream_.Read(&incoming_, this);
   }
 
-  // Suspends the call's coroutine until its request body has been read.
+  // Suspends the call's coroutine until its request body has been read, or refused.
   class Body {
    public:
     explicit Body(ServerCall& call) : call_(call) {}
     bool await_ready() const { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
       call_.body_read_.capture(handle);
-      call_.read_next(Step::ReadingUser);
+      call_.read_body();
     }
     void await_resume() const {}
 
@@ -157,10 +229,54 @@ class ServerCall final : public Tag, MessageSource {
     ServerCall& call_;
   };
 
+  // --- the body of a unary or server-streaming call ------------------------------
+  // A stranger's call reads its body on its lane's part of the strangers'
+  // budget: before its first read it takes its share, waiting in line when
+  // the lane's part is spent; once the body has ended it holds only the
+  // length of the message it keeps, until that is dropped. A call that waits
+  // or reads too long is refused.
+
+  std::size_t kept() const { return first_ ? first_->Length() : 0; }
+
+  // Gives back what the call holds beyond `bytes`.
+  void keep_only(std::size_t bytes) {
+    if (reserved_ <= bytes) return;
+    const std::size_t surplus = reserved_ - bytes;
+    reserved_ = bytes;
+    lane_.give_back(surplus);
+  }
+
+  // Reads the body's next message, once a stranger's call has its share.
+  void read_body() {
+    if (stranger_ && reserved_ == 0) {
+      if (!lane_.waiting.empty() || !lane_.take(kStrangerShare)) {
+        body_ = BodyRead::Waiting;
+        waiting_until_ = Clock::now() + router_.strangers_.wait;
+        lane_.waiting.push_back(this);
+        return lane_.watch();
+      }
+      reserved_ = kStrangerShare;
+    }
+    start_read();
+  }
+
+  void start_read() {
+    if (stranger_) {
+      if (reading_until_ == Clock::time_point{}) reading_until_ = Clock::now() + router_.strangers_.read;
+      lane_.reading.push_back(this);
+      lane_.watch();
+    }
+    body_ = BodyRead::Reading;
+    stream_.Read(&incoming_, &body_event_);
+  }
+
   // A unary or server-streaming call keeps only its first message; the ones
   // after it are measured and decoded as they arrive, then dropped.
-  void read_user(bool ok) {
-    if (ok) {
+  void body_read(bool ok) {
+    body_ = BodyRead::Idle;
+    if (stranger_) std::erase(lane_.reading, this);
+    if (ok && !answered_early_) {
+      if (stranger_ && incoming_.Length() >= kLargeMessageBytes) lane_.large_bodies = true;
       if (!first_) {
         first_ = std::move(incoming_);
       } else if (later_.ok() && rpc_ != nullptr) {
@@ -168,11 +284,29 @@ class ServerCall final : public Tag, MessageSource {
         later_ = decode_request(incoming_, *scratch_);
       }
       incoming_.Clear();
-      return read_next(Step::ReadingUser);
+      return read_body();
     }
-    step_ = Step::Running;
+    incoming_.Clear();
     scratch_.reset();
+    keep_only(kept());
     body_read_();
+    if (answered_early_) release();
+  }
+
+  // The call, taken out of its lane's line, gets `status` instead of its body.
+  void refuse_waiting(grpc::Status status) {
+    body_ = BodyRead::Idle;
+    body_status_ = std::move(status);
+    body_read_();
+  }
+
+  // The body took too long: the call is answered at once; its read ends
+  // when the transport closes the stream.
+  void refuse_reading() {
+    body_status_ = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                "Unauthenticated request body took too long to arrive");
+    answered_early_ = true;
+    finish(body_status_);
   }
 
   // Credentials are judged before the body is read: a caller that is refused
@@ -182,11 +316,19 @@ class ServerCall final : public Tag, MessageSource {
     Router::Outcome outcome;
     auto admitted = co_await router_.admit(path_, call);
     if (admitted) {
+      // Only calls with a verified caller read their bodies outside the budget.
+      stranger_ = !call.metadata.first(kCurrentUserId);
       co_await Body(*this);
-      const grpc::ByteBuffer* first = nullptr;
-      if (first_) first = &*first_;
-      outcome = co_await router_.run_user_call(path_, call, first, later_);
+      if (body_status_.ok()) {
+        const grpc::ByteBuffer* first = nullptr;
+        if (first_) first = &*first_;
+        outcome = co_await router_.run_user_call(path_, call, first, later_);
+      } else {
+        outcome.status = body_status_;
+      }
       first_.reset();
+      keep_only(0);
+      if (answered_early_) co_return;
     } else {
       outcome.status = std::move(admitted.error());
     }
@@ -418,6 +560,10 @@ class ServerCall final : public Tag, MessageSource {
       cancellation_.cancel();
       if (step_ == Step::Relaying) client_gone();
     }
+    if (body_ == BodyRead::Waiting) {  // over before its share came
+      std::erase(lane_.waiting, this);
+      refuse_waiting(grpc::Status::CANCELLED);
+    }
     release();
   }
 
@@ -425,13 +571,16 @@ class ServerCall final : public Tag, MessageSource {
   // out, its done event has come, no read is outstanding and its backend
   // stream, if any, has finished.
   void release() {
-    if (!client_done_ || !over_ || inbox_.reading || (relay_ && relay_->backend != Backend::Done)) return;
+    if (!client_done_ || !over_ || inbox_.reading || body_ != BodyRead::Idle ||
+        (relay_ && relay_->backend != Backend::Done))
+      return;
     Router& router = router_;
     delete this;
     --router.live_calls_;
   }
 
   Router& router_;
+  Router::Lane& lane_;
   grpc::ServerCompletionQueue* queue_;
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
@@ -443,6 +592,14 @@ class ServerCall final : public Tag, MessageSource {
   grpc::Status later_;
   std::unique_ptr<google::protobuf::Message> scratch_;
   Resumption body_read_;  // the call's coroutine, while its body is read
+  enum class BodyRead { Idle, Waiting, Reading } body_ = BodyRead::Idle;
+  Event body_event_{this, &ServerCall::body_read};
+  bool stranger_ = false;        // its body is read on the strangers' budget
+  std::size_t reserved_ = 0;     // what it holds of that budget
+  Clock::time_point waiting_until_;
+  Clock::time_point reading_until_;  // set when it first has its share
+  grpc::Status body_status_;     // why its body was refused
+  bool answered_early_ = false;  // answered while a read was outstanding
   std::unique_ptr<Relay> relay_;
   bool client_done_ = false;  // the last answer is out
   bool over_ = false;         // the done event has come
@@ -465,8 +622,61 @@ class ServerCall final : public Tag, MessageSource {
   bool headers_ok_ = false;
 };
 
-Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table)
-    : backends_(std::move(backends)), authenticate_(std::move(authenticate)) {
+bool Router::Lane::take(std::size_t bytes) {
+  if (free < bytes) return false;
+  free -= bytes;
+  return true;
+}
+
+void Router::Lane::give_back(std::size_t bytes) {
+  free += bytes;
+  while (!waiting.empty() && take(kStrangerShare)) {
+    ServerCall* call = waiting.front();
+    waiting.pop_front();
+    call->reserved_ = kStrangerShare;
+    call->start_read();
+  }
+  if (free == budget && large_bodies) {
+    large_bodies = false;
+    trim_after = Clock::now() + kTrimDelay;
+    watch();
+  }
+}
+
+void Router::Lane::watch() {
+  if (ticking) return;
+  std::lock_guard lock(ticker_mutex);
+  if (stopping) return;
+  ticking = true;
+  ticker.Set(queue.get(), gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(kTickMs, GPR_TIMESPAN)),
+             &tick_event);
+}
+
+void Router::Lane::tick(bool ok) {
+  ticking = false;
+  if (!ok) return;  // cancelled: the router is stopping
+  const auto now = Clock::now();
+  while (!waiting.empty() && waiting.front()->waiting_until_ <= now) {
+    ServerCall* call = waiting.front();
+    waiting.pop_front();
+    call->refuse_waiting(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                      "Too many unauthenticated requests are being read; try again later"));
+  }
+  for (ServerCall* call : reading) {
+    if (!call->answered_early_ && call->reading_until_ <= now) call->refuse_reading();
+  }
+  // Large bodies were read and the lane has held none for a while: the
+  // memory they took goes back, once their connections have gone too.
+  if (trim_after != Clock::time_point{} && trim_after <= now) {
+    if (free != budget || give_back_free_memory()) trim_after = {};
+  }
+  if (!waiting.empty() || !reading.empty() || trim_after != Clock::time_point{}) watch();
+}
+
+Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table, StrangerLimits strangers)
+    : backends_(std::move(backends)),
+      authenticate_(std::move(authenticate)),
+      strangers_(strangers) {
   const std::vector<Rpc>& rows = table ? *table : rpc_table();
   paths_.reserve(rows.size());
   for (const Rpc& rpc : rows) {
@@ -479,13 +689,16 @@ Router::~Router() { stop(); }
 
 void Router::attach(grpc::ServerBuilder& builder, int threads) {
   builder.RegisterAsyncGenericService(&service_);
-  for (int i = 0; i < threads; ++i) queues_.push_back(builder.AddCompletionQueue());
+  // Each queue has an even part of the strangers' budget, and room for one
+  // body of the largest size at least.
+  const std::size_t part = std::max(strangers_.bytes / static_cast<std::size_t>(threads), kStrangerShare);
+  for (int i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>(*this, builder.AddCompletionQueue(), part));
 }
 
 void Router::start() {
-  for (auto& queue : queues_) {
-    for (int i = 0; i < kCallsAheadPerQueue; ++i) new ServerCall(*this, queue.get());
-    pollers_.emplace_back([q = queue.get()] { poll(*q); });
+  for (auto& lane : lanes_) {
+    for (int i = 0; i < kCallsAheadPerQueue; ++i) new ServerCall(*this, *lane);
+    pollers_.emplace_back([q = lane->queue.get()] { poll(*q); });
   }
 }
 
@@ -495,18 +708,23 @@ void Router::stop() {
   if (!pollers_.empty()) {
     while (live_calls_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (auto& queue : queues_) queue->Shutdown();
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->ticker_mutex);
+    lane->stopping = true;
+    lane->ticker.Cancel();
+  }
+  for (auto& lane : lanes_) lane->queue->Shutdown();
   for (auto& poller : pollers_) poller.join();
   if (pollers_.empty()) {
-    for (auto& queue : queues_) {
+    for (auto& lane : lanes_) {
       void* tag;
       bool ok;
-      while (queue->Next(&tag, &ok)) {
+      while (lane->queue->Next(&tag, &ok)) {
       }
     }
   }
   pollers_.clear();
-  queues_.clear();
+  lanes_.clear();
 }
 
 namespace {

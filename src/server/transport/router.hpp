@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +28,20 @@ namespace zorvan::user_server {
 // caller in its metadata. Runs before anything else looks at a User call.
 using Authenticator = std::function<Task<Result<void>>(Call&, std::string_view path)>;
 
+// How much of the server the request bodies of strangers may hold: the calls
+// that the authentication stage admitted without recording a caller (the
+// public RPCs). Authenticated calls never count against these limits.
+struct StrangerLimits {
+  // Bytes those bodies may hold at once, across the server. A read of one of
+  // their messages holds the largest message the transport takes until it
+  // ends; a message kept for the handler holds its length until it is dropped.
+  std::size_t bytes = 64 * 1024 * 1024;
+  // How long a call may wait for its share before it is refused.
+  std::chrono::milliseconds wait{1000};
+  // How long a call may take to send its body once it has its share.
+  std::chrono::milliseconds read{10000};
+};
+
 // Serves every path of the listening server on completion queues, one queue
 // and polling thread each: the User service through the authentication stage
 // and the RPC table, reflection v1, and Unimplemented for everything else.
@@ -34,7 +50,8 @@ using Authenticator = std::function<Task<Result<void>>(Call&, std::string_view p
 class Router {
  public:
   // `table` replaces the User service's RPC table (tests).
-  Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table = nullptr);
+  Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table = nullptr,
+         StrangerLimits strangers = {});
   ~Router();
 
   // Registers the generic service and `threads` completion queues.
@@ -47,6 +64,10 @@ class Router {
 
   static constexpr std::string_view kUserPrefix = "/zorvan.user.v1.User/";
   static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+  // Largest message the transport takes; past it gRPC core answers itself. A
+  // little above kMaxRequestBytes, so that the router's answer covers the
+  // sizes just past its limit.
+  static constexpr std::size_t kMaxTransportMessageBytes = kMaxRequestBytes + 1024 * 1024;
   // Replies a stream relay holds for a slow client before it stops reading its backend.
   static constexpr std::size_t kRelayQueue = 128;
 
@@ -74,15 +95,17 @@ class Router {
 
  private:
   friend class ServerCall;
+  struct Lane;
 
   Backends backends_;
   Authenticator authenticate_;
   Reflection reflection_;
   std::atomic<long> live_calls_{0};  // calls that have arrived and are not freed yet
+  StrangerLimits strangers_;
   std::unordered_map<std::string_view, const Rpc*> by_path_;
   std::vector<std::string> paths_;
   grpc::AsyncGenericService service_;
-  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::unique_ptr<Lane>> lanes_;  // one a completion queue
   std::vector<std::thread> pollers_;
 };
 

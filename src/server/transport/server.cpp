@@ -12,10 +12,18 @@ namespace zorvan::user_server {
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::string& address, Backends backends,
                                                                    Authenticator authenticate, int threads,
                                                                    const std::vector<Rpc>* table, int idle_ms) {
+  return start(address, std::move(backends), std::move(authenticate),
+               Options{.threads = threads, .table = table, .idle_ms = idle_ms, .strangers = {}});
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::string& address, Backends backends,
+                                                                   Authenticator authenticate, Options options) {
+  int threads = options.threads;
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<Server> server(new Server);
   try {
-    server->router_ = std::make_unique<Router>(std::move(backends), std::move(authenticate), table);
+    server->router_ =
+        std::make_unique<Router>(std::move(backends), std::move(authenticate), options.table, options.strangers);
   } catch (const std::exception& e) {  // the reflection schema cannot be built
     return std::unexpected(std::string(e.what()));
   }
@@ -37,7 +45,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // A connection without calls is closed after a while; one with calls is
   // pinged so that a peer that vanished does not hold its calls for ever.
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, idle_ms);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, options.idle_ms);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);

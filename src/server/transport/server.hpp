@@ -14,21 +14,28 @@ namespace zorvan::user_server {
 // The listening server: the router on a plain-TCP HTTP/2 socket.
 class Server {
  public:
-  // Binds `address` ("0.0.0.0:3005") and starts serving. The error text
-  // names the cause when the socket cannot be bound.
-  // `idle_ms` closes connections that carry no call for that long.
-  static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& address, Backends backends,
-                                                                    Authenticator authenticate, int threads = 0,
-                                                                    const std::vector<Rpc>* table = nullptr,
-                                                                    int idle_ms = kMaxConnectionIdleMs);
-
-  // Largest message the transport takes; past it gRPC core answers itself.
-  static constexpr std::size_t kMaxTransportMessageBytes = Router::kMaxRequestBytes + 1024 * 1024;
+  static constexpr std::size_t kMaxTransportMessageBytes = Router::kMaxTransportMessageBytes;
   // Memory the transport may hold in buffers, across all connections.
   static constexpr std::size_t kTransportMemoryBytes = 128 * 1024 * 1024;
   static constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
   static constexpr int kKeepaliveTimeMs = 60 * 1000;
   static constexpr int kKeepaliveTimeoutMs = 20 * 1000;
+
+  struct Options {
+    int threads = 0;                          // completion queues and polling threads; 0: one a core
+    const std::vector<Rpc>* table = nullptr;  // replaces the User service's RPC table (tests)
+    int idle_ms = kMaxConnectionIdleMs;       // closes connections that carry no call for that long
+    StrangerLimits strangers;                 // what the bodies of unauthenticated calls may hold
+  };
+
+  // Binds `address` ("0.0.0.0:3005") and starts serving. The error text
+  // names the cause when the socket cannot be bound.
+  static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& address, Backends backends,
+                                                                    Authenticator authenticate, Options options);
+  static std::expected<std::unique_ptr<Server>, std::string> start(const std::string& address, Backends backends,
+                                                                    Authenticator authenticate, int threads = 0,
+                                                                    const std::vector<Rpc>* table = nullptr,
+                                                                    int idle_ms = kMaxConnectionIdleMs);
   ~Server();
 
   int port() const { return port_; }
