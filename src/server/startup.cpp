@@ -274,10 +274,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Flags& flags) {
 
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  // Few allocator arenas: the memory a burst of large requests takes can then
-  // be given back to the system once it is over (the router trims the heap
-  // after large unauthenticated bodies), instead of staying in one arena per
-  // thread. Set before any thread starts.
+  // Few allocator arenas, set before any thread starts: glibc can give back
+  // the free memory of its main arena, but keeps the free top of every other
+  // one, and by default it makes about one a thread. With two, little stays
+  // once a burst of large requests is over (the router has the heap trimmed
+  // after large unauthenticated bodies).
   mallopt(M_ARENA_MAX, kMallocArenas);
   gpr_set_log_function(discard_grpc_log);
   google::protobuf::SetLogHandler(nullptr);

@@ -32,9 +32,11 @@ using Authenticator = std::function<Task<Result<void>>(Call&, std::string_view p
 // that the authentication stage admitted without recording a caller (the
 // public RPCs). Authenticated calls never count against these limits.
 struct StrangerLimits {
-  // Bytes those bodies may hold at once, across the server. A read of one of
-  // their messages holds the largest message the transport takes until it
-  // ends; a message kept for the handler holds its length until it is dropped.
+  // Bytes those bodies may hold at once, split evenly among the completion
+  // queues, each with room for one body at least (0: one body at a time per
+  // queue). Before it is read a body takes room for two messages as large as
+  // the transport takes, the one it keeps and the next; once it has ended it
+  // holds the length of the message it keeps, until the call is answered.
   std::size_t bytes = 64 * 1024 * 1024;
   // How long a call may wait for its share before it is refused.
   std::chrono::milliseconds wait{1000};
