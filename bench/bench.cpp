@@ -690,13 +690,8 @@ std::map<std::string, long> flood(int port, int connections, int inflight, doubl
   return outcomes;
 }
 
-// Customers (FindTeam with an API key) and one well-behaved stranger (Noop
-// with an empty body), each calling every 50 ms, first on an idle server, then
-// while `connections` connections without credentials send large public bodies, then
-// once more after the flood; the server's memory throughout.
-int flood_mode(double seconds, int connections) {
-  zorvan::devstack::Stack stack;
-  stack.set_recording(false);
+// The customer's API key and its team, as the store holds them.
+void seed_customer(zorvan::devstack::Stack& stack) {
   zorvan::store::v1::ApiKey key;
   key.set_private_key(kKey);
   key.set_created_by_account_id(kAccount);
@@ -708,6 +703,16 @@ int flood_mode(double seconds, int connections) {
   team.add_member_account_ids(kAccount);
   team.set_created_by_account_id(kAccount);
   stack.store().put(team);
+}
+
+// Customers (FindTeam with an API key) and one well-behaved stranger (Noop
+// with an empty body), each calling every 50 ms, first on an idle server, then
+// while `connections` connections without credentials send large public bodies, then
+// once more after the flood; the server's memory throughout.
+int flood_mode(double seconds, int connections) {
+  zorvan::devstack::Stack stack;
+  stack.set_recording(false);
+  seed_customer(stack);
 
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   const char* program = std::getenv("ZORVAN_USER_SERVER");
@@ -817,17 +822,7 @@ int main(int argc, char** argv) {
 
   zorvan::devstack::Stack stack;
   stack.set_recording(false);
-  zorvan::store::v1::ApiKey key;
-  key.set_private_key(kKey);
-  key.set_created_by_account_id(kAccount);
-  stack.store().put(key);
-  zorvan::store::v1::Team team;
-  team.set_id(kTeam);
-  team.set_name("bench");
-  team.set_owner_account_id(kAccount);
-  team.add_member_account_ids(kAccount);
-  team.set_created_by_account_id(kAccount);
-  stack.store().put(team);
+  seed_customer(stack);
 
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   const char* program = std::getenv("ZORVAN_USER_SERVER");
