@@ -343,14 +343,21 @@ void device_rules(Store& store) {
   });
 }
 
-// Service instances: `service_id` by equality, `owner_account_id` only the
-// member of the `owner` oneof (the quota's query), the other fields as by
-// default.
+// Service instances: `service_id` by equality, `device_id` by membership in
+// `device_ids`, `owner_account_id` only the member of the `owner` oneof (the
+// quota's query), the other fields as by default.
 void service_instance_rules(Store& store) {
   store.set_filter_rule("FindServiceInstances",
                         [](const pb::Message& filter, const pb::Message& record, const Store&) {
+                          store::v1::ServiceInstanceFilter f;
+                          f.CopyFrom(filter);
+                          store::v1::ServiceInstance instance;
+                          instance.CopyFrom(record);
+                          if (f.has_device_id() && std::find(instance.device_ids().begin(), instance.device_ids().end(),
+                                                             f.device_id()) == instance.device_ids().end())
+                            return false;
                           return exact(filter, record, "service_id") &&
-                                 default_filter_match(filter, record, {"service_id"});
+                                 default_filter_match(filter, record, {"service_id", "device_id"});
                         });
 }
 

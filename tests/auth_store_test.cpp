@@ -223,7 +223,10 @@ TEST_F(AuthenticateTest, CredentialCases) {
        [](Stack& s) { s.fail_next(kStore + "FindApiKeys", grpc::Status(StatusCode::ABORTED, "busy")); },
        "Bearer key-123", StatusCode::ABORTED, "busy", {"FindAccessToken", "FindApiKeys"}},
       {"empty bearer", nullptr, "Bearer ", StatusCode::UNAUTHENTICATED, "Invalid bearer token",
-       {"FindAccessToken", "FindApiKeys"}},
+       {"FindAccessToken"}},
+      {"empty bearer that the store confirms as a token", [](Stack& s) { s.store().add_access_token(""); },
+       "Bearer ", StatusCode::INVALID_ARGUMENT, "InvalidToken", {"FindAccessToken"},
+       "[ERROR zorvan_user_server::authorize] Failed decoding JWT token err=InvalidToken"},
       {"Basic, password with colons", nullptr, basic("alice:pw:with:colons"), StatusCode::OK, "alice-id",
        {"FindAccounts", "TrackActiveAccount"}},
       {"Basic, only up to the second colon is not enough", nullptr, basic("alice:pw"),
@@ -278,6 +281,30 @@ TEST_F(AuthenticateTest, CredentialCases) {
     EXPECT_EQ(called, c.store);
     EXPECT_EQ(records, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
+}
+
+// A key imported without its text must not let an empty credential in, nor
+// may a store that reads an empty filter text as no filter at all.
+TEST_F(AuthenticateTest, AnEmptyBearerIsNoKey) {
+  store::ApiKey blank;
+  blank.set_created_by_account_id("blank-owner");
+  stack.store().put(blank);
+  const auto refused = [&] {
+    stack.clear_calls();
+    auto outcome = run("Bearer ");
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().error_code(), StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(outcome.result.error().error_message(), "Invalid bearer token");
+    ASSERT_EQ(stack.calls().size(), 1u);
+    EXPECT_EQ(stack.calls()[0].path, kStore + "FindAccessToken");
+  };
+  refused();
+  auto keyed = run("Bearer key-other");
+  ASSERT_TRUE(keyed.result.has_value());
+  EXPECT_EQ(keyed.metadata.all("currentuserid"), std::vector<std::string_view>{"key-owner-3"});
+
+  stack.store().set_filter_rule("FindApiKeys", [](const auto&, const auto&, const auto&) { return true; });
+  refused();
 }
 
 TEST_F(AuthenticateTest, StoreRequestsCarryTheCredentials) {

@@ -427,15 +427,31 @@ TEST_F(ImportTest, CreatedRecordKeepsItsIdButNoOtherAuditField) {
   EXPECT_FALSE(sent[0].role().has_updated_by_account_id());
 }
 
-// An owned record created without an owner belongs to the caller, and a
-// later import of the same record leaves that owner alone.
-TEST_F(ImportTest, UnsetOwnerIsTheCallerAndStays) {
+// The import applies no owner default: a record created without an owner
+// stays without one, and the next import of it is unchanged.
+TEST_F(ImportTest, AnUnsetOwnerStaysUnset) {
   user::ImportRequest request;
   user::Facility* facility = request.add_facilities();
   facility->set_id("site");
   facility->set_name("Site");
+  user::Team* team = request.add_teams();
+  team->set_id("crew");
+  team->set_name("crew");
+  user::Chassis* chassis = request.add_chasses();
+  chassis->set_id("rack");
+  chassis->set_name("Rack");
   ASSERT_TRUE(import("alice", request).has_value());
-  EXPECT_EQ(stack.store().get<store::Facility>("site")->owner_account_id(), "alice");
+  const store::Facility stored_site = *stack.store().get<store::Facility>("site");
+  const store::Team stored_team = *stack.store().get<store::Team>("crew");
+  const store::Chassis stored_rack = *stack.store().get<store::Chassis>("rack");
+  for (const pb::Message* stored : std::vector<const pb::Message*>{&stored_site, &stored_team, &stored_rack}) {
+    SCOPED_TRACE(stored->GetDescriptor()->name());
+    const auto* oneof = stored->GetDescriptor()->FindOneofByName("owner");
+    EXPECT_EQ(stored->GetReflection()->GetOneofFieldDescriptor(*stored, oneof), nullptr);
+    EXPECT_EQ(stored->GetReflection()->GetString(*stored, stored->GetDescriptor()->FindFieldByName(
+                                                              "created_by_account_id")),
+              "alice");
+  }
   auto again = import("alice", request);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(nothing_listed(*again));
@@ -446,6 +462,55 @@ TEST_F(ImportTest, UnsetOwnerIsTheCallerAndStays) {
   ASSERT_TRUE(located.has_value());
   EXPECT_EQ(ids_in(located->updates(), "facility_ids"), Strings{"site"});
   EXPECT_EQ(stack.store().get<store::Facility>("site")->location().name(), "hall");
+}
+
+// A stored owner meets a request record without one: where the kind's copy
+// takes the owner, the update clears it (under the write rule), and the next
+// import is unchanged; where it does not, the stored owner stays.
+TEST_F(ImportTest, AnAbsentOwnerClearsTheStoredOneWhereTheCopyTakesIt) {
+  store::Chassis rack;
+  rack.set_id("rack");
+  rack.set_name("Rack");
+  rack.set_owner_account_id("alice");
+  rack.set_created_by_account_id("alice");
+  seed(rack);
+  seed_team("crew", "alice", "alice", {"alice"});
+  user::ImportRequest request;
+  user::Chassis* chassis = request.add_chasses();
+  chassis->set_id("rack");
+  chassis->set_name("Rack");
+  user::Team* team = request.add_teams();
+  team->set_id("crew");
+  team->set_name("renamed crew");
+  team->add_member_account_ids("alice");
+
+  auto first = import("alice", request);
+  ASSERT_TRUE(first.has_value()) << first.error().error_message();
+  EXPECT_EQ(ids_in(first->updates(), "chassis_ids"), Strings{"rack"});
+  EXPECT_FALSE(stack.store().get<store::Chassis>("rack")->has_owner_account_id());
+  // The team's copy leaves the owner alone.
+  EXPECT_EQ(ids_in(first->updates(), "team_ids"), Strings{"crew"});
+  EXPECT_EQ(stack.store().get<store::Team>("crew")->name(), "renamed crew");
+  EXPECT_EQ(stack.store().get<store::Team>("crew")->owner_account_id(), "alice");
+
+  auto second = import("alice", request);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(ids_in(second->updates(), "chassis_ids").empty());
+
+  // Clearing another's owner is a write like any other.
+  store::Chassis bobs;
+  bobs.set_id("bobs-rack");
+  bobs.set_name("Rack");
+  bobs.set_owner_account_id("bob");
+  bobs.set_created_by_account_id("bob");
+  seed(bobs);
+  user::ImportRequest theirs;
+  theirs.add_chasses()->set_id("bobs-rack");
+  theirs.mutable_chasses(0)->set_name("Rack");
+  auto refused = import("alice", theirs);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(stack.store().get<store::Chassis>("bobs-rack")->owner_account_id(), "bob");
 }
 
 // ---- write rules
@@ -554,6 +619,236 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
   EXPECT_FALSE(stack.store().get<store::Service>("harmless").has_value());
 }
 
+// Ids that others' stored records still name are not handed to the caller:
+// a team or device created under such an id would take those records over.
+TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
+  // What alice left behind: her team and her device deleted, their ids still named.
+  store::Facility site;
+  site.set_id("alices-site");
+  site.set_name("Site");
+  site.set_owner_team_id("gone-team");
+  site.set_created_by_account_id("alice");
+  seed(site);
+  store::Hat hat;
+  hat.set_id("alices-hat");
+  hat.set_device_id("gone-device");
+  hat.set_created_by_account_id("alice");
+  seed(hat);
+  store::ServiceInstance instance;
+  instance.set_id("alices-instance");
+  instance.add_device_ids("gone-reserved");
+  instance.set_created_by_account_id("alice");
+  instance.set_owner_account_id("alice");
+  seed(instance);
+  for (const std::string& who : Strings{"alice", "bob", std::string(kAdmin)}) set_plan(who, std::nullopt);
+
+  const auto team = [](user::ImportRequest& r, const std::string& who) {
+    auto* t = r.add_teams();
+    t->set_id("gone-team");
+    t->set_name("mine now");
+    t->set_owner_account_id(who);
+    t->add_member_account_ids(who);
+  };
+  const auto device = [](const std::string& id) {
+    return [id](user::ImportRequest& r, const std::string&) {
+      auto* d = r.add_devices();
+      d->set_id(id);
+      d->set_name("node");
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(user::ImportRequest&, const std::string&)> add;
+  };
+  const std::vector<Case> cases = {
+      {"a team whose id owns another's facility", team},
+      {"a device whose id another's HAT names", device("gone-device")},
+      {"a device whose id another's service instance reserves", device("gone-reserved")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool dry : {true, false}) {
+      user::ImportRequest request;
+      request.set_dry_run(dry);
+      c.add(request, "bob");
+      const std::size_t before = writes();
+      auto refused = import("bob", request);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(writes(), before);
+    }
+    // Whoever those records belong to may, and so may the administrator.
+    for (const std::string& who : Strings{"alice", std::string(kAdmin)}) {
+      user::ImportRequest request;
+      request.set_dry_run(true);
+      c.add(request, who);
+      auto allowed = import(who, request);
+      EXPECT_TRUE(allowed.has_value()) << who << ": " << allowed.error().error_message();
+    }
+  }
+  // An id nothing names is free.
+  user::ImportRequest fresh;
+  device("fresh-device")(fresh, "bob");
+  EXPECT_TRUE(import("bob", fresh).has_value());
+}
+
+// What the RPCs refuse as taken or unreadable refuses the whole import, with
+// the RPC's own answer; a reference the store does not hold is still only
+// reported.
+TEST_F(ImportTest, TakenAddressesAndUnreadableReferencesRefuseTheRequest) {
+  store::Device node;
+  node.set_id("alices-node");
+  node.set_name("node");
+  node.add_mac_addrs("aa:bb:cc:dd:ee:01");
+  node.set_owner_account_id("alice");
+  node.set_created_by_account_id("alice");
+  seed(node);
+  store::Chassis rack;
+  rack.set_id("alices-rack");
+  rack.set_name("Rack");
+  rack.set_owner_account_id("alice");
+  rack.set_created_by_account_id("alice");
+  seed(rack);
+  set_plan("bob", std::nullopt);
+
+  user::CreateDeviceRequest create;
+  create.mutable_device()->set_name("other");
+  create.mutable_device()->add_mac_addrs("AA:BB:CC:DD:EE:01");
+  auto by_rpc = as<user::CreateDeviceResponse>("bob", "CreateDevice", create);
+  ASSERT_FALSE(by_rpc.has_value());
+  const std::string taken = by_rpc.error().error_message();
+
+  struct Case {
+    std::string name;
+    std::function<void(user::ImportRequest&)> add;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a MAC address another device holds",
+       [](user::ImportRequest& r) {
+         auto* d = r.add_devices();
+         d->set_id("bobs-node");
+         d->set_name("other");
+         d->add_mac_addrs("AA:BB:CC:DD:EE:01");
+       },
+       taken},
+      {"a MAC address an earlier device of the request takes",
+       [](user::ImportRequest& r) {
+         for (const char* id : {"first", "second"}) {
+           auto* d = r.add_devices();
+           d->set_id(id);
+           d->set_name("n");
+           d->add_mac_addrs("aa:bb:cc:dd:ee:02");
+         }
+       },
+       "A device with one of the mac addrs [\"aa:bb:cc:dd:ee:02\"] already exists"},
+      {"a chassis holding another's device",
+       [](user::ImportRequest& r) {
+         auto* c = r.add_chasses();
+         c->set_id("bobs-rack");
+         c->set_name("Rack");
+         c->add_device_ids("alices-node");
+       },
+       "A device, when referenced, must be valid"},
+      {"a chassis in another's chassis",
+       [](user::ImportRequest& r) {
+         auto* c = r.add_chasses();
+         c->set_id("bobs-rack");
+         c->set_name("Rack");
+         c->set_parent_chassis_id("alices-rack");
+       },
+       "A parent chassis, when referenced, must be valid"},
+      {"a chassis holding another's chassis",
+       [](user::ImportRequest& r) {
+         auto* c = r.add_chasses();
+         c->set_id("bobs-rack");
+         c->set_name("Rack");
+         c->add_child_chassis_ids("alices-rack");
+       },
+       "A child chassis, when referenced, must be valid"},
+      {"a device in another's chassis",
+       [](user::ImportRequest& r) {
+         auto* d = r.add_devices();
+         d->set_id("bobs-node");
+         d->set_name("n");
+         d->set_chassis_id("alices-rack");
+       },
+       "A chassis, when referenced, must be valid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool dry : {true, false}) {
+      user::ImportRequest request;
+      request.set_dry_run(dry);
+      *request.add_roles() = role("harmless", "ops");
+      c.add(request);
+      const std::size_t before = writes();
+      auto refused = import("bob", request);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(refused.error().error_message(), c.message);
+      EXPECT_EQ(writes(), before);
+    }
+  }
+  EXPECT_FALSE(stack.store().get<store::Role>("harmless").has_value());
+
+  // A chassis that names a device the store does not hold is reported and written.
+  user::ImportRequest missing;
+  auto* chassis = missing.add_chasses();
+  chassis->set_id("bobs-rack");
+  chassis->set_name("Rack");
+  chassis->add_device_ids("no-such-node");
+  auto written = import("bob", missing);
+  ASSERT_TRUE(written.has_value()) << written.error().error_message();
+  EXPECT_EQ(errors_in(*written, "chassis_errors")["bobs-rack"], Strings{"A device, when referenced, must be valid"});
+  EXPECT_TRUE(stack.store().get<store::Chassis>("bobs-rack").has_value());
+}
+
+// A stored record the caller may not read is refused before it is compared,
+// so that an import cannot confirm a guess at it.
+TEST_F(ImportTest, AnotherOnesRecordIsRefusedBeforeItIsCompared) {
+  seed_team("t4", "alice", "alice", {"alice"});
+  seed_team("shared", "alice", "alice", {"alice", "bob"});
+  const auto guess = [](const std::string& id, const std::string& name, const std::vector<std::string>& members) {
+    user::ImportRequest request;
+    request.set_dry_run(true);
+    auto* t = request.add_teams();
+    t->set_id(id);
+    t->set_name(name);
+    t->set_owner_account_id("alice");
+    for (const auto& m : members) t->add_member_account_ids(m);
+    return request;
+  };
+  for (const auto& name : {"team t4", "a wrong guess"}) {
+    SCOPED_TRACE(name);
+    auto reply = import("bob", guess("t4", name, {"alice"}));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().error_code(), StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(reply.error().error_message(), "Permission denied");
+  }
+  // A facility bob may read (a member of its team) but not write: unchanged
+  // is listed nowhere, a change is refused.
+  store::Facility site;
+  site.set_id("shared-site");
+  site.set_name("Site");
+  site.set_owner_team_id("shared");
+  site.set_created_by_account_id("alice");
+  seed(site);
+  user::ImportRequest request;
+  request.set_dry_run(true);
+  auto* facility = request.add_facilities();
+  facility->set_id("shared-site");
+  facility->set_name("Site");
+  facility->set_owner_team_id("shared");
+  auto same = import("bob", request);
+  ASSERT_TRUE(same.has_value()) << same.error().error_message();
+  EXPECT_TRUE(nothing_listed(*same));
+  facility->set_name("Renamed");
+  auto changed = import("bob", request);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().error_code(), StatusCode::PERMISSION_DENIED);
+}
+
 TEST_F(ImportTest, CreatedDevicesCountAgainstTheCallersPlan) {
   set_plan("alice", R"({"maxDevices":0})");
   user::ImportRequest request;
@@ -598,6 +893,13 @@ TEST_F(ImportTest, ImportedMacAddressesAreStoredInLowerCaseAndStayUnique) {
   ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
   EXPECT_EQ(stack.store().get<store::Device>("d1")->mac_addrs(0), "aa:bb:cc:dd:ee:01");
 
+  // The same file again is unchanged: the stored form is what is compared.
+  const std::size_t before = writes();
+  auto again = import("alice", request);
+  ASSERT_TRUE(again.has_value()) << again.error().error_message();
+  EXPECT_TRUE(nothing_listed(*again));
+  EXPECT_EQ(writes(), before);
+
   user::CreateDeviceRequest create;
   create.mutable_device()->set_name("other");
   create.mutable_device()->add_mac_addrs("aa:bb:cc:dd:ee:01");
@@ -612,6 +914,7 @@ TEST_F(ImportTest, ATeamTheRequestCreatesMayOwnItsLaterRecords) {
   user::Team* team = request.add_teams();
   team->set_id("ops-team");
   team->set_name("ops");
+  team->add_member_account_ids("alice");
   user::Facility* site = request.add_facilities();
   site->set_id("site");
   site->set_name("Site");
@@ -627,21 +930,26 @@ TEST_F(ImportTest, ATeamTheRequestCreatesMayOwnItsLaterRecords) {
   ASSERT_TRUE(real.has_value()) << real.error().error_message();
   EXPECT_EQ(stack.store().get<store::Facility>("site")->owner_team_id(), "ops-team");
 
-  // A team the request creates without the caller in it owns nothing.
-  user::ImportRequest strangers;
-  user::Team* theirs = strangers.add_teams();
-  theirs->set_id("their-team");
-  theirs->set_name("theirs");
-  theirs->set_owner_account_id("bob");
-  user::Facility* claimed = strangers.add_facilities();
-  claimed->set_id("claimed");
-  claimed->set_name("Claimed");
-  claimed->set_owner_team_id("their-team");
-  const std::size_t before = writes();
-  auto refused = import("alice", strangers);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(writes(), before);
+  // A team the request creates without the caller in it owns nothing, nor
+  // does one it creates without an owner or members, as a stored ownerless
+  // team could not be named by its creator.
+  for (const std::string owner : {"bob", ""}) {
+    SCOPED_TRACE(owner);
+    user::ImportRequest strangers;
+    user::Team* theirs = strangers.add_teams();
+    theirs->set_id("their-team-" + owner);
+    theirs->set_name("theirs");
+    if (!owner.empty()) theirs->set_owner_account_id(owner);
+    user::Facility* claimed = strangers.add_facilities();
+    claimed->set_id("claimed");
+    claimed->set_name("Claimed");
+    claimed->set_owner_team_id(theirs->id());
+    const std::size_t before = writes();
+    auto refused = import("alice", strangers);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(writes(), before);
+  }
 }
 
 TEST_F(ImportTest, AccountsCannotConfirmTheirOwnAddress) {
@@ -663,6 +971,31 @@ TEST_F(ImportTest, AccountsCannotConfirmTheirOwnAddress) {
   auto admin = import(kAdmin, request);
   ASSERT_TRUE(admin.has_value()) << admin.error().error_message();
   EXPECT_TRUE(stack.store().get<store::Account>("alice")->email_confirmed());
+}
+
+// A confirmation holds for the address that was confirmed.
+TEST_F(ImportTest, ANewAddressIsStoredUnconfirmed) {
+  store::Account stored = *stack.store().get<store::Account>("bob");
+  stored.set_email("bob@example.com");
+  stored.set_email_confirmed(true);
+  seed(stored);
+  user::ImportRequest request;
+  user::Account* own = request.add_accounts();
+  own->set_id("bob");
+  own->set_username(stored.username());
+  own->set_email("bob@example.com");
+  own->set_email_confirmed(true);
+  own->set_first("Robert");
+  auto kept = import("bob", request);
+  ASSERT_TRUE(kept.has_value()) << kept.error().error_message();
+  EXPECT_EQ(stack.store().get<store::Account>("bob")->first(), "Robert");
+  EXPECT_TRUE(stack.store().get<store::Account>("bob")->email_confirmed());
+
+  own->set_email("bobbo@example.com");
+  auto moved = import("bob", request);
+  ASSERT_TRUE(moved.has_value()) << moved.error().error_message();
+  EXPECT_EQ(stack.store().get<store::Account>("bob")->email(), "bobbo@example.com");
+  EXPECT_FALSE(stack.store().get<store::Account>("bob")->email_confirmed());
 }
 
 // ---- order across kinds

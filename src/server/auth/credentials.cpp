@@ -444,7 +444,9 @@ Task<Result<std::string>> check_bearer(backend::StoreClient& store, std::string_
     co_return std::move(claims->user);
   }
 
-  // Not an access token the store knows: maybe an API key.
+  // Not an access token the store knows: maybe an API key. An empty text is
+  // no key, whatever keys without text the store may hold.
+  if (token.empty()) co_return fail(grpc::StatusCode::UNAUTHENTICATED, "Invalid bearer token");
   store::v1::FindApiKeysRequest keys;
   keys.mutable_filter()->set_private_key(std::string(token));
   auto found = co_await store.find_api_keys(keys);

@@ -17,13 +17,25 @@
 //   validate_request(request, record)  // a Validate request with more than the record
 //   logged(record)                     // the values of the log lines (default: id and name)
 //   admit(run, record)                 // a rule on the request record, checked first
+//   stored_form(wanted)                // the request record in the form the family
+//                                      // stores, before it is compared
 //   settle(run, wanted, found)         // fields the change test compares but the copy
 //                                      // leaves alone take the stored values
 //   differs_more(imported, found)      // fields the copy writes but the change test
 //                                      // does not compare
 //   prepare_create(run, record)        // the record a create writes (default: the
 //                                      // family's Create rules, the request's id kept)
+//   check_create(run, record)          // a create under the request's id: what stored
+//                                      // records that still name the id allow
+//   refusals(run, record, found)       // validation problems the import does not write
+//                                      // past (a taken MAC address, a reference the
+//                                      // caller may not read): the whole request is
+//                                      // refused with them, as the RPC would be
+//   check_read(run, found)             // the read rule (default: the family's)
 //   check_update(run, found)           // the write rule (default: the family's)
+//
+// A stored record is judged only once the caller may read it, so that no
+// answer, dry run or not, tells whether a guess equals another's record.
 //
 // Every record is written through its family's rules (server/v1/kit/crud.hpp):
 // the owner rules, the audit, the stored form and the checks before a write
@@ -57,7 +69,7 @@
 #include "server/v1/bulk_import/kind.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/records.hpp"
-#include "server/v1/store_serde/common.hpp"
+#include "server/v1/kit/validation_errors.hpp"
 #include "zorvan/user/v1/error.pb.h"
 #include "zorvan/user/v1/import.pb.h"
 
@@ -174,6 +186,43 @@ Task<Result<typename K::Stored>> prepare_create(Run& run, const typename K::User
 }
 
 template <class K>
+Task<Result<void>> check_read(Run& run, const typename K::Stored& found) {
+  if constexpr (requires { K::check_read(run, found); }) {
+    auto allowed = co_await K::check_read(run, found);
+    co_return allowed;
+  } else {
+    auto allowed = co_await crud::Kit<typename K::Family>::check_can_read(run.call, found, run.caller);
+    co_return allowed;
+  }
+}
+
+// Whether the caller may write every record of family F that the store lists
+// for `query`: what a record created under an id that those records still
+// name must have. The administrator may; a team that cannot be found gives
+// no one a right.
+template <class F>
+Task<Result<bool>> may_write_all(Run& run, backend::request_of<F::find_many> query) {
+  if (run.admin) co_return true;
+  ZV_TRY(reply, crud::ask<F::find_many>(run.call, query));
+  for (const auto& record : *F::mutable_records(reply)) {
+    auto allowed = co_await acl_check::can_write(run.call.backends, F::owner(record), run.caller);
+    if (!allowed && allowed.error().error_code() != grpc::StatusCode::NOT_FOUND) co_return fail(std::move(allowed.error()));
+    if (!allowed || !*allowed) co_return false;
+  }
+  co_return true;
+}
+
+// The kind's refusing validation problems, as one status.
+template <class K>
+Task<Result<void>> check_refusals(Run& run, const typename K::User& record, const typename K::Stored* found) {
+  if constexpr (requires { K::refusals(run, record, found); }) {
+    ZV_TRY(refused, K::refusals(run, record, found));
+    if (!refused.empty()) co_return fail(validation_errors::to_grpc(refused));
+  }
+  co_return Result<void>{};
+}
+
+template <class K>
 Task<Result<void>> check_update(Run& run, const typename K::Stored& found) {
   if constexpr (requires { K::check_update(run, found); }) {
     auto allowed = co_await K::check_update(run, found);
@@ -185,18 +234,15 @@ Task<Result<void>> check_update(Run& run, const typename K::Stored& found) {
 }
 
 // The stored record as an update would write it, or nothing when the record
-// is unchanged. An unset owner in the request keeps the stored owner.
+// is unchanged. An unset owner in the request is no owner: where the kind's
+// copy takes the owner, the update clears the stored one.
 template <class K>
 Task<Result<std::optional<typename K::Stored>>> prepare_update(Run& run, const typename K::User& record,
                                                                const typename K::Stored& found) {
   using Stored = typename K::Stored;
   typename K::User wanted = record;
-  if constexpr (records::has_owner<Stored>) {
-    records::normalize_owner(wanted);
-    bool unset = !wanted.has_owner_account_id();
-    if constexpr (records::has_owner_team<typename K::User>) unset = unset && !wanted.has_owner_team_id();
-    if (unset) store_serde::common::copy_owner(found, wanted);
-  }
+  if constexpr (records::has_owner<Stored>) records::normalize_owner(wanted);
+  if constexpr (requires { K::stored_form(wanted); }) K::stored_form(wanted);
   if constexpr (requires { K::settle(run, wanted, found); }) K::settle(run, wanted, found);
   const Stored imported = K::Family::to_store(wanted);
   bool unchanged = K::same(wanted, found);
@@ -239,12 +285,17 @@ Task<Result<void>> judge_kind(Run& run, Writes<K>& writes) {
     } else {
       auto stored = co_await crud::Kit<typename K::Family>::find_stored(run.call, record.id());
       if (stored) {
+        ZV_TRY(readable, check_read<K>(run, *stored));
         found = std::move(*stored);
       } else if (stored.error().error_code() != grpc::StatusCode::NOT_FOUND) {
         co_return fail(std::move(stored.error()));
       }
     }
+    ZV_TRY(acceptable, check_refusals<K>(run, record, found ? &*found : nullptr));
     if (!found) {
+      if constexpr (requires { K::check_create(run, record); }) {
+        ZV_TRY(claimable, K::check_create(run, record));
+      }
       ZV_TRY(fresh, prepare_create<K>(run, record));
       decided[record.id()] = writes.size();
       writes.push_back(Write<K>{true, i, std::move(fresh)});

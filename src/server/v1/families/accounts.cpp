@@ -214,8 +214,9 @@ acl_check::Owner self(const store::v1::Account& account) { return acl_check::Own
 
 // The family's kind of the bulk import.
 // Accounts: a caller other than the built-in administrator imports only its
-// own account, and cannot confirm its e-mail address that way. An imported
-// account carries no password hash, and a stored one keeps its own.
+// own account, and cannot confirm its e-mail address that way: a confirmation
+// holds for the address confirmed, so a new address is stored unconfirmed.
+// An imported account carries no password hash, and a stored one keeps its own.
 struct Import : bulk_import::Row<AccountFamily> {
   static constexpr std::string_view target = "zorvan_user_server::v1::import::accounts";
   static constexpr std::string_view word = "account";
@@ -232,7 +233,9 @@ struct Import : bulk_import::Row<AccountFamily> {
     return acl_check::deny(acl_check::Access::Modify, run.caller, {Family::target, Family::kind});
   }
   static void settle(const bulk_import::Run& run, User& wanted, const Stored& found) {
-    if (!run.admin) wanted.set_email_confirmed(found.email_confirmed());
+    if (run.admin) return;
+    const bool same_address = wanted.has_email() == found.has_email() && wanted.email() == found.email();
+    wanted.set_email_confirmed(found.email_confirmed() && same_address);
   }
   static Task<Result<Stored>> prepare_create(const bulk_import::Run& run, const User& account) {
     Stored fresh = Family::to_store(account);
@@ -243,6 +246,7 @@ struct Import : bulk_import::Row<AccountFamily> {
     co_return fresh;
   }
   // admit() has judged the account already.
+  static Task<Result<void>> check_read(const bulk_import::Run&, const Stored&) { co_return Result<void>{}; }
   static Task<Result<void>> check_update(const bulk_import::Run&, const Stored&) { co_return Result<void>{}; }
 };
 

@@ -92,6 +92,51 @@ Task<void> reconfigure_writable(Call& call, const std::vector<store::v1::Device>
 
 }  // namespace
 
+namespace {
+
+// One chassis or device a chassis names, judged for the caller, with the
+// problem it is when the caller cannot use it.
+struct Named {
+  const std::string* problem;
+  references::Held held;
+};
+
+const std::string kChild = "A child chassis, when referenced, must be valid";
+const std::string kDevice = "A device, when referenced, must be valid";
+const std::string kParent = "A parent chassis, when referenced, must be valid";
+
+// The children, devices and parent a chassis names, in that order; a
+// reference to the chassis itself is not looked up.
+Task<Result<std::vector<Named>>> named(Call& call, const user::v1::Chassis& chassis, std::string_view caller) {
+  std::vector<Named> out;
+  for (const std::string& child : chassis.child_chassis_ids()) {
+    if (names_itself(chassis, child)) {
+      out.push_back({&kSelf, references::Held::missing});
+      continue;
+    }
+    auto found = co_await Kit::find_stored(call, child);
+    ZV_TRY(held, references::held(call, found, caller, kTarget, "Failure looking up child chassis"));
+    out.push_back({&kChild, held});
+  }
+  for (const std::string& device : chassis.device_ids()) {
+    auto found = co_await references::find_device(call, device);
+    ZV_TRY(held, references::held(call, found, caller, kTarget, "Failure looking up device"));
+    out.push_back({&kDevice, held});
+  }
+  if (chassis.has_parent_chassis_id()) {
+    if (names_itself(chassis, chassis.parent_chassis_id())) {
+      out.push_back({&kSelf, references::Held::missing});
+    } else {
+      auto found = co_await Kit::find_stored(call, chassis.parent_chassis_id());
+      ZV_TRY(held, references::held(call, found, caller, kTarget, "Failure looking up parent chassis"));
+      out.push_back({&kParent, held});
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
 Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chassis& chassis, std::string_view caller,
                                                 const store::v1::Chassis*) {
   std::vector<ErrorObject> errors;
@@ -101,28 +146,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
                        call, chassis.chassis_type_id(), kTarget, "Failure looking up chassis type"));
     if (!exists) errors.push_back(validation_errors::error("A chassis type, when referenced, must be valid"));
   }
-  for (const std::string& child : chassis.child_chassis_ids()) {
-    if (names_itself(chassis, child)) {
-      errors.push_back(validation_errors::error(kSelf));
-      continue;
-    }
-    auto found = co_await Kit::find_stored(call, child);
-    ZV_TRY(ok, references::readable(call, std::move(found), caller, kTarget, "Failure looking up child chassis"));
-    if (!ok) errors.push_back(validation_errors::error("A child chassis, when referenced, must be valid"));
-  }
-  for (const std::string& device : chassis.device_ids()) {
-    auto found = co_await references::find_device(call, device);
-    ZV_TRY(ok, references::readable(call, std::move(found), caller, kTarget, "Failure looking up device"));
-    if (!ok) errors.push_back(validation_errors::error("A device, when referenced, must be valid"));
-  }
-  if (chassis.has_parent_chassis_id()) {
-    if (names_itself(chassis, chassis.parent_chassis_id())) {
-      errors.push_back(validation_errors::error(kSelf));
-    } else {
-      auto found = co_await Kit::find_stored(call, chassis.parent_chassis_id());
-      ZV_TRY(ok, references::readable(call, std::move(found), caller, kTarget, "Failure looking up parent chassis"));
-      if (!ok) errors.push_back(validation_errors::error("A parent chassis, when referenced, must be valid"));
-    }
+  ZV_TRY(names, named(call, chassis, caller));
+  for (const Named& name : names) {
+    if (name.held != references::Held::readable) errors.push_back(validation_errors::error(*name.problem));
   }
   co_return errors;
 }
@@ -226,6 +252,15 @@ struct Import : bulk_import::Row<ChassisFamily> {
   static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
     *wanted.mutable_ancestor_chassis_ids() = found.ancestor_chassis_ids();
     *wanted.mutable_ancestor_facility_ids() = found.ancestor_facility_ids();
+  }
+  // A chassis or device the caller may not read refuses the request.
+  static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& chassis, const Stored*) {
+    ZV_TRY(names, named(run.call, chassis, run.caller));
+    std::vector<ErrorObject> refused;
+    for (const Named& name : names) {
+      if (name.held == references::Held::unreadable) refused.push_back(validation_errors::error(*name.problem));
+    }
+    co_return refused;
   }
 };
 

@@ -15,6 +15,8 @@
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/families/chasses.hpp"
+#include "server/v1/families/hats.hpp"
+#include "server/v1/families/service_instances.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/finds.hpp"
 #include "server/v1/tunnel/device_reconfig.hpp"
@@ -91,7 +93,7 @@ Task<Result<void>> check_chassis_writable(Call& call, const store::v1::Chassis& 
 
 // Whether the device is put into a chassis: one named (not empty) that it was
 // not in before.
-bool placed(const store::v1::Device& device, const store::v1::Device* stored) {
+bool placed(const auto& device, const store::v1::Device* stored) {
   if (!device.has_chassis_id() || device.chassis_id().empty()) return false;
   return stored == nullptr || chassis_changed(*stored, device);
 }
@@ -126,9 +128,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
                        call, device.device_type_id(), kTarget, "Failure looking up device type"));
     if (!exists) errors.push_back(validation_errors::error(kDeviceType));
   }
-  // An empty chassis id names no chassis: nothing to look up.
-  if (device.has_chassis_id() && !device.chassis_id().empty() &&
-      (stored == nullptr || chassis_changed(*stored, device))) {
+  if (placed(device, stored)) {
     auto found = co_await ChassisKit::find_stored(call, device.chassis_id());
     ZV_TRY(readable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up chassis"));
     if (!readable) errors.push_back(validation_errors::error(kChassis));
@@ -152,10 +152,9 @@ Task<Result<std::vector<ErrorObject>>> validate_record(Call& call, const user::v
   co_return found;
 }
 
-void normalize(store::v1::Device& device, std::string_view caller) {
-  records::default_owner(device, caller);
-  lower_all(*device.mutable_mac_addrs());
-}
+void normalize(store::v1::Device& device, std::string_view) { lower_all(*device.mutable_mac_addrs()); }
+
+void update_default(store::v1::Device& device, std::string_view caller) { records::default_owner(device, caller); }
 
 Task<Result<void>> check_write(Call& call, const crud::Writing<DeviceFamily>& writing) {
   const store::v1::Device& device = writing.record;
@@ -291,6 +290,48 @@ struct Import : bulk_import::Row<DeviceFamily> {
   }
   static constexpr auto same = &store_serde::device::same;
   static constexpr auto assign = &store_serde::device::assign;
+  static void stored_form(User& device) { lower_all(*device.mutable_mac_addrs()); }
+  // A MAC address another device holds (in the store or earlier in the
+  // request), or a chassis the caller may not read, refuses the request:
+  // devices are matched to their hardware by MAC address.
+  static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& device, const Stored* found) {
+    std::vector<ErrorObject> refused;
+    if (placed(device, found)) {
+      auto chassis = co_await ChassisKit::find_stored(run.call, device.chassis_id());
+      ZV_TRY(held, references::held(run.call, chassis, run.caller, kTarget, "Failure looking up chassis"));
+      if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kChassis));
+    }
+    if (!device.mac_addrs().empty()) {
+      std::vector<std::string> macs(device.mac_addrs().begin(), device.mac_addrs().end());
+      lower_all(macs);
+      bool taken = std::any_of(macs.begin(), macs.end(), [&](const std::string& mac) {
+        auto claimed = run.pending.macs.find(mac);
+        return claimed != run.pending.macs.end() && claimed->second != device.id();
+      });
+      if (!taken) {
+        ZV_TRY(held, mac_taken(run.call, macs, device.id()));
+        taken = held;
+      }
+      if (taken) refused.push_back(validation_errors::error(taken_detail(device)));
+      for (std::string& mac : macs) run.pending.macs.emplace(std::move(mac), device.id());
+    }
+    co_return refused;
+  }
+  // A device created under the id of a deleted one would be the device that
+  // others' HATs and service instances still name: only a caller who may
+  // write them all may. (Chassis cannot be listed by the devices they hold.)
+  static Task<Result<void>> check_create(bulk_import::Run& run, const User& device) {
+    store::v1::FindHatsRequest hats;
+    hats.mutable_filter()->set_device_id(device.id());
+    ZV_TRY(hats_allow, bulk_import::may_write_all<hats::HatFamily>(run, std::move(hats)));
+    store::v1::FindServiceInstancesRequest instances;
+    instances.mutable_filter()->set_device_id(device.id());
+    ZV_TRY(instances_allow,
+           bulk_import::may_write_all<service_instances::ServiceInstanceFamily>(run, std::move(instances)));
+    if (!hats_allow || !instances_allow)
+      co_return acl_check::deny(acl_check::Access::Modify, run.caller, Kit::subject(device.id()));
+    co_return Result<void>{};
+  }
   static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
     if (!found.has_indicator_led())
       wanted.clear_indicator_led();

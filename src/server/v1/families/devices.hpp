@@ -77,9 +77,12 @@ Task<Result<void>> check_can_write(Call& call, const user::v1::Device& device, s
 
 struct DeviceFamily;
 
-// The stored form: MAC addresses in lower case (so that the uniqueness rule
-// holds whoever wrote them), an unset owner the caller.
+// The stored form: MAC addresses in lower case, so that the uniqueness rule
+// holds whoever wrote them.
 void normalize(store::v1::Device& device, std::string_view caller);
+
+// UpdateDevice: an unset owner becomes the caller.
+void update_default(store::v1::Device& device, std::string_view caller);
 
 // Before a device is written: a chassis it is placed in (newly or by a move)
 // must be writable by the caller (a chassis the store does not hold is left
@@ -119,6 +122,7 @@ struct DeviceFamily {
   static constexpr auto validate = &devices::validate_record;
   using Found = std::optional<store::v1::Chassis>;
   static constexpr auto normalize = &devices::normalize;
+  static constexpr auto update_default = &devices::update_default;
   static constexpr auto check_write = &devices::check_write;
   static constexpr auto pend = &devices::pend;
   static constexpr auto after_create = &devices::after_create;

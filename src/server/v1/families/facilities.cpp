@@ -8,6 +8,7 @@
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/store_serde/common.hpp"
 #include "server/v1/kit/references.hpp"
 #include "server/v1/kit/validation_errors.hpp"
 #include "zorvan/user/v1/import.pb.h"

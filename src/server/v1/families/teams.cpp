@@ -6,7 +6,14 @@
 #include "backend/store_rpc/account.hpp"
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
+#include "server/v1/families/chasses.hpp"
+#include "server/v1/families/data_sources.hpp"
+#include "server/v1/families/devices.hpp"
+#include "server/v1/families/facilities.hpp"
+#include "server/v1/families/lambda_trigger_types.hpp"
+#include "server/v1/families/lambdas.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/store_serde/common.hpp"
 #include "server/v1/kit/references.hpp"
 #include "server/v1/kit/validation_errors.hpp"
 #include "zorvan/user/v1/import.pb.h"
@@ -59,6 +66,30 @@ void pend(records::Pending& pending, const store::v1::Team& team, std::string_vi
                              std::find(members.begin(), members.end(), caller) != members.end();
 }
 
+namespace {
+
+// Whether the caller may write every record of family F that the team `id`
+// owns in the store.
+template <class F>
+Task<Result<bool>> may_write_all_owned_by(bulk_import::Run& run, std::string id) {
+  backend::request_of<F::find_many> query;
+  query.mutable_filter()->set_owner_team_id(std::move(id));
+  auto all = co_await bulk_import::may_write_all<F>(run, std::move(query));
+  co_return all;
+}
+
+// The kinds whose stored records can name an owner team.
+constexpr Task<Result<bool>> (*kOwnedByTeams[])(bulk_import::Run&, std::string) = {
+    &may_write_all_owned_by<facilities::FacilityFamily>,
+    &may_write_all_owned_by<chasses::ChassisFamily>,
+    &may_write_all_owned_by<devices::DeviceFamily>,
+    &may_write_all_owned_by<lambdas::LambdaFamily>,
+    &may_write_all_owned_by<lambda_trigger_types::LambdaTriggerTypeFamily>,
+    &may_write_all_owned_by<data_sources::DataSourceFamily>,
+};
+
+}  // namespace
+
 // --- registration ------------------------------------------------------------------
 
 // The family's kind of the bulk import.
@@ -76,6 +107,15 @@ struct Import : bulk_import::Row<TeamFamily> {
   static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
     store_serde::common::copy_owner(found, wanted);
     *wanted.mutable_lambda_trigger_ids() = found.lambda_trigger_ids();
+  }
+  // A team created under the id of a deleted one would take over the records
+  // that still name it as their owner: only a caller who may write them all may.
+  static Task<Result<void>> check_create(bulk_import::Run& run, const User& team) {
+    for (auto owned : kOwnedByTeams) {
+      ZV_TRY(all, owned(run, team.id()));
+      if (!all) co_return acl_check::deny(acl_check::Access::Modify, run.caller, Kit::subject(team.id()));
+    }
+    co_return Result<void>{};
   }
 };
 

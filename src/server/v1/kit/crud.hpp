@@ -60,6 +60,9 @@
 //                                       // before validation (a generated key)
 //   static void normalize(Stored&, std::string_view caller);
 //                                       // the stored form, on every write
+//   static void update_default(Stored&, std::string_view caller);
+//                                       // Update: what the request left unset (the
+//                                       // import applies no RPC's defaults)
 //   static Task<Result<void>> check_write(Call&, const Writing<F>&);
 //                                       // checks before every write (references the
 //                                       // write needs, quotas)
@@ -355,7 +358,9 @@ struct Kit {
   }
 
   // A new record from a Create: the store form, the owner rules (owner
-  // families), the family's stored form, the Create audit.
+  // families), the family's stored form, the Create audit. `pending` is the
+  // rest of an import request (null for an RPC); the import applies none of
+  // the RPCs' defaults, so there an absent owner stays absent.
   static Task<Result<Stored>> new_record(Call& call, const User& record, std::string_view caller,
                                          const records::Pending* pending = nullptr) {
     Stored fresh = F::to_store(record);
@@ -363,7 +368,7 @@ struct Kit {
       const acl_check::Subject about{F::target, F::kind};
       records::normalize_owner(fresh);
       ZV_TRY(named, records::check_owner_is_callers(call.backends, fresh, caller, about, pending));
-      records::default_owner(fresh, caller);
+      if (pending == nullptr) records::default_owner(fresh, caller);
     }
     normalize(fresh, caller);
     records::audit_create(fresh, caller);
@@ -384,6 +389,7 @@ struct Kit {
     } else {
       F::assign_from_user_pb(merged, changes);
     }
+    if constexpr (requires { F::update_default(merged, caller); }) F::update_default(merged, caller);
     normalize(merged, caller);
     records::audit_update(merged, stored, caller);
     co_return merged;

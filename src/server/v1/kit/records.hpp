@@ -87,6 +87,8 @@ struct Pending {
   std::unordered_map<std::string, bool> teams;
   // The devices the request creates.
   std::uint32_t devices = 0;
+  // The MAC addresses (lower case) of the devices the request writes: the device's id.
+  std::unordered_map<std::string, std::string> macs;
 };
 
 // Whether `caller` may name `team_id` as owner: the caller owns the team or

@@ -20,27 +20,37 @@
 
 namespace zorvan::user_server::v1::references {
 
-// A looked-up reference as the caller may use it: the record when the store
-// holds it and the caller may read it; absent on the store's NotFound or when
-// the caller may not read it. Any other failure, of the lookup or of the read
-// rule, is logged at error level under `target` as `what` and is the result.
+// What a looked-up reference is to the caller.
+enum class Held { missing, unreadable, readable };
+
+// Judges a looked-up reference: missing on the store's NotFound, unreadable
+// when the caller may not read it. Any other failure, of the lookup or of the
+// read rule, is logged at error level under `target` as `what` and is the result.
 template <class R>
-Task<Result<std::optional<R>>> readable(Call& call, Result<R> found, std::string_view caller, std::string_view target,
-                                        std::string_view what) {
-  if (!found && found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return std::nullopt;
+Task<Result<Held>> held(Call& call, const Result<R>& found, std::string_view caller, std::string_view target,
+                        std::string_view what) {
+  if (!found && found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return Held::missing;
   grpc::Status failure;
   if (found) {
     auto allowed = co_await records::readable(call.backends, *found, caller);
-    if (allowed) {
-      if (!*allowed) co_return std::nullopt;
-      co_return std::optional<R>(std::move(*found));
-    }
+    if (allowed) co_return *allowed ? Held::readable : Held::unreadable;
     failure = std::move(allowed.error());
   } else {
-    failure = std::move(found.error());
+    failure = found.error();
   }
   log::error(target, what, {{"err", display(failure)}});
   co_return fail(std::move(failure));
+}
+
+// A looked-up reference as the caller may use it: the record when the store
+// holds it and the caller may read it; absent on the store's NotFound or when
+// the caller may not read it (see `held`).
+template <class R>
+Task<Result<std::optional<R>>> readable(Call& call, Result<R> found, std::string_view caller, std::string_view target,
+                                        std::string_view what) {
+  ZV_TRY(judged, held(call, found, caller, target, what));
+  if (judged != Held::readable) co_return std::nullopt;
+  co_return std::optional<R>(std::move(*found));
 }
 
 // Whether the store holds the record `id` names, for kinds without a read
