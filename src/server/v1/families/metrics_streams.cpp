@@ -83,26 +83,11 @@ namespace {
 
 // --- The streams -------------------------------------------------------------------
 //
-// The five streams have one shape: authorize, find the record the request
-// names (NotFound and the store's other statuses pass unchanged), apply its
-// family's read rule, then relay the store's stream of the same name. Each
-// is a description of what differs:
-//
-//   struct DeviceStream {
-//     static constexpr std::string_view rpc = "StreamDeviceMetrics";  // the User RPC and the store's stream
-//     static constexpr std::string_view target = device_metrics::kTarget;  // log target
-//     // The family of the record the request names: its store lookup, kind
-//     // ("Store answered without a device"), denial key and read rule.
-//     using Family = devices::DeviceFamily;
-//     using Request = u::StreamDeviceMetricsRequest;
-//     using StoreRequest = s::StreamDeviceMetricsRequest;
-//     static constexpr auto convert = &device_metrics::convert;  // one store reply to one user reply
-//     // The record id's field in the requests, user and store alike.
-//     static const auto& id(const auto& m) { return m.device_id(); }
-//     static auto* mutable_id(auto& m) { return m.mutable_device_id(); }
-//   };
-//
-// with, where a stream departs from it:
+// The five streams have one shape (open, below): authorize, find the record
+// the request names (NotFound and the store's other statuses pass
+// unchanged), apply its family's read rule, then relay the store's stream of
+// the same name. Each stream is a description of what differs; where one
+// departs from the shape it also has
 //
 //   static bool also_reads(const Stored&, std::string_view caller);
 //                                       // readers the family's rule does not name
@@ -110,12 +95,15 @@ namespace {
 //                                       // a client that left is logged, before "Terminating"
 
 struct AccountStream {
-  static constexpr std::string_view rpc = "StreamAccountMetrics";
-  static constexpr std::string_view target = account_metrics::kTarget;
+  static constexpr std::string_view rpc = "StreamAccountMetrics";  // the User RPC and the store's stream
+  static constexpr std::string_view target = account_metrics::kTarget;  // log target
+  // The family of the record the request names: its store lookup, kind
+  // ("Store answered without an account"), denial key and read rule.
   using Family = accounts::AccountFamily;
   using Request = u::StreamAccountMetricsRequest;
   using StoreRequest = s::StreamAccountMetricsRequest;
-  static constexpr auto convert = &account_metrics::convert;
+  static constexpr auto convert = &account_metrics::convert;  // one store reply to one user reply
+  // The record id's field in the requests, user and store alike.
   static const auto& id(const auto& m) { return m.account_id(); }
   static auto* mutable_id(auto& m) { return m.mutable_account_id(); }
 };
