@@ -1,16 +1,16 @@
 // The JSON form of a service instance: reading never crashes, and a record
 // it reads is written and read back to the same record.
-// fuzz-sources: src/server/v1/families/service_instance_json.cpp src/core/json_reader.cpp src/core/debug_text.cpp
+// fuzz-sources: src/server/text/service_instance_json.cpp src/core/json_reader.cpp src/core/debug_text.cpp
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "server/v1/families/service_instance_json.hpp"
+#include "server/text/service_instance_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace form = zorvan::user_server::v1::service_instance_json;
+  namespace form = zorvan::user_server::service_instance_json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto read = form::read(text);
   if (!read) return 0;

@@ -1,6 +1,6 @@
 // The URL checks of data sources: never crash, and an authority that parsed
 // parses again, from its own text, to itself.
-// fuzz-sources: src/server/v1/families/url_check.cpp
+// fuzz-sources: src/server/text/url_check.cpp
 
 #include <cstdint>
 #include <cstdio>
@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/v1/families/url_check.hpp"
+#include "server/text/url_check.hpp"
 
 namespace {
 
-namespace uc = zorvan::user_server::v1::url_check;
+namespace uc = zorvan::user_server::url_check;
 
 void require(bool condition, std::source_location where = std::source_location::current()) {
   if (condition) return;

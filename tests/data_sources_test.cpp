@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "server/clients/prometheus_probe.hpp"
+#include "server/text/url_check.hpp"
 #include "server/v1/families/data_sources.hpp"
-#include "server/v1/families/prometheus_probe.hpp"
 #include "server/v1/store_serde/data_source.hpp"
-#include "server/v1/families/url_check.hpp"
 #include "support/family_fixture.hpp"
 #include "support/http_server.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::data_source;
-namespace url_check = zorvan::user_server::v1::url_check;
+namespace url_check = zorvan::user_server::url_check;
 using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
 using zorvan::testing::HttpServer;
@@ -145,7 +145,7 @@ TEST(PrometheusProbe, ReplyShape) {
       {"[]", false},
   };
   for (const auto& c : cases) {
-    const std::string why = zorvan::user_server::v1::prometheus_probe::check_query_response(c.body);
+    const std::string why = zorvan::user_server::prometheus_probe::check_query_response(c.body);
     EXPECT_EQ(why.empty(), c.passes) << c.body << ": " << why;
   }
 }

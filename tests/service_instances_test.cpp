@@ -10,18 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "server/clients/stripe.hpp"
-#include "server/v1/families/service_instance_json.hpp"
+#include "server/text/service_instance_json.hpp"
 #include "server/v1/families/service_instances.hpp"
 #include "support/family_fixture.hpp"
 #include "support/smtp_server.hpp"
 #include "zorvan/reconfig/v1/reconfig.pb.h"
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/endpoint.pb.h"
-#include "zorvan/user/v1/endpoint_ops.pb.h"
 #include "zorvan/store/v1/lambda.pb.h"
 #include "zorvan/store/v1/plan.pb.h"
 #include "zorvan/store/v1/service.pb.h"
 #include "zorvan/store/v1/stripe.pb.h"
+#include "zorvan/user/v1/endpoint_ops.pb.h"
 #include "zorvan/user/v1/service_instance_ops.pb.h"
 #include "zorvan/user/v1/stripe_ops.pb.h"
 
@@ -29,7 +29,7 @@ namespace {
 
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
-namespace json_form = zorvan::user_server::v1::service_instance_json;
+namespace json_form = zorvan::user_server::service_instance_json;
 using grpc::StatusCode;
 using zorvan::testing::kAdmin;
 using zorvan::testing::ScopedEnv;

@@ -53,7 +53,7 @@ namespace pb = ::google::protobuf;
 
 namespace {
 
-// The record families, each adding its own rows.
+// The record families and the metrics streams, each adding its own rows.
 constexpr void (*kFamilies[])(std::vector<Rpc>&) = {
     &v1::accounts::add_rpcs,
     &v1::api_keys::add_rpcs,
@@ -71,6 +71,7 @@ constexpr void (*kFamilies[])(std::vector<Rpc>&) = {
     &v1::lambda_trigger_types::add_rpcs,
     &v1::lambdas::add_rpcs,
     &v1::linked_accounts::add_rpcs,
+    &v1::metrics_streams::add_rpcs,
     &v1::metrics_subscriptions::add_rpcs,
     &v1::plans::add_rpcs,
     &v1::roles::add_rpcs,
@@ -107,11 +108,6 @@ std::vector<Rpc> all_rows() {
       unary("RedfishSetSystemAssetTag", &v1::redfish::set_system_asset_tag),
       unary("RedfishSetSystemIndicatorLED", &v1::redfish::set_system_indicator_led),
       unary("RunLambda", &v1::run_lambda::run_lambda),
-      server_stream<u::StreamAccountMetricsResponse>("StreamAccountMetrics", &v1::account_metrics::stream),
-      server_stream<u::StreamChassisMetricsResponse>("StreamChassisMetrics", &v1::chassis_metrics::stream),
-      server_stream<u::StreamDeviceMetricsResponse>("StreamDeviceMetrics", &v1::device_metrics::stream),
-      server_stream<u::StreamFacilityMetricsResponse>("StreamFacilityMetrics", &v1::facility_metrics::stream),
-      server_stream<u::StreamTeamMetricsResponse>("StreamTeamMetrics", &v1::team_metrics::stream),
       public_(server_stream<u::StreamDownloadedFileResponse>("StreamDownloadedFile", &v1::files::download)),
       client_stream<u::StreamUploadedFileRequest>("StreamUploadedFile", &v1::files::upload),
       unary("ValidateStripeCheckoutSession", &v1::stripe_checkout_sessions::validate_rpc),

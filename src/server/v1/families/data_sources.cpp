@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "server/clients/prometheus_probe.hpp"
+#include "server/text/url_check.hpp"
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/kit/crud.hpp"
-#include "server/v1/families/prometheus_probe.hpp"
-#include "server/v1/families/url_check.hpp"
 #include "server/v1/kit/validation_errors.hpp"
 #include "zorvan/user/v1/import.pb.h"
 

@@ -6,17 +6,17 @@
 #include <utility>
 
 #include "backend/backends.hpp"
-#include "backend/store_rpc/account.hpp"
-#include "backend/store_rpc/chassis.hpp"
-#include "backend/store_rpc/device.hpp"
-#include "backend/store_rpc/facility.hpp"
-#include "backend/store_rpc/team.hpp"
 #include "core/log.hpp"
+#include "server/transport/rpc_table.hpp"
+#include "server/v1/families/accounts.hpp"
+#include "server/v1/families/chasses.hpp"
+#include "server/v1/families/devices.hpp"
+#include "server/v1/families/facilities.hpp"
+#include "server/v1/families/teams.hpp"
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/authorize.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/finds.hpp"
-#include "server/v1/kit/records.hpp"
 
 namespace zorvan::user_server::v1 {
 
@@ -33,132 +33,34 @@ void plain_values(Map& map) {
   for (auto it = map.begin(); it != map.end(); ++it) it->second = plain(it->second);
 }
 
-template <class From, class To>
-void copy_counters(const From& from, To& to) {
+// The figures every stream's replies carry.
+template <class To, class From>
+To with_counters(const From& from) {
+  To to;
   to.set_device_count(from.device_count());
   to.set_online_device_count(from.online_device_count());
   to.set_online_cores_count(from.online_cores_count());
   to.set_online_filesystem_bytes(from.online_filesystem_bytes());
   to.set_online_memory_bytes(from.online_memory_bytes());
-}
-
-// Where the store's replies carry the record a request names; a lookup's
-// status, NotFound included, passes unchanged (finds::by_id).
-using AccountRecord = finds::Field<&s::FindAccountResponse::has_account, &s::FindAccountResponse::mutable_account>;
-using TeamRecord = finds::Field<&s::FindTeamResponse::has_team, &s::FindTeamResponse::mutable_team>;
-using FacilityRecord = finds::Field<&s::FindFacilityResponse::has_facility, &s::FindFacilityResponse::mutable_facility>;
-using ChassisRecord = finds::Field<&s::FindChassisResponse::has_chassis, &s::FindChassisResponse::mutable_chassis>;
-using DeviceRecord = finds::Field<&s::FindDeviceResponse::has_device, &s::FindDeviceResponse::mutable_device>;
-
-// The read rule of a record with an owner oneof (facilities, chassis,
-// devices), with its denial.
-// (The owner and the subject are named: no temporary may span the await.)
-template <class Record>
-Task<Result<void>> check_readable(Call& call, const Record& record, std::string_view caller,
-                                  acl_check::Subject subject) {
-  const acl_check::Owner owner = records::owner_for_read(record);
-  auto ok = co_await acl_check::check_can_read(call.backends, owner, caller, subject);
-  co_return ok;
-}
-
-// What a relay logs when it ends: a store that refused the stream at once
-// is an error; otherwise the relay's end (and, for teams, a client that left).
-std::function<void(const BackendStream::End&)> relay_log(std::string_view target, bool log_failed_send) {
-  return [target, log_failed_send](const BackendStream::End& end) {
-    if (end.received == 0 && !end.status.ok() && !end.client_gone) {
-      log::error(target, "Failed requesting metrics: " + display(end.status));
-      return;
-    }
-    if (end.client_gone && log_failed_send) log::debug(target, "Failed sending metrics: channel closed");
-    log::debug(target, "Terminating");
-  };
-}
-
-template <class StoreRequest, class StoreReply, class UserReply>
-BackendStream open(Call& call, std::string_view target, std::string path, const StoreRequest& request,
-                   UserReply (*convert)(StoreReply&&), bool log_failed_send = false) {
-  BackendStream stream = relay<StoreReply, UserReply>(call.backends.store, std::move(path), request, convert);
-  stream.ended = relay_log(target, log_failed_send);
-  return stream;
+  return to;
 }
 
 }  // namespace
 
-namespace account_metrics {
-
-u::StreamAccountMetricsResponse convert(s::StreamAccountMetricsResponse&& reply) {
-  u::StreamAccountMetricsResponse out;
-  copy_counters(reply, out);
-  return out;
+u::StreamAccountMetricsResponse account_metrics::convert(s::StreamAccountMetricsResponse&& reply) {
+  return with_counters<u::StreamAccountMetricsResponse>(reply);
 }
 
-Task<Result<BackendStream>> stream(Call& call, const u::StreamAccountMetricsRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(account, finds::by_id<store_rpc::find_account, AccountRecord>(call, request.account_id(), "an account"));
-  // An account is read by itself and the built-in administrator.
-  const acl_check::Owner itself{account.id(), std::nullopt};
-  const acl_check::Subject about{kTarget, "an account"};
-  ZV_TRY(readable, acl_check::check_can_read(call.backends, itself, caller, about));
-  s::StreamAccountMetricsRequest out;
-  out.set_account_id(request.account_id());
-  out.set_frequency(request.frequency());
-  co_return open(call, kTarget, "/zorvan.store.v1.Store/StreamAccountMetrics", out, &convert);
+u::StreamTeamMetricsResponse team_metrics::convert(s::StreamTeamMetricsResponse&& reply) {
+  return with_counters<u::StreamTeamMetricsResponse>(reply);
 }
 
-}  // namespace account_metrics
-
-namespace team_metrics {
-
-u::StreamTeamMetricsResponse convert(s::StreamTeamMetricsResponse&& reply) {
-  u::StreamTeamMetricsResponse out;
-  copy_counters(reply, out);
-  return out;
+u::StreamFacilityMetricsResponse facility_metrics::convert(s::StreamFacilityMetricsResponse&& reply) {
+  return with_counters<u::StreamFacilityMetricsResponse>(reply);
 }
 
-Task<Result<BackendStream>> stream(Call& call, const u::StreamTeamMetricsRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(team, finds::by_id<store_rpc::find_team, TeamRecord>(call, request.team_id(), "a team"));
-  // A team's figures are read by its owner, its members and the administrator.
-  const acl_check::Owner owner = acl_check::owner_of(team);
-  ZV_TRY(owner_reads, acl_check::can_read(call.backends, owner, caller));
-  const auto& members = team.member_account_ids();
-  const bool member = std::find(members.begin(), members.end(), caller) != members.end();
-  if (!owner_reads && !member)
-    co_return acl_check::deny(acl_check::Access::Read, caller, acl_check::Subject{kTarget, "a team", "team", team.id()});
-  s::StreamTeamMetricsRequest out;
-  out.set_team_id(request.team_id());
-  out.set_frequency(request.frequency());
-  co_return open(call, kTarget, "/zorvan.store.v1.Store/StreamTeamMetrics", out, &convert, true);
-}
-
-}  // namespace team_metrics
-
-namespace facility_metrics {
-
-u::StreamFacilityMetricsResponse convert(s::StreamFacilityMetricsResponse&& reply) {
-  u::StreamFacilityMetricsResponse out;
-  copy_counters(reply, out);
-  return out;
-}
-
-Task<Result<BackendStream>> stream(Call& call, const u::StreamFacilityMetricsRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(facility, finds::by_id<store_rpc::find_facility, FacilityRecord>(call, request.facility_id(), "a facility"));
-  const acl_check::Subject about{kTarget, "a facility", "facility", facility.id()};
-  ZV_TRY(readable, check_readable(call, facility, caller, about));
-  s::StreamFacilityMetricsRequest out;
-  out.set_facility_id(request.facility_id());
-  out.set_frequency(request.frequency());
-  co_return open(call, kTarget, "/zorvan.store.v1.Store/StreamFacilityMetrics", out, &convert);
-}
-
-}  // namespace facility_metrics
-
-namespace chassis_metrics {
-
-u::StreamChassisMetricsResponse convert(s::StreamChassisMetricsResponse&& reply) {
-  u::StreamChassisMetricsResponse out;
-  copy_counters(reply, out);
+u::StreamChassisMetricsResponse chassis_metrics::convert(s::StreamChassisMetricsResponse&& reply) {
+  auto out = with_counters<u::StreamChassisMetricsResponse>(reply);
   out.mutable_oem()->swap(*reply.mutable_oem());
   out.mutable_current_temps_by_device_c()->swap(*reply.mutable_current_temps_by_device_c());
   plain_values(*out.mutable_oem());
@@ -169,41 +71,169 @@ u::StreamChassisMetricsResponse convert(s::StreamChassisMetricsResponse&& reply)
   return out;
 }
 
-Task<Result<BackendStream>> stream(Call& call, const u::StreamChassisMetricsRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(chassis, finds::by_id<store_rpc::find_chassis, ChassisRecord>(call, request.chassis_id(), "a chassis"));
-  const acl_check::Subject about{kTarget, "a chassis", "chassis", chassis.id()};
-  ZV_TRY(readable, check_readable(call, chassis, caller, about));
-  s::StreamChassisMetricsRequest out;
-  out.set_chassis_id(request.chassis_id());
-  out.set_frequency(request.frequency());
-  co_return open(call, kTarget, "/zorvan.store.v1.Store/StreamChassisMetrics", out, &convert);
-}
-
-}  // namespace chassis_metrics
-
-namespace device_metrics {
-
-u::StreamDeviceMetricsResponse convert(s::StreamDeviceMetricsResponse&& reply) {
-  u::StreamDeviceMetricsResponse out;
-  copy_counters(reply, out);
+u::StreamDeviceMetricsResponse device_metrics::convert(s::StreamDeviceMetricsResponse&& reply) {
+  auto out = with_counters<u::StreamDeviceMetricsResponse>(reply);
   out.set_device_temp_c(plain(reply.device_temp_c()));
   out.mutable_oem()->swap(*reply.mutable_oem());
   plain_values(*out.mutable_oem());
   return out;
 }
 
-Task<Result<BackendStream>> stream(Call& call, const u::StreamDeviceMetricsRequest& request) {
-  ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(device, finds::by_id<store_rpc::find_device, DeviceRecord>(call, request.device_id(), "a device"));
-  const acl_check::Subject about{kTarget, "a device", "device", device.id()};
-  ZV_TRY(readable, check_readable(call, device, caller, about));
-  s::StreamDeviceMetricsRequest out;
-  out.set_device_id(request.device_id());
-  out.set_frequency(request.frequency());
-  co_return open(call, kTarget, "/zorvan.store.v1.Store/StreamDeviceMetrics", out, &convert);
+namespace {
+
+// --- The streams -------------------------------------------------------------------
+//
+// The five streams have one shape (open, below): authorize, find the record
+// the request names (NotFound and the store's other statuses pass
+// unchanged), apply its family's read rule, then relay the store's stream of
+// the same name. Each stream is a description of what differs; where one
+// departs from the shape it also has
+//
+//   static bool also_reads(const Stored&, std::string_view caller);
+//                                       // readers the family's rule does not name
+//   static constexpr bool logs_client_gone = true;
+//                                       // a client that left is logged, before "Terminating"
+
+struct AccountStream {
+  static constexpr std::string_view rpc = "StreamAccountMetrics";  // the User RPC and the store's stream
+  static constexpr std::string_view target = account_metrics::kTarget;  // log target
+  // The family of the record the request names: its store lookup, kind
+  // ("Store answered without an account"), denial key and read rule.
+  using Family = accounts::AccountFamily;
+  using Request = u::StreamAccountMetricsRequest;
+  using StoreRequest = s::StreamAccountMetricsRequest;
+  static constexpr auto convert = &account_metrics::convert;  // one store reply to one user reply
+  // The record id's field in the requests, user and store alike.
+  static const auto& id(const auto& m) { return m.account_id(); }
+  static auto* mutable_id(auto& m) { return m.mutable_account_id(); }
+};
+
+// A team's figures are read by its owner, its members and the administrator.
+struct TeamStream {
+  static constexpr std::string_view rpc = "StreamTeamMetrics";
+  static constexpr std::string_view target = team_metrics::kTarget;
+  using Family = teams::TeamFamily;
+  using Request = u::StreamTeamMetricsRequest;
+  using StoreRequest = s::StreamTeamMetricsRequest;
+  static constexpr auto convert = &team_metrics::convert;
+  static const auto& id(const auto& m) { return m.team_id(); }
+  static auto* mutable_id(auto& m) { return m.mutable_team_id(); }
+  static bool also_reads(const s::Team& team, std::string_view caller) {
+    const auto& members = team.member_account_ids();
+    return std::find(members.begin(), members.end(), caller) != members.end();
+  }
+  static constexpr bool logs_client_gone = true;
+};
+
+struct FacilityStream {
+  static constexpr std::string_view rpc = "StreamFacilityMetrics";
+  static constexpr std::string_view target = facility_metrics::kTarget;
+  using Family = facilities::FacilityFamily;
+  using Request = u::StreamFacilityMetricsRequest;
+  using StoreRequest = s::StreamFacilityMetricsRequest;
+  static constexpr auto convert = &facility_metrics::convert;
+  static const auto& id(const auto& m) { return m.facility_id(); }
+  static auto* mutable_id(auto& m) { return m.mutable_facility_id(); }
+};
+
+struct ChassisStream {
+  static constexpr std::string_view rpc = "StreamChassisMetrics";
+  static constexpr std::string_view target = chassis_metrics::kTarget;
+  using Family = chasses::ChassisFamily;
+  using Request = u::StreamChassisMetricsRequest;
+  using StoreRequest = s::StreamChassisMetricsRequest;
+  static constexpr auto convert = &chassis_metrics::convert;
+  static const auto& id(const auto& m) { return m.chassis_id(); }
+  static auto* mutable_id(auto& m) { return m.mutable_chassis_id(); }
+};
+
+struct DeviceStream {
+  static constexpr std::string_view rpc = "StreamDeviceMetrics";
+  static constexpr std::string_view target = device_metrics::kTarget;
+  using Family = devices::DeviceFamily;
+  using Request = u::StreamDeviceMetricsRequest;
+  using StoreRequest = s::StreamDeviceMetricsRequest;
+  static constexpr auto convert = &device_metrics::convert;
+  static const auto& id(const auto& m) { return m.device_id(); }
+  static auto* mutable_id(auto& m) { return m.mutable_device_id(); }
+};
+
+// --- The shape ---------------------------------------------------------------------
+
+// The store's service; its streams have the names of the User RPCs.
+constexpr std::string_view kStore = "/zorvan.store.v1.Store/";
+
+template <class S, class Stored>
+bool also_reads(const Stored& record, std::string_view caller) {
+  if constexpr (requires { S::also_reads(record, caller); }) return S::also_reads(record, caller);
+  else return false;
 }
 
-}  // namespace device_metrics
+template <class S>
+constexpr bool logs_client_gone() {
+  if constexpr (requires { S::logs_client_gone; }) return S::logs_client_gone;
+  else return false;
+}
+
+// The user reply a stream's conversion makes.
+template <class Reply, class StoreReply>
+Reply reply_type(Reply (*)(StoreReply&&));
+template <class S>
+using reply_of = decltype(reply_type(S::convert));
+
+// What a relay logs when it ends: a store that refused the stream at once
+// is an error; otherwise the relay's end (and, where the stream says so, a
+// client that left).
+std::function<void(const BackendStream::End&)> relay_log(std::string_view target, bool log_client_gone) {
+  return [target, log_client_gone](const BackendStream::End& end) {
+    if (end.received == 0 && !end.status.ok() && !end.client_gone) {
+      log::error(target, "Failed requesting metrics: " + display(end.status));
+      return;
+    }
+    if (end.client_gone && log_client_gone) log::debug(target, "Failed sending metrics: channel closed");
+    log::debug(target, "Terminating");
+  };
+}
+
+// The read rule of the record's family, and the stream's own readers.
+// (The owner and the subject are named: no temporary may span the await.)
+template <class S, class Stored>
+Task<Result<void>> check_readable(Call& call, const Stored& record, std::string_view caller) {
+  using F = typename S::Family;
+  const acl_check::Owner owner = F::owner(record);
+  const acl_check::Subject about{S::target, F::kind, crud::Kit<F>::id_key(), record.id()};
+  ZV_TRY(reads, acl_check::can_read(call.backends, owner, caller));
+  if (!reads && !also_reads<S>(record, caller)) co_return acl_check::deny(acl_check::Access::Read, caller, about);
+  co_return Result<void>{};
+}
+
+template <class S>
+Task<Result<BackendStream>> open(Call& call, const typename S::Request& request) {
+  using F = typename S::Family;
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, finds::by_id<F::find, F>(call, S::id(request), F::kind));
+  ZV_TRY(readable, check_readable<S>(call, record, caller));
+  typename S::StoreRequest out;
+  *S::mutable_id(out) = S::id(request);
+  out.set_frequency(request.frequency());
+  BackendStream stream = relay(call.backends.store, std::string(kStore).append(S::rpc), out, S::convert);
+  stream.ended = relay_log(S::target, logs_client_gone<S>());
+  co_return stream;
+}
+
+template <class S>
+Rpc row() {
+  return server_stream<reply_of<S>>(S::rpc, &open<S>);
+}
+
+}  // namespace
+
+void metrics_streams::add_rpcs(std::vector<Rpc>& rows) {
+  rows.push_back(row<AccountStream>());
+  rows.push_back(row<ChassisStream>());
+  rows.push_back(row<DeviceStream>());
+  rows.push_back(row<FacilityStream>());
+  rows.push_back(row<TeamStream>());
+}
 
 }  // namespace zorvan::user_server::v1

@@ -12,11 +12,8 @@
 // cancels the store stream (the router's relay).
 
 #include <string_view>
+#include <vector>
 
-#include "core/call.hpp"
-#include "core/result.hpp"
-#include "core/task.hpp"
-#include "server/transport/rpc_table.hpp"
 #include "zorvan/store/v1/metrics_stream.pb.h"
 #include "zorvan/user/v1/account_metrics_stream_ops.pb.h"
 #include "zorvan/user/v1/chassis_metrics_stream_ops.pb.h"
@@ -24,35 +21,41 @@
 #include "zorvan/user/v1/facility_metrics_stream_ops.pb.h"
 #include "zorvan/user/v1/team_metrics_stream_ops.pb.h"
 
+namespace zorvan::user_server {
+struct Rpc;
+}  // namespace zorvan::user_server
+
 namespace zorvan::user_server::v1 {
+
+namespace metrics_streams {
+// The five streams' RPC rows.
+void add_rpcs(std::vector<Rpc>& rows);
+}  // namespace metrics_streams
+
+// Each stream's log target, and its store reply made a user reply.
 
 namespace account_metrics {
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::account_metrics";
-Task<Result<BackendStream>> stream(Call& call, const user::v1::StreamAccountMetricsRequest& request);
 user::v1::StreamAccountMetricsResponse convert(store::v1::StreamAccountMetricsResponse&& reply);
 }  // namespace account_metrics
 
 namespace team_metrics {
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::team_metrics";
-Task<Result<BackendStream>> stream(Call& call, const user::v1::StreamTeamMetricsRequest& request);
 user::v1::StreamTeamMetricsResponse convert(store::v1::StreamTeamMetricsResponse&& reply);
 }  // namespace team_metrics
 
 namespace facility_metrics {
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::facility_metrics";
-Task<Result<BackendStream>> stream(Call& call, const user::v1::StreamFacilityMetricsRequest& request);
 user::v1::StreamFacilityMetricsResponse convert(store::v1::StreamFacilityMetricsResponse&& reply);
 }  // namespace facility_metrics
 
 namespace chassis_metrics {
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::chassis_metrics";
-Task<Result<BackendStream>> stream(Call& call, const user::v1::StreamChassisMetricsRequest& request);
 user::v1::StreamChassisMetricsResponse convert(store::v1::StreamChassisMetricsResponse&& reply);
 }  // namespace chassis_metrics
 
 namespace device_metrics {
 inline constexpr std::string_view kTarget = "zorvan_user_server::v1::device_metrics";
-Task<Result<BackendStream>> stream(Call& call, const user::v1::StreamDeviceMetricsRequest& request);
 user::v1::StreamDeviceMetricsResponse convert(store::v1::StreamDeviceMetricsResponse&& reply);
 }  // namespace device_metrics
 

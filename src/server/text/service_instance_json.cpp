@@ -1,4 +1,4 @@
-#include "server/v1/families/service_instance_json.hpp"
+#include "server/text/service_instance_json.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "core/json_reader.hpp"
 
-namespace zorvan::user_server::v1::service_instance_json {
+namespace zorvan::user_server::service_instance_json {
 
 namespace {
 
@@ -302,4 +302,4 @@ std::expected<user::v1::ServiceInstance, std::string> read(std::string_view text
   return m;
 }
 
-}  // namespace zorvan::user_server::v1::service_instance_json
+}  // namespace zorvan::user_server::service_instance_json

@@ -1,4 +1,4 @@
-#include "server/v1/families/url_check.hpp"
+#include "server/text/url_check.hpp"
 
 #include <idn2.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace zorvan::user_server::v1::url_check {
+namespace zorvan::user_server::url_check {
 
 namespace {
 
@@ -492,4 +492,4 @@ std::string authority(const Url& url) {
   return out;
 }
 
-}  // namespace zorvan::user_server::v1::url_check
+}  // namespace zorvan::user_server::url_check

@@ -20,7 +20,7 @@
 #include "google/protobuf/timestamp.pb.h"
 #include "zorvan/user/v1/service_instance.pb.h"
 
-namespace zorvan::user_server::v1::service_instance_json {
+namespace zorvan::user_server::service_instance_json {
 
 // The JSON text; a time stamp that names no date-time fails with "out of range
 // integral type conversion attempted" (negative nanoseconds) or "invalid or
@@ -33,4 +33,4 @@ std::expected<user::v1::ServiceInstance, std::string> read(std::string_view text
 // One time stamp as written ("1970-01-01T00:00:00+00:00"), or the failure text.
 std::expected<std::string, std::string> write_time(const google::protobuf::Timestamp& time);
 
-}  // namespace zorvan::user_server::v1::service_instance_json
+}  // namespace zorvan::user_server::service_instance_json

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "server/v1/families/url_check.hpp"
+#include "server/text/url_check.hpp"
 
-namespace zorvan::user_server::v1::prometheus_probe {
+namespace zorvan::user_server::prometheus_probe {
 
 // The whole exchange, from connecting to the last byte of the body.
 inline constexpr long kTimeLimitMillis = 10'000;
@@ -32,4 +32,4 @@ Result<void> probe(const url_check::Url& url);
 // (vector) or `values` (matrix) list. Empty when it does; the reason otherwise.
 std::string check_query_response(std::string_view body);
 
-}  // namespace zorvan::user_server::v1::prometheus_probe
+}  // namespace zorvan::user_server::prometheus_probe

@@ -1,4 +1,4 @@
-#include "server/v1/families/prometheus_probe.hpp"
+#include "server/clients/prometheus_probe.hpp"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorvan::user_server::v1::prometheus_probe {
+namespace zorvan::user_server::prometheus_probe {
 
 namespace {
 
@@ -130,4 +130,4 @@ Result<void> probe(const url_check::Url& url) {
   return {};
 }
 
-}  // namespace zorvan::user_server::v1::prometheus_probe
+}  // namespace zorvan::user_server::prometheus_probe

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvan::user_server::v1::url_check {
+namespace zorvan::user_server::url_check {
 
 // The reasons a URL fails to parse, in the words data source validation
 // reports between parentheses.
@@ -47,4 +47,4 @@ std::string authority(const Url& url);
 // "wss" 443, "ftp" 21); none for the others.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-}  // namespace zorvan::user_server::v1::url_check
+}  // namespace zorvan::user_server::url_check
