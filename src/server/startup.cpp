@@ -15,6 +15,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "backend/store_rpc/store_service.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "server/auth/admin_bootstrap.hpp"
@@ -212,7 +213,7 @@ std::expected<Backends, std::string> connect_backends(const Settings& settings) 
   static const agent::v2::NoopRequest agent_req;
   static const agent::v2::NoopResponse agent_reply;
   const BackendEntry entries[] = {
-      {settings.store_url, "store", "store_url", "/zorvan.store.v1.Store/Noop", &store_req, &store_reply},
+      {settings.store_url, "store", "store_url", store_rpc::noop.path, &store_req, &store_reply},
       {settings.lambda_url, "lambda", "lambda_url", "/zorvan.lambda.v1.Lambda/Noop", &lambda_req, &lambda_reply},
       {settings.reconfig_url, "reconfig", "reconfig_url", "/zorvan.reconfig.v1.Reconfig/Noop", &reconfig_req, &reconfig_reply},
       {settings.agent_url, "agent", "agent_url", "/zorvan.agent.v2.Agent/Noop", &agent_req, &agent_reply},
