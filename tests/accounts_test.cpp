@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "server/auth/authorize.hpp"
 #include "server/auth/credentials.hpp"
+#include "server/environment.hpp"
 #include "server/v1/families/accounts.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/store_serde/account.hpp"
@@ -36,7 +37,6 @@ namespace accounts = zorvan::user_server::v1::accounts;
 namespace credentials = zorvan::user_server::credentials;
 using grpc::StatusCode;
 using zorvan::testing::call_as;
-using zorvan::testing::ScopedEnv;
 using zorvan::testing::SmtpServer;
 using zorvan::testing::StderrCapture;
 using zorvan::testing::TestCa;
@@ -82,8 +82,11 @@ std::string signature_of(const std::string& id, const std::string& key) {
   return text;
 }
 
+// The key the tests' server signs confirmation links with: the default one.
+const std::string kServerKey = zorvan::Settings::defaults().email_confirmation_secret;
+
 // The text a confirmation link carries for `id` under the server's key.
-std::string link_text(const std::string& id) { return id + "." + signature_of(id, accounts::confirmation_key()); }
+std::string link_text(const std::string& id) { return id + "." + signature_of(id, kServerKey); }
 
 std::string percent_decoded(const std::string& text) {
   std::string out;
@@ -118,6 +121,11 @@ std::vector<std::string> records_of(const StderrCapture& capture, const std::str
 
 class AccountsTest : public zorvan::testing::ServerFixture {
  protected:
+  AccountsTest() {
+    settings.ssl_cert_file = TestCa::get().ca_file();
+    settings.email_domain = "example.test";
+    settings.console_url = "https://console.example.test";
+  }
   void SetUp() override {
     zorvan::log::init(zorvan::log::Level::Debug, false);
     start_server(&zorvan::user_server::authorize::authenticate);
@@ -141,9 +149,10 @@ class AccountsTest : public zorvan::testing::ServerFixture {
 
   std::size_t store_calls(const std::string& rpc) const { return stack.calls(kStore + rpc).size(); }
 
-  ScopedEnv ca_{"SSL_CERT_FILE", TestCa::get().ca_file()};
-  ScopedEnv domain_{"EMAIL_DOMAIN", "example.test"};
-  ScopedEnv console_{"CONSOLE_URL", "https://console.example.test"};
+  // Restarts the server with SMTP_URL set to `url` (none: unset).
+  void use_smtp_url(std::optional<std::string> url) {
+    change_settings([&](zorvan::Settings& s) { s.smtp_url = std::move(url); });
+  }
 };
 
 // ---- validation
@@ -243,7 +252,7 @@ TEST_F(AccountsTest, SignUpRefusesAnInvalidAccount) {
 
 TEST_F(AccountsTest, SignUpStoresTheAccountAndSendsTheConfirmation) {
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
+  use_smtp_url(smtp.url());
 
   // Everything the store or a later confirmation decides is ignored.
   user::Account account = applicant();
@@ -310,8 +319,10 @@ TEST_F(AccountsTest, SignUpStoresTheAccountAndSendsTheConfirmation) {
 
 TEST_F(AccountsTest, SignUpWithAnEmptyPasswordAndASlashAfterTheConsoleUrl) {
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
-  ScopedEnv console("CONSOLE_URL", "http://localhost:4200/");
+  change_settings([&](zorvan::Settings& s) {
+    s.smtp_url = smtp.url();
+    s.console_url = "http://localhost:4200/";
+  });
   ASSERT_TRUE(call_as<user::CreateAccountResponse>(channel, "", "CreateAccount", sign_up(applicant(), "")));
   auto record = stack.store().all<store::Account>().at(0);
   EXPECT_TRUE(zorvan::bcrypt::verify("", record.hashed_password()));
@@ -343,8 +354,7 @@ TEST_F(AccountsTest, SignUpMailFailuresKeepTheStoredAccount) {
   };
   for (const auto& c : cases) {
     stack.store().clear();
-    std::optional<ScopedEnv> url;
-    url.emplace("SMTP_URL", !c.smtp_url ? nullptr : *c.smtp_url == "{}" ? smtp.url().c_str() : c.smtp_url->c_str());
+    use_smtp_url(!c.smtp_url ? std::nullopt : *c.smtp_url == "{}" ? std::optional(smtp.url()) : c.smtp_url);
     StderrCapture log;
     auto reply = call_as<user::CreateAccountResponse>(channel, "", "CreateAccount", sign_up(c.account));
     EXPECT_EQ(reply ? StatusCode::OK : reply.error().error_code(), c.code) << c.name;
@@ -377,7 +387,7 @@ TEST_F(AccountsTest, SignUpRefusesARecipientBeforeStoringAnything) {
   for (const auto& c : cases) {
     for (const char* smtp_url : {configured.c_str(), static_cast<const char*>(nullptr)}) {
       const std::string name = c.name + (smtp_url ? ", mail configured" : ", SMTP_URL unset");
-      ScopedEnv url("SMTP_URL", smtp_url);
+      use_smtp_url(smtp_url ? std::optional<std::string>(smtp_url) : std::nullopt);
       stack.clear_calls();
       user::Account account = applicant();
       c.change(account);
@@ -398,7 +408,7 @@ TEST_F(AccountsTest, SignUpRefusesARecipientBeforeStoringAnything) {
 
 TEST_F(AccountsTest, SignUpStoreFailures) {
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
+  use_smtp_url(smtp.url());
   stack.fail_next(kStore + "CreateAccount", grpc::Status(StatusCode::ALREADY_EXISTS, "taken"));
   auto refused = call_as<user::CreateAccountResponse>(channel, "", "CreateAccount", sign_up(applicant()));
   ASSERT_FALSE(refused);
@@ -415,7 +425,7 @@ TEST_F(AccountsTest, SignUpStoreFailures) {
 
 TEST_F(AccountsTest, StoreRepliesWithoutTheAccountAreInternal) {
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
+  use_smtp_url(smtp.url());
   seed("alice");
   user::FindAccountRequest find;
   find.set_id("alice");
@@ -442,20 +452,20 @@ TEST_F(AccountsTest, StoreRepliesWithoutTheAccountAreInternal) {
 TEST_F(AccountsTest, ConfirmationLinkEncodesIdsOutsideTheIdAlphabet) {
   user::Account account = applicant();
   account.set_id("c0fm-uk_2B/../x y\"<>");
-  auto message = zorvan::user_server::v1::accounts::confirmation_email(account);
+  auto message = zorvan::user_server::v1::accounts::confirmation_email(account, settings);
   ASSERT_TRUE(message);
   EXPECT_NE(message->body.find("/action/confirm-email/c0fm-uk_2B%2F%2E%2E%2Fx%20y%22%3C%3E." +
-                               signature_of(account.id(), accounts::confirmation_key()) + "\">here</a>"),
+                               signature_of(account.id(), kServerKey) + "\">here</a>"),
             std::string::npos)
       << message->body;
-  EXPECT_EQ(accounts::verified_account_id(link_text_in(message->body), accounts::confirmation_key()), account.id());
+  EXPECT_EQ(accounts::verified_account_id(link_text_in(message->body), kServerKey), account.id());
   EXPECT_EQ(message->from.address.text(), "concierge@example.test");
   EXPECT_EQ(message->to.name, "Jane Doe");
 }
 
 TEST_F(AccountsTest, ConfirmationNeedsAValidSender) {
-  ScopedEnv domain("EMAIL_DOMAIN", "not a domain");
-  auto message = zorvan::user_server::v1::accounts::confirmation_email(applicant());
+  settings.email_domain = "not a domain";
+  auto message = zorvan::user_server::v1::accounts::confirmation_email(applicant(), settings);
   ASSERT_FALSE(message);
   EXPECT_EQ(message.error().error_code(), StatusCode::INTERNAL);
 }
@@ -479,7 +489,7 @@ TEST_F(AccountsTest, ConfirmationNeedsWorkingMail) {
        "[ERROR zorvan_user_server::mailer] Failed testing smtp connection err="},
   };
   for (const auto& c : cases) {
-    ScopedEnv url("SMTP_URL", c.smtp_url);
+    use_smtp_url(c.smtp_url ? std::optional<std::string>(c.smtp_url) : std::nullopt);
     stack.clear_calls();
     user::AfterConfirmEmailRequest request;
     request.set_account_id("alice");
@@ -504,7 +514,7 @@ TEST_F(AccountsTest, ConfirmationMarksTheAccountAndEnrolsItOnce) {
   seed("alice");
   const store::Account before = *stack.store().get<store::Account>("alice");
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
+  use_smtp_url(smtp.url());
   user::AfterConfirmEmailRequest request;
   request.set_account_id(link_text("alice"));
 
@@ -546,7 +556,7 @@ TEST_F(AccountsTest, ConfirmationMarksTheAccountAndEnrolsItOnce) {
 TEST_F(AccountsTest, ConfirmationFailures) {
   seed("alice");
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
+  use_smtp_url(smtp.url());
   user::AfterConfirmEmailRequest request;
 
   request.set_account_id(link_text("nobody"));
@@ -576,7 +586,7 @@ TEST_F(AccountsTest, ConfirmationFailures) {
 // is answered as an unknown account is, and the store is not asked at all.
 TEST_F(AccountsTest, ConfirmationRefusesTextsWithoutTheLinksSignature) {
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
+  use_smtp_url(smtp.url());
   // Anyone may sign up with another person's address; the reply holds the id.
   auto signed_up = call_as<user::CreateAccountResponse>(channel, "", "CreateAccount", sign_up(applicant()));
   ASSERT_TRUE(signed_up) << signed_up.error().error_message();
@@ -606,7 +616,7 @@ TEST_F(AccountsTest, ConfirmationRefusesTextsWithoutTheLinksSignature) {
       {"the bare id of the sign-up reply", id},
       {"a tampered signature", tampered},
       {"a signature under another key", id + "." + signature_of(id, "another key")},
-      {"the signature of another id", id + "." + signature_of("nobody", accounts::confirmation_key())},
+      {"the signature of another id", id + "." + signature_of("nobody", kServerKey)},
       {"no dot", id + signature},
       {"an empty text", ""},
       {"a padded signature", link + "="},
@@ -667,32 +677,37 @@ TEST(ConfirmationLinks, SignedIdsVerifyUnderTheirKeyOnly) {
 }
 
 TEST(ConfirmationLinks, KeyIsItsOwnSettingElseTheAccessTokenKey) {
-  // Neither EMAIL_CONFIRMATION_SECRET nor JWT_SECRET is set for the tests: the
-  // built-in key signs (start-up warns about it). The process reads it once,
-  // here before any change below.
-  const std::string& process_key = accounts::confirmation_key();
-  EXPECT_EQ(process_key, credentials::jwt_secret());
+  // Neither EMAIL_CONFIRMATION_SECRET nor JWT_SECRET set: the built-in key
+  // signs (start-up warns about it).
+  const zorvan::Settings unset = zorvan::user_server::read_settings([](const char*) { return nullptr; });
+  const std::string& process_key = unset.email_confirmation_secret;
+  EXPECT_EQ(process_key, unset.jwt_secret);
   EXPECT_TRUE(credentials::is_built_in_key(process_key));
 
   struct Case {
     std::string name;
-    const char* value;  // null: unset
+    const char* value;       // null: unset
+    const char* jwt_secret;  // null: unset
     std::string key;
     bool built_in;
   };
   const std::vector<Case> cases = {
-      {"unset", nullptr, credentials::jwt_secret(), true},
-      {"empty", "", credentials::jwt_secret(), true},
-      {"set", "s3cret", "s3cret", false},
+      {"unset", nullptr, nullptr, unset.jwt_secret, true},
+      {"empty", "", nullptr, unset.jwt_secret, true},
+      {"set", "s3cret", nullptr, "s3cret", false},
+      {"unset, with an access token key", nullptr, "jwt-key", "jwt-key", false},
+      {"set, with an access token key", "s3cret", "jwt-key", "s3cret", false},
   };
   for (const auto& c : cases) {
-    ScopedEnv secret("EMAIL_CONFIRMATION_SECRET", c.value);
-    const std::string key = accounts::read_confirmation_key();
+    const zorvan::Settings settings = zorvan::user_server::read_settings([&](const char* name) -> const char* {
+      if (std::string_view(name) == "EMAIL_CONFIRMATION_SECRET") return c.value;
+      if (std::string_view(name) == "JWT_SECRET") return c.jwt_secret;
+      return nullptr;
+    });
+    const std::string& key = settings.email_confirmation_secret;
     EXPECT_EQ(key, c.key) << c.name;
     EXPECT_EQ(credentials::is_built_in_key(key), c.built_in) << c.name;
   }
-  EXPECT_EQ(&accounts::confirmation_key(), &process_key);
-  EXPECT_EQ(accounts::confirmation_key(), credentials::jwt_secret()) << "the first key is kept";
 
   // What one key signed, the other does not accept.
   const std::string own = "s3cret";
@@ -907,7 +922,7 @@ namespace {
 // sign in with Basic credentials.
 TEST_F(AccountsTest, SignUpConfirmThenSignInWithBasicCredentials) {
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
+  use_smtp_url(smtp.url());
   auto basic = [](const std::string& credentials) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -31,6 +31,7 @@
 #include "server/auth/admin_bootstrap.hpp"
 #include "server/auth/authorize.hpp"
 #include "server/auth/credentials.hpp"
+#include "server/environment.hpp"
 #include "server/v1/kit/acl_check.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
 
@@ -84,7 +85,7 @@ std::string jwt(std::string_view user, std::int64_t exp_offset = 3600) {
   std::string payload = R"({"user":")" + std::string(user) + R"(","exp":)" +
                         std::to_string(static_cast<std::int64_t>(std::time(nullptr)) + exp_offset) + "}";
   std::string input = cred::encode_base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + cred::encode_base64url(payload);
-  const std::string& key = cred::jwt_secret();
+  const std::string& key = zorvan::Settings::defaults().jwt_secret;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
@@ -501,8 +502,8 @@ TEST(AclOwnerTest, OwnerMapping) {
 
 class BootstrapTest : public StoreTest {
  protected:
-  void SetUp() override { unsetenv("ADMIN_PASSWORD"); }
-  void TearDown() override { unsetenv("ADMIN_PASSWORD"); }
+  // The settings start-up would read: ADMIN_PASSWORD unset unless a test sets it.
+  zorvan::Settings settings;
 
   struct Run {
     zorvan::Result<void> result;
@@ -510,7 +511,7 @@ class BootstrapTest : public StoreTest {
   };
   Run bootstrap() {
     StderrCapture capture;
-    auto result = zorvan::user_server::admin_bootstrap::bootstrap_admin(backends);
+    auto result = zorvan::user_server::admin_bootstrap::bootstrap_admin(backends, settings.admin_password);
     return {result, capture.records()};
   }
   std::optional<store::Account> admin() { return stack.store().get<store::Account>(std::string(kAdmin)); }
@@ -560,7 +561,7 @@ TEST(EmptyReplyTest, ARecordMissingFromTheReplyIsAnError) {
   EmptyReplies store;
   {
     StderrCapture capture;
-    auto bootstrap = zorvan::user_server::admin_bootstrap::bootstrap_admin(store.backends);
+    auto bootstrap = zorvan::user_server::admin_bootstrap::bootstrap_admin(store.backends, zorvan::Settings::defaults().admin_password);
     EXPECT_FALSE(bootstrap.has_value());
     EXPECT_TRUE(capture.records().empty());
   }
@@ -590,14 +591,16 @@ TEST_F(BootstrapTest, CreatesTheAccountOnNotFound) {
 }
 
 TEST_F(BootstrapTest, EmptyPasswordIsAPassword) {
-  setenv("ADMIN_PASSWORD", "", 1);
+  settings.admin_password = "";
   ASSERT_TRUE(bootstrap().result.has_value());
   EXPECT_TRUE(zorvan::bcrypt::verify("", admin()->hashed_password()));
   EXPECT_FALSE(zorvan::bcrypt::verify("brindlek", admin()->hashed_password()));
 }
 
 TEST_F(BootstrapTest, PasswordThatIsNotUtf8GivesTheDefault) {
-  setenv("ADMIN_PASSWORD", "caf\xe9", 1);
+  settings = zorvan::user_server::read_settings([](const char* name) -> const char* {
+    return std::string_view(name) == "ADMIN_PASSWORD" ? "caf\xe9" : nullptr;
+  });
   ASSERT_TRUE(bootstrap().result.has_value());
   EXPECT_TRUE(zorvan::bcrypt::verify("brindlek", admin()->hashed_password()));
 }
@@ -627,7 +630,7 @@ TEST_F(BootstrapTest, ChangedPasswordRewritesOnlyTheHash) {
   stored.set_hashed_password(zorvan::bcrypt::hash("old password"));
   stack.store().put(stored);
 
-  setenv("ADMIN_PASSWORD", "new password", 1);
+  settings.admin_password = "new password";
   auto run = bootstrap();
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.records, std::vector<std::string>{"[INFO  zorvan_user_server] Admin password has been updated"});
@@ -642,9 +645,9 @@ TEST_F(BootstrapTest, ChangedPasswordRewritesOnlyTheHash) {
 
 TEST_F(BootstrapTest, SameFirst72BytesCountsAsUnchanged) {
   const std::string base(72, 'x');
-  setenv("ADMIN_PASSWORD", (base + "one").c_str(), 1);
+  settings.admin_password = base + "one";
   ASSERT_TRUE(bootstrap().result.has_value());
-  setenv("ADMIN_PASSWORD", (base + "two").c_str(), 1);
+  settings.admin_password = base + "two";
   stack.clear_calls();
   ASSERT_TRUE(bootstrap().result.has_value());
   EXPECT_TRUE(stack.calls(kStore + "UpdateAccount").empty());

@@ -1,7 +1,11 @@
 // Credential building blocks without a store: token verification, base64 and
-// UTF-8 texts, the header and scheme rules, bcrypt, and the caller lookup.
+// UTF-8 texts, the header and scheme rules, bcrypt, the caller lookup, and the
+// settings start-up reads.
 
 #include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,11 +13,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "backend/backends.hpp"
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/call.hpp"
 #include "server/auth/authorize.hpp"
 #include "server/auth/credentials.hpp"
+#include "server/environment.hpp"
 #include "server/v1/kit/authorize.hpp"
 
 namespace {
@@ -133,8 +139,8 @@ TEST(JwtTest, ClaimsAreTakenAsWritten) {
 }
 
 TEST(JwtTest, SecretDefaultsToBuiltInKey) {
-  // JWT_SECRET is not set for the tests.
-  EXPECT_EQ(cred::jwt_secret().size(), 6u);
+  // JWT_SECRET unset.
+  EXPECT_EQ(zorvan::user_server::read_settings([](const char*) { return nullptr; }).jwt_secret.size(), 6u);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,6 +322,78 @@ TEST(BcryptTest, BrokenHashesAreErrors) {
     EXPECT_FALSE(zorvan::bcrypt::verify("pw", broken));
   }
   EXPECT_EQ(zorvan::bcrypt::check("pw", "").error(), "Invalid hash: ");
+}
+
+// ---------------------------------------------------------------------------
+// settings
+
+// An environment that sets only `variables`.
+zorvan::user_server::Lookup environment(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const char* name) -> const char* {
+    auto found = variables.find(name);
+    return found == variables.end() ? nullptr : found->second.c_str();
+  };
+}
+
+TEST(SettingsTest, NothingSetGivesTheDefaults) {
+  const zorvan::Settings read = zorvan::user_server::read_settings(environment({}));
+  EXPECT_EQ(read.store_url, "http://localhost:3001");
+  EXPECT_EQ(read.lambda_url, "http://localhost:3002");
+  EXPECT_EQ(read.reconfig_url, "http://localhost:3003");
+  EXPECT_EQ(read.agent_url, "http://localhost:3004");
+  EXPECT_EQ(read.port, "3005");
+  EXPECT_EQ(read.admin_password, "brindlek");
+  EXPECT_TRUE(cred::is_built_in_key(read.jwt_secret));
+  EXPECT_EQ(read.email_confirmation_secret, read.jwt_secret);
+  EXPECT_EQ(read.console_url, "http://localhost:4200");
+  EXPECT_EQ(read.email_domain, "zorvan.io");
+  EXPECT_FALSE(read.smtp_url);
+  EXPECT_FALSE(read.stripe_access_token);
+  EXPECT_EQ(read.stripe_api_url, "https://api.stripe.com");
+  EXPECT_FALSE(read.ssl_cert_file);
+  EXPECT_FALSE(read.ssl_cert_dir);
+}
+
+TEST(SettingsTest, ValuesAndFallbacks) {
+  using Field = std::function<std::optional<std::string>(const zorvan::Settings&)>;
+  auto text = [](std::string zorvan::Settings::*member) -> Field {
+    return [member](const zorvan::Settings& s) { return s.*member; };
+  };
+  auto optional = [](std::optional<std::string> zorvan::Settings::*member) -> Field {
+    return [member](const zorvan::Settings& s) { return s.*member; };
+  };
+  struct Case {
+    std::string variable;
+    std::string value;
+    Field field;
+    std::optional<std::string> expected;  // none: unset
+  };
+  const std::string not_utf8 = "caf\xe9";
+  const std::vector<Case> cases = {
+      {"STORE_URL", "https://store.example:9", text(&zorvan::Settings::store_url), "https://store.example:9"},
+      {"AGENT_URL", not_utf8, text(&zorvan::Settings::agent_url), "http://localhost:3004"},
+      {"PORT", "", text(&zorvan::Settings::port), ""},
+      {"ADMIN_PASSWORD", "", text(&zorvan::Settings::admin_password), ""},
+      {"ADMIN_PASSWORD", not_utf8, text(&zorvan::Settings::admin_password), "brindlek"},
+      {"JWT_SECRET", "k", text(&zorvan::Settings::jwt_secret), "k"},
+      {"JWT_SECRET", "k", text(&zorvan::Settings::email_confirmation_secret), "k"},
+      {"JWT_SECRET", "", text(&zorvan::Settings::jwt_secret), "Zorvan"},
+      {"JWT_SECRET", not_utf8, text(&zorvan::Settings::jwt_secret), "Zorvan"},
+      {"EMAIL_CONFIRMATION_SECRET", not_utf8, text(&zorvan::Settings::email_confirmation_secret), not_utf8},
+      {"CONSOLE_URL", not_utf8, text(&zorvan::Settings::console_url), "http://localhost:4200"},
+      {"EMAIL_DOMAIN", "example.test", text(&zorvan::Settings::email_domain), "example.test"},
+      {"SMTP_URL", "", optional(&zorvan::Settings::smtp_url), ""},
+      {"SMTP_URL", not_utf8, optional(&zorvan::Settings::smtp_url), std::nullopt},
+      {"STRIPE_ACCESS_TOKEN", "", optional(&zorvan::Settings::stripe_access_token), ""},
+      {"STRIPE_API_URL", "", text(&zorvan::Settings::stripe_api_url), "https://api.stripe.com"},
+      {"STRIPE_API_URL", "https://stub", text(&zorvan::Settings::stripe_api_url), "https://stub"},
+      {"SSL_CERT_FILE", "", optional(&zorvan::Settings::ssl_cert_file), ""},
+      {"SSL_CERT_DIR", "/certs", optional(&zorvan::Settings::ssl_cert_dir), "/certs"},
+  };
+  for (const auto& c : cases) {
+    const zorvan::Settings read = zorvan::user_server::read_settings(environment({{c.variable, c.value}}));
+    EXPECT_EQ(c.field(read), c.expected) << c.variable << "=" << c.value;
+  }
 }
 
 }  // namespace

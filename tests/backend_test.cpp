@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/clients.hpp"
+#include "backend/backends.hpp"
 #include "backend/store_rpc/account.hpp"
 #include "backend/store_rpc/store_service.hpp"
 #include "core/async.hpp"
@@ -97,9 +97,10 @@ TEST(BackendChannel, UnreachableBackendIsUnavailable) {
 TEST(BackendChannel, LostBackendIsUnavailable) {
   std::unique_ptr<zorvan::devstack::Stack> down = std::make_unique<zorvan::devstack::Stack>();
   auto channel = zorvan::testing::backend_channel(down->store_url());
-  ASSERT_TRUE(zorvan::block_on(zorvan::backend::StoreClient(zorvan::Backends{channel, channel, channel, channel}).noop({})));
+  const zorvan::Backends backends{channel, channel, channel, channel};
+  ASSERT_TRUE(zorvan::block_on(zorvan::backend::ask<zorvan::store_rpc::noop>(backends, {})));
   down.reset();
-  auto reply = zorvan::block_on(zorvan::backend::StoreClient(zorvan::Backends{channel, channel, channel, channel}).noop({}));
+  auto reply = zorvan::block_on(zorvan::backend::ask<zorvan::store_rpc::noop>(backends, {}));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNAVAILABLE) << reply.error().error_message();
 }

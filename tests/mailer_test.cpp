@@ -19,7 +19,6 @@ namespace {
 namespace ea = zorvan::user_server::email_address;
 namespace mailer = zorvan::user_server::mailer;
 using grpc::StatusCode;
-using zorvan::testing::ScopedEnv;
 using zorvan::testing::SmtpServer;
 using zorvan::testing::StderrCapture;
 using zorvan::testing::TestCa;
@@ -151,13 +150,19 @@ class MailerTest : public ::testing::Test {
  protected:
   MailerTest() { zorvan::log::init(zorvan::log::Level::Debug, false); }
   ~MailerTest() override { zorvan::log::init(zorvan::log::Level::Info, true); }
-  ScopedEnv ca_{"SSL_CERT_FILE", TestCa::get().ca_file()};
+  // What the mailer reads of the settings: SMTP_URL, set by each test, and
+  // SSL_CERT_FILE, the test authority.
+  zorvan::Settings settings = [] {
+    zorvan::Settings s;
+    s.ssl_cert_file = TestCa::get().ca_file();
+    return s;
+  }();
 };
 
 TEST_F(MailerTest, UnsetUrlIsNotConfigured) {
-  ScopedEnv url("SMTP_URL", nullptr);
+  settings.smtp_url.reset();
   StderrCapture log;
-  auto built = mailer::create();
+  auto built = mailer::create(settings);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(built.error().error_message(), "Email services are not configured");
@@ -166,9 +171,9 @@ TEST_F(MailerTest, UnsetUrlIsNotConfigured) {
 
 TEST_F(MailerTest, RejectedUrls) {
   for (const char* value : {"", "not a url", "http://localhost:25", "smtp://"}) {
-    ScopedEnv url("SMTP_URL", value);
+    settings.smtp_url = value;
     StderrCapture log;
-    auto built = mailer::create();
+    auto built = mailer::create(settings);
     ASSERT_FALSE(built) << value;
     EXPECT_EQ(built.error().error_code(), StatusCode::INVALID_ARGUMENT) << value;
     EXPECT_FALSE(built.error().error_message().empty()) << value;
@@ -203,10 +208,10 @@ TEST_F(MailerTest, FailedConnectionTests) {
   for (const auto& c : cases) {
     std::optional<SmtpServer> server;
     if (c.server) server.emplace(*c.server);
-    ScopedEnv url("SMTP_URL", c.url(server ? &*server : nullptr));
-    ScopedEnv ca("SSL_CERT_FILE", c.ca);
+    settings.smtp_url = c.url(server ? &*server : nullptr);
+    settings.ssl_cert_file = c.ca ? std::optional<std::string>(c.ca) : std::nullopt;
     StderrCapture log;
-    auto built = mailer::create();
+    auto built = mailer::create(settings);
     ASSERT_FALSE(built) << c.name;
     EXPECT_EQ(built.error().error_code(), StatusCode::INVALID_ARGUMENT) << c.name;
     EXPECT_EQ(log.text(), "[ERROR zorvan_user_server::mailer] Failed testing smtp connection err=" +
@@ -220,8 +225,8 @@ TEST_F(MailerTest, FailedConnectionTests) {
 
 TEST_F(MailerTest, SendsOverStartTls) {
   SmtpServer server;
-  ScopedEnv url("SMTP_URL", server.url());
-  auto built = mailer::create();
+  settings.smtp_url = server.url();
+  auto built = mailer::create(settings);
   ASSERT_TRUE(built) << built.error().error_message();
   StderrCapture log;
   ASSERT_TRUE((*built)->send(message("Jane Doe", "jane@example.com", "<p>hi</p>")));
@@ -237,8 +242,8 @@ TEST_F(MailerTest, SendsOverStartTls) {
 
 TEST_F(MailerTest, SendsOverImplicitTlsWithCredentials) {
   SmtpServer server({.implicit_tls = true, .user = "mailer", .password = "p@ss:word"});
-  ScopedEnv url("SMTP_URL", server.url("mailer:p%40ss%3Aword", "smtps"));
-  auto built = mailer::create();
+  settings.smtp_url = server.url("mailer:p%40ss%3Aword", "smtps");
+  auto built = mailer::create(settings);
   ASSERT_TRUE(built) << built.error().error_message();
   ASSERT_TRUE((*built)->send(message("J\xc3\xb6rg M\xc3\xbcller", "jorg@example.com", "caf\xc3\xa9")));
   auto got = server.wait_for(1);
@@ -250,8 +255,8 @@ TEST_F(MailerTest, SendsOverImplicitTlsWithCredentials) {
 
 TEST_F(MailerTest, RefusedDeliveryIsInternalAndUnlogged) {
   SmtpServer server;
-  ScopedEnv url("SMTP_URL", server.url());
-  auto built = mailer::create();
+  settings.smtp_url = server.url();
+  auto built = mailer::create(settings);
   ASSERT_TRUE(built) << built.error().error_message();
   StderrCapture log;
   auto sent = (*built)->send(message("Nobody", "reject-me@example.com", "x"));
@@ -264,9 +269,9 @@ TEST_F(MailerTest, RefusedDeliveryIsInternalAndUnlogged) {
 
 TEST_F(MailerTest, EachMailerHasItsOwnConnection) {
   SmtpServer server;
-  ScopedEnv url("SMTP_URL", server.url());
-  auto first = mailer::create();
-  auto second = mailer::create();
+  settings.smtp_url = server.url();
+  auto first = mailer::create(settings);
+  auto second = mailer::create(settings);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE((*second)->send(message("B", "b@example.com", "two")));
   ASSERT_TRUE((*first)->send(message("A", "a@example.com", "one")));

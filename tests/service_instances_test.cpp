@@ -32,7 +32,6 @@ namespace user = zorvan::user::v1;
 namespace json_form = zorvan::user_server::service_instance_json;
 using grpc::StatusCode;
 using zorvan::testing::kAdmin;
-using zorvan::testing::ScopedEnv;
 using zorvan::testing::StderrCapture;
 using zorvan::testing::TestCa;
 
@@ -230,17 +229,17 @@ class StripeStub {
 
 TEST(StripeClient, CancelsAgainstTheStub) {
   StripeStub stub;
-  ScopedEnv url("STRIPE_API_URL", stub.url());
-  ScopedEnv ca("SSL_CERT_FILE", TestCa::get().ca_file());
+  zorvan::Settings settings;
+  settings.stripe_api_url = stub.url();
+  settings.ssl_cert_file = TestCa::get().ca_file();
   {
-    ScopedEnv key("STRIPE_ACCESS_TOKEN", nullptr);
-    auto none = zorvan::user_server::stripe::StripeClient::create();
+    auto none = zorvan::user_server::stripe::StripeClient::create(settings);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().error_code(), StatusCode::UNAVAILABLE);
     EXPECT_EQ(none.error().error_message(), "Metered billing has not been configured");
   }
-  ScopedEnv key("STRIPE_ACCESS_TOKEN", "sk_test_1");
-  auto client = zorvan::user_server::stripe::StripeClient::create();
+  settings.stripe_access_token = "sk_test_1";
+  auto client = zorvan::user_server::stripe::StripeClient::create(settings);
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(client->cancel_subscription("sub_ok/1 x").has_value());
   auto refused = client->cancel_subscription("sub_gone");
@@ -255,8 +254,10 @@ TEST(StripeClient, CancelsAgainstTheStub) {
   EXPECT_EQ(requests[0]["authorization"], "Bearer sk_test_1");
   {
     // A certificate from an authority not trusted: a failure, no success.
-    ScopedEnv other("SSL_CERT_FILE", TestCa::get().other_ca_file());
-    auto untrusted = client->cancel_subscription("sub_ok");
+    settings.ssl_cert_file = TestCa::get().other_ca_file();
+    auto other = zorvan::user_server::stripe::StripeClient::create(settings);
+    ASSERT_TRUE(other.has_value());
+    auto untrusted = other->cancel_subscription("sub_ok");
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().error_code(), StatusCode::INTERNAL);
   }
@@ -623,15 +624,18 @@ TEST_F(InstancesTest, StoreRepliesWithoutTheRecordAreInternal) {
   EXPECT_EQ(store_calls("UpdateServiceInstance") + store_calls("DeleteServiceInstance"), 0u);
 }
 
+// The server reaches the Stripe stub with the key "sk_test".
 class BillingTest : public InstancesTest {
  protected:
+  BillingTest() {
+    settings.stripe_api_url = stub.url();
+    settings.ssl_cert_file = TestCa::get().ca_file();
+    settings.stripe_access_token = "sk_test";
+  }
   StripeStub stub;
-  ScopedEnv url{"STRIPE_API_URL", stub.url()};
-  ScopedEnv ca{"SSL_CERT_FILE", TestCa::get().ca_file()};
 };
 
 TEST_F(BillingTest, DeleteCancelsTheStoredSubscription) {
-  ScopedEnv key("STRIPE_ACCESS_TOKEN", "sk_test");
   const std::string device = seed_device("alice");
   const std::string id = seed_instance("alice", kPlan, "sub_ok_1", {device});
   user::DeleteServiceInstanceRequest erase;
@@ -661,7 +665,7 @@ TEST_F(BillingTest, DeleteCancelsTheStoredSubscription) {
 }
 
 TEST_F(BillingTest, MissingKeyRefusesBeforeAnyWrite) {
-  ScopedEnv key("STRIPE_ACCESS_TOKEN", nullptr);
+  change_settings([](zorvan::Settings& s) { s.stripe_access_token.reset(); });
   user::DeleteServiceInstanceRequest erase;
   erase.set_id(seed_instance("alice", kPlan, "sub_ok_2"));
   auto deleted = as<user::DeleteServiceInstanceResponse>("alice", "DeleteServiceInstance", erase);
@@ -682,7 +686,6 @@ TEST_F(BillingTest, MissingKeyRefusesBeforeAnyWrite) {
 }
 
 TEST_F(BillingTest, PlanChangeCancelsOnlyTheStoredSubscription) {
-  ScopedEnv key("STRIPE_ACCESS_TOKEN", "sk_test");
   seed_plan("plan-2", "{}");
   const std::string id = seed_instance("alice", kPlan, "sub_ok_3");
   user::UpdateServiceInstanceRequest change;
@@ -699,7 +702,6 @@ TEST_F(BillingTest, PlanChangeCancelsOnlyTheStoredSubscription) {
 }
 
 TEST_F(BillingTest, AfterCheckout) {
-  ScopedEnv key("STRIPE_ACCESS_TOKEN", "sk_test");
   store::StripeCheckoutSession session;
   session.set_plan_id(kPlan);
   session.set_created_by_account_id("alice");

@@ -1,6 +1,8 @@
 #include "common/device_quota.hpp"
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/plan.hpp"
+#include "backend/store_rpc/service_instance.hpp"
 #include "common/consts.hpp"
 #include "core/log.hpp"
 
@@ -18,13 +20,11 @@ json::Read<PlanMetadata> read_plan_metadata(std::string_view metadata_json) {
 
 Task<Result<std::pair<std::uint32_t, std::optional<std::uint32_t>>>> get_device_count_and_quota(
     const Backends& backends, std::string account_id) {
-  backend::StoreClient store(backends);
-
   store::v1::FindServiceInstancesRequest instances_request;
   auto* instance_filter = instances_request.mutable_filter();
   instance_filter->set_service_id(std::string(consts::service_offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID));
   instance_filter->set_owner_account_id(account_id);
-  auto instances = co_await store.find_service_instances(instances_request);
+  auto instances = co_await backend::ask<store_rpc::find_service_instances>(backends, instances_request);
   if (!instances) co_return fail(std::move(instances.error()));
   if (instances->service_instances().empty()) {
     log::warn(kTarget, "Current user does not have a Systems Management service instance", {{"account", account_id}});
@@ -34,7 +34,7 @@ Task<Result<std::pair<std::uint32_t, std::optional<std::uint32_t>>>> get_device_
 
   store::v1::FindPlanRequest plan_request;
   plan_request.set_id(instances->service_instances(0).plan_id());
-  auto plan = co_await store.find_plan(plan_request);
+  auto plan = co_await backend::ask<store_rpc::find_plan>(backends, plan_request);
   if (!plan) co_return fail(std::move(plan.error()));
   if (!plan->has_plan()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a plan");
 
@@ -52,7 +52,7 @@ Task<Result<std::pair<std::uint32_t, std::optional<std::uint32_t>>>> get_device_
   store::v1::FindDevicesRequest devices_request;
   devices_request.mutable_filter()->set_owner_account_id(account_id);
   devices_request.mutable_field_mask()->add_paths("id");
-  auto devices = co_await store.find_devices(devices_request);
+  auto devices = co_await backend::ask<store_rpc::find_devices>(backends, devices_request);
   if (!devices) co_return fail(std::move(devices.error()));
   const auto count = static_cast<std::uint32_t>(devices->devices_size());
   co_return std::pair<std::uint32_t, std::optional<std::uint32_t>>{count, limit};

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings.hpp"
+
 namespace zorvan {
 
 // The four backend channels (backend/backends.hpp).
@@ -34,6 +36,8 @@ inline constexpr std::string_view kCurrentUserId = "currentUserID";
 struct Call {
   Metadata metadata;
   const Backends& backends;
+  // The server's settings, as read at start-up.
+  const Settings& settings = Settings::defaults();
 };
 
 }  // namespace zorvan

@@ -15,14 +15,14 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "backend/store_rpc/store_service.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "proto/wire.hpp"
 #include "server/auth/admin_bootstrap.hpp"
 #include "server/auth/authorize.hpp"
 #include "server/auth/credentials.hpp"
+#include "server/environment.hpp"
 #include "server/transport/server.hpp"
-#include "server/v1/families/accounts.hpp"
 #include "zorvan/agent/v2/agent.pb.h"
 #include "zorvan/lambda/v1/lambda.pb.h"
 #include "zorvan/reconfig/v1/reconfig.pb.h"
@@ -35,13 +35,6 @@ namespace {
 constexpr std::string_view kTarget = "zorvan_user_server";
 // Allocator arenas the threads share (see run()).
 constexpr int kMallocArenas = 2;
-
-// An environment variable, or `fallback` when unset or not valid UTF-8.
-std::string env_or(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !proto::is_utf8(value)) return std::string(fallback);
-  return value;
-}
 
 struct Endpoint {
   std::string scheme;  // empty when the URL names only host and port
@@ -103,8 +96,7 @@ std::expected<Endpoint, std::string> parse_url(std::string_view url) {
 }
 
 struct BackendEntry {
-  const char* variable;
-  const char* fallback;
+  const std::string& url;
   const char* name;      // "store"
   const char* url_key;   // "store_url"
   const char* noop_path;
@@ -124,15 +116,16 @@ class Probe final : public zorvan::backend::UnaryCall {
 };
 
 // Connects one backend and probes it with its Noop.
-std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const BackendEntry& backend) {
-  std::string url = env_or(backend.variable, backend.fallback);
+std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const BackendEntry& backend,
+                                                                       const Settings& settings) {
+  const std::string& url = backend.url;
   auto ep = parse_url(url);
   if (!ep) return std::unexpected(ep.error());
   std::string host = ep->host;
   bool bracketed = host.starts_with('[');
   if (!bracketed && !is_dns_name(host)) return std::unexpected("invalid TLS server name: " + host);
   // The trusted roots are read for every backend, whatever its scheme.
-  auto roots = load_system_roots();
+  auto roots = load_system_roots(settings);
   if (!roots) return std::unexpected(roots.error());
 
   std::string failed = std::string("Failed connecting to ") + backend.name + " service";
@@ -185,18 +178,18 @@ std::expected<int, std::string> parse_port(std::string_view text) {
   return static_cast<int>(value);
 }
 
-std::expected<std::string, std::string> load_system_roots() {
+std::expected<std::string, std::string> load_system_roots(const Settings& settings) {
   namespace fs = std::filesystem;
   std::string pem;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
+  const std::optional<std::string>& file = settings.ssl_cert_file;
+  const std::optional<std::string>& dir = settings.ssl_cert_dir;
   std::error_code ec;
-  if (file != nullptr) pem += read_file(file);
-  if (dir != nullptr) {
-    for (const auto& entry : fs::directory_iterator(dir, ec))
+  if (file) pem += read_file(*file);
+  if (dir) {
+    for (const auto& entry : fs::directory_iterator(*dir, ec))
       if (entry.is_regular_file(ec)) pem += read_file(entry.path()) + "\n";
   }
-  if (file == nullptr && dir == nullptr) {
+  if (!file && !dir) {
     for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                                "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
       if (fs::exists(bundle, ec)) {
@@ -210,7 +203,7 @@ std::expected<std::string, std::string> load_system_roots() {
   return pem;
 }
 
-std::expected<Backends, std::string> connect_backends() {
+std::expected<Backends, std::string> connect_backends(const Settings& settings) {
   static const store::v1::NoopRequest store_req;
   static const store::v1::NoopResponse store_reply;
   static const lambda::v1::NoopRequest lambda_req;
@@ -220,14 +213,14 @@ std::expected<Backends, std::string> connect_backends() {
   static const agent::v2::NoopRequest agent_req;
   static const agent::v2::NoopResponse agent_reply;
   const BackendEntry entries[] = {
-      {"STORE_URL", "http://localhost:3001", "store", "store_url", "/zorvan.store.v1.Store/Noop", &store_req, &store_reply},
-      {"LAMBDA_URL", "http://localhost:3002", "lambda", "lambda_url", "/zorvan.lambda.v1.Lambda/Noop", &lambda_req, &lambda_reply},
-      {"RECONFIG_URL", "http://localhost:3003", "reconfig", "reconfig_url", "/zorvan.reconfig.v1.Reconfig/Noop", &reconfig_req, &reconfig_reply},
-      {"AGENT_URL", "http://localhost:3004", "agent", "agent_url", "/zorvan.agent.v2.Agent/Noop", &agent_req, &agent_reply},
+      {settings.store_url, "store", "store_url", store_rpc::noop.path, &store_req, &store_reply},
+      {settings.lambda_url, "lambda", "lambda_url", "/zorvan.lambda.v1.Lambda/Noop", &lambda_req, &lambda_reply},
+      {settings.reconfig_url, "reconfig", "reconfig_url", "/zorvan.reconfig.v1.Reconfig/Noop", &reconfig_req, &reconfig_reply},
+      {settings.agent_url, "agent", "agent_url", "/zorvan.agent.v2.Agent/Noop", &agent_req, &agent_reply},
   };
   std::shared_ptr<grpc::Channel> channels[4];
   for (int i = 0; i < 4; ++i) {
-    auto channel = connect_one(entries[i]);
+    auto channel = connect_one(entries[i], settings);
     if (!channel) return std::unexpected(channel.error());
     channels[i] = std::move(*channel);
   }
@@ -291,18 +284,20 @@ int run(int argc, char** argv) {
     std::cerr << "Error: " << error << "\n";
     return 1;
   };
-  credentials::load_settings();
-  auto backends = connect_backends();
+  const Settings settings = read_settings();
+  auto backends = connect_backends(settings);
   if (!backends) return fail_startup(backends.error());
-  if (auto admin = admin_bootstrap::bootstrap_admin(*backends); !admin) return fail_startup(display(admin.error()));
+  if (auto admin = admin_bootstrap::bootstrap_admin(*backends, settings.admin_password); !admin)
+    return fail_startup(display(admin.error()));
 
-  auto port = parse_port(env_or("PORT", "3005"));
+  auto port = parse_port(settings.port);
   if (!port) return fail_startup(port.error());
   std::string address = "0.0.0.0:" + std::to_string(*port);
-  if (credentials::is_built_in_key(v1::accounts::confirmation_key()))
+  if (credentials::is_built_in_key(settings.email_confirmation_secret))
     log::warn(kTarget, "Using the built-in key to sign e-mail confirmations; set EMAIL_CONFIRMATION_SECRET");
   log::info(kTarget, "Listening on " + address + " for http");
-  auto server = Server::start(address, std::move(*backends), &authorize::authenticate);
+  auto server =
+      Server::start(address, std::move(*backends), &authorize::authenticate, Server::Options{.settings = settings});
   if (!server) return fail_startup(server.error());
   (*server)->wait();
   // Serving only ends on a failure of the server itself.

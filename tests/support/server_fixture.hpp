@@ -35,12 +35,24 @@ user_server::Authenticator plain_authenticator(F judge) {
 
 class ServerFixture : public ::testing::Test {
  protected:
+  // Starts the server with `settings`.
   void start_server(user_server::Authenticator authenticate) {
+    authenticate_ = std::move(authenticate);
     backends = backends_of(stack);
-    auto started = user_server::Server::start("127.0.0.1:0", backends, std::move(authenticate), 2);
+    auto started = user_server::Server::start("127.0.0.1:0", backends, authenticate_,
+                                              user_server::Server::Options{.threads = 2, .settings = settings});
     ASSERT_TRUE(started.has_value()) << started.error();
     server = std::move(*started);
     channel = channel_to(server->port());
+  }
+
+  // Changes the settings and starts the server anew with them: a server reads
+  // its settings once, when it starts. The backend stand-ins stay as they are.
+  template <class Change>
+  void change_settings(Change change) {
+    change(settings);
+    server.reset();
+    start_server(authenticate_);
   }
 
   Reply call(const std::string& path, const std::vector<std::string>& messages,
@@ -49,9 +61,14 @@ class ServerFixture : public ::testing::Test {
   }
 
   devstack::Stack stack;
+  // What the server reads at start-up; set before start_server, or through change_settings.
+  Settings settings;
   Backends backends;
   std::unique_ptr<user_server::Server> server;
   std::shared_ptr<grpc::Channel> channel;
+
+ private:
+  user_server::Authenticator authenticate_;
 };
 
 }  // namespace zorvan::testing

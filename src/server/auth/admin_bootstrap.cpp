@@ -1,9 +1,8 @@
 #include "server/auth/admin_bootstrap.hpp"
 
-#include <cstdlib>
 #include <exception>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/account.hpp"
 #include "common/consts.hpp"
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
@@ -14,12 +13,6 @@ namespace zorvan::user_server::admin_bootstrap {
 namespace {
 
 constexpr std::string_view kTarget = "zorvan_user_server";
-
-std::string configured_password() {
-  const char* value = std::getenv("ADMIN_PASSWORD");
-  if (value == nullptr || credentials::utf8_error(value)) return std::string(common::DEFAULT_ADMIN_PASSWORD);
-  return value;
-}
 
 store::v1::Account new_admin_account(std::string hash) {
   store::v1::Account account;
@@ -32,8 +25,7 @@ store::v1::Account new_admin_account(std::string hash) {
 
 }  // namespace
 
-Result<void> bootstrap_admin(const Backends& backends) {
-  const std::string password = configured_password();
+Result<void> bootstrap_admin(const Backends& backends, std::string_view password) {
   std::string hash;
   try {
     hash = bcrypt::hash(password);
@@ -41,10 +33,9 @@ Result<void> bootstrap_admin(const Backends& backends) {
     return fail(grpc::StatusCode::INTERNAL, e.what());
   }
 
-  backend::StoreClient store(backends);
   store::v1::FindAccountRequest lookup;
   lookup.set_id(std::string(common::ADMIN_ACCOUNT_ID));
-  auto found = block_on(store.find_account(lookup));
+  auto found = block_on(backend::ask<store_rpc::find_account>(backends, lookup));
 
   if (!found) {
     if (found.error().error_code() != grpc::StatusCode::NOT_FOUND) {
@@ -54,7 +45,8 @@ Result<void> bootstrap_admin(const Backends& backends) {
     }
     store::v1::CreateAccountRequest create;
     *create.mutable_account() = new_admin_account(std::move(hash));
-    if (auto created = block_on(store.create_account(create)); !created) return fail(std::move(created.error()));
+    auto created = block_on(backend::ask<store_rpc::create_account>(backends, create));
+    if (!created) return fail(std::move(created.error()));
     log::info(kTarget, "Created admin account");
     return {};
   }
@@ -77,7 +69,8 @@ Result<void> bootstrap_admin(const Backends& backends) {
   account.set_hashed_password(std::move(hash));
   store::v1::UpdateAccountRequest update;
   *update.mutable_account() = std::move(account);
-  if (auto updated = block_on(store.update_account(update)); !updated) return fail(std::move(updated.error()));
+  auto updated = block_on(backend::ask<store_rpc::update_account>(backends, update));
+  if (!updated) return fail(std::move(updated.error()));
   log::info(kTarget, "Admin password has been updated");
   return {};
 }

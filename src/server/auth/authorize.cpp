@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/activity.hpp"
 #include "core/log.hpp"
 #include "server/auth/credentials.hpp"
 #include "server/transport/rpc_table.hpp"
@@ -63,8 +63,8 @@ Task<Result<void>> authenticate(Call& call, std::string_view path) {
   // Copied: the metadata changes below.
   const std::string credential(header->substr(bearer ? kBearer.size() : kBasic.size()));
 
-  backend::StoreClient store(call.backends);
-  auto check = bearer ? credentials::check_bearer(store, credential) : credentials::check_basic(store, credential);
+  auto check = bearer ? credentials::check_bearer(call.backends, call.settings.jwt_secret, credential)
+                      : credentials::check_basic(call.backends, credential);
   auto account = co_await check;
   if (!account) co_return fail(std::move(account.error()));
 
@@ -73,7 +73,7 @@ Task<Result<void>> authenticate(Call& call, std::string_view path) {
 
   store::v1::TrackActiveAccountRequest activity;
   activity.set_account_id(*account);
-  auto tracked = co_await store.track_active_account(activity);
+  auto tracked = co_await backend::ask<store_rpc::track_active_account>(call.backends, activity);
   if (!tracked) {
     log::error(kTarget, "Failed tracking daily active account",
                {{"err", display(tracked.error())}, {"account", *account}});

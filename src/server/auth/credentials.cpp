@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -14,18 +13,19 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "backend/store_rpc/account.hpp"
+#include "backend/store_rpc/activity.hpp"
+#include "backend/store_rpc/api_key.hpp"
 #include "common/consts.hpp"
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
+#include "core/settings.hpp"
 
 namespace zorvan::user_server::credentials {
 namespace {
 
 constexpr std::string_view kTarget = "zorvan_user_server::authorize";
-
-// The key of the platform's access tokens, unless JWT_SECRET says otherwise.
-constexpr std::string_view kBuiltInJwtKey = "Zorvan";
 
 // ---------------------------------------------------------------------------
 // base64
@@ -304,22 +304,9 @@ std::string hs256(std::string_view input, std::string_view key) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-bool valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void load_settings() { (void)jwt_secret(); }
-
-const std::string& jwt_secret() {
-  static const std::string secret = [] {
-    const char* value = std::getenv("JWT_SECRET");
-    if (value == nullptr || *value == '\0' || !valid_utf8(value)) return std::string(kBuiltInJwtKey);
-    return std::string(value);
-  }();
-  return secret;
-}
 
 bool is_built_in_key(std::string_view key) { return key == kBuiltInJwtKey; }
 
@@ -431,12 +418,12 @@ std::expected<Claims, std::string> verify_jwt(std::string_view token, std::strin
 
 // ---------------------------------------------------------------------------
 
-Task<Result<std::string>> check_bearer(backend::StoreClient& store, std::string_view token) {
+Task<Result<std::string>> check_bearer(const Backends& backends, std::string_view key, std::string_view token) {
   store::v1::FindAccessTokenRequest lookup;
   lookup.set_token(std::string(token));
-  auto confirmed = co_await store.find_access_token(lookup);
+  auto confirmed = co_await backend::ask<store_rpc::find_access_token>(backends, lookup);
   if (confirmed) {
-    auto claims = verify_jwt(token, jwt_secret(), static_cast<std::int64_t>(std::time(nullptr)));
+    auto claims = verify_jwt(token, key, static_cast<std::int64_t>(std::time(nullptr)));
     if (!claims) {
       log::error(kTarget, "Failed decoding JWT token", {{"err", claims.error()}});
       co_return fail(grpc::StatusCode::INVALID_ARGUMENT, claims.error());
@@ -449,13 +436,13 @@ Task<Result<std::string>> check_bearer(backend::StoreClient& store, std::string_
   if (token.empty()) co_return fail(grpc::StatusCode::UNAUTHENTICATED, "Invalid bearer token");
   store::v1::FindApiKeysRequest keys;
   keys.mutable_filter()->set_private_key(std::string(token));
-  auto found = co_await store.find_api_keys(keys);
+  auto found = co_await backend::ask<store_rpc::find_api_keys>(backends, keys);
   if (!found) co_return fail(std::move(found.error()));
   if (found->api_keys().empty()) co_return fail(grpc::StatusCode::UNAUTHENTICATED, "Invalid bearer token");
   co_return found->api_keys(0).created_by_account_id();
 }
 
-Task<Result<std::string>> check_basic(backend::StoreClient& store, std::string_view credential) {
+Task<Result<std::string>> check_basic(const Backends& backends, std::string_view credential) {
   auto decoded = decode_base64(credential);
   if (!decoded) {
     log::error(kTarget, "Failed decoding basic token", {{"err", decoded.error()}});
@@ -471,7 +458,7 @@ Task<Result<std::string>> check_basic(backend::StoreClient& store, std::string_v
 
   store::v1::FindAccountsRequest lookup;
   lookup.mutable_filter()->set_username(std::string(username));
-  auto found = co_await store.find_accounts(lookup);
+  auto found = co_await backend::ask<store_rpc::find_accounts>(backends, lookup);
   if (!found) co_return fail(std::move(found.error()));
 
   for (const auto& account : found->accounts()) {

@@ -11,35 +11,32 @@
 #include <string>
 #include <string_view>
 
-#include "backend/clients.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
 
+namespace zorvan {
+struct Backends;
+}  // namespace zorvan
+
 namespace zorvan::user_server::credentials {
 
-// ---- settings
-
-// The HS256 key of access tokens: JWT_SECRET, or the built-in key when it is
-// unset, empty or not valid UTF-8. Read once, on the first call of either.
-void load_settings();
-const std::string& jwt_secret();
-
-// Whether `key` is the built-in key, which anyone who reads the source knows.
+// Whether `key` is the built-in key of access tokens (Settings::jwt_secret's
+// default), which anyone who reads the source knows.
 bool is_built_in_key(std::string_view key);
 
 // ---- checks
 
 // Bearer: FindAccessToken; a confirmed token must verify as a JSON Web Token
-// (InvalidArgument with the failure text otherwise); an unconfirmed one is
-// looked up as an API key's private key (Unauthenticated "Invalid bearer token"
-// when none has it).
-Task<Result<std::string>> check_bearer(backend::StoreClient& store, std::string_view token);
+// signed with `key` (InvalidArgument with the failure text otherwise); an
+// unconfirmed one is looked up as an API key's private key (Unauthenticated
+// "Invalid bearer token" when none has it). `key` must outlive the task.
+Task<Result<std::string>> check_bearer(const Backends& backends, std::string_view key, std::string_view token);
 
 // Basic: base64 of "user:password"; the password is everything after the first
 // ":". Only accounts with a confirmed e-mail address, and the built-in
 // administrator, are tried, in the store's order; each password check runs on
 // the blocking-work pool.
-Task<Result<std::string>> check_basic(backend::StoreClient& store, std::string_view credential);
+Task<Result<std::string>> check_basic(const Backends& backends, std::string_view credential);
 
 // ---- building blocks
 

@@ -10,7 +10,6 @@
 #include <curl/curl.h>
 
 #include "core/log.hpp"
-#include "server/auth/credentials.hpp"
 
 namespace zorvan::user_server::mailer {
 namespace {
@@ -144,6 +143,7 @@ struct Endpoint {
   std::string url;  // scheme://host:port, without credentials
   std::optional<std::string> user;
   std::optional<std::string> password;
+  std::string ca_file;  // the trusted roots; empty: the system's
 };
 
 struct UrlDeleter {
@@ -200,8 +200,7 @@ class Transfer {
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0')
-      curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (!endpoint.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, endpoint.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
@@ -305,17 +304,16 @@ std::string render(const Message& message) {
   return out;
 }
 
-Result<std::unique_ptr<Mailer>> create() {
-  const char* value = std::getenv(kSmtpUrlVar);
-  if (value == nullptr || credentials::utf8_error(value))
-    return fail(grpc::StatusCode::UNAVAILABLE, "Email services are not configured");
+Result<std::unique_ptr<Mailer>> create(const Settings& settings) {
+  if (!settings.smtp_url) return fail(grpc::StatusCode::UNAVAILABLE, "Email services are not configured");
 
   if (!curl_ready) return fail(grpc::StatusCode::INTERNAL, "libcurl could not be initialised");
-  auto endpoint = parse_url(std::string(value) + "?tls=required");
+  auto endpoint = parse_url(*settings.smtp_url + "?tls=required");
   if (!endpoint) {
-    log::error(kTarget, std::string("Invalid ") + kSmtpUrlVar, {{"err", endpoint.error()}});
+    log::error(kTarget, "Invalid SMTP_URL", {{"err", endpoint.error()}});
     return fail(grpc::StatusCode::INVALID_ARGUMENT, endpoint.error());
   }
+  if (settings.ssl_cert_file) endpoint->ca_file = *settings.ssl_cert_file;
 
   // Connect, negotiate TLS, greet and log in, then hang up.
   Transfer test(*endpoint);

@@ -12,7 +12,6 @@ namespace zorvan::user_server::stripe {
 
 namespace {
 
-constexpr std::string_view kDefaultBase = "https://api.stripe.com";
 constexpr std::string_view kApiVersion = "2023-10-16";
 constexpr long kTotalSeconds = 30;
 constexpr long kConnectSeconds = 10;
@@ -97,14 +96,13 @@ std::string debug(const grpc::Status& status) {
          ", message: " + debug_text::quoted(status.error_message()) + " }";
 }
 
-Result<StripeClient> StripeClient::create() {
-  const char* key = std::getenv("STRIPE_ACCESS_TOKEN");
-  if (key == nullptr || !visible_ascii(key))
+Result<StripeClient> StripeClient::create(const Settings& settings) {
+  const std::optional<std::string>& key = settings.stripe_access_token;
+  if (!key || !visible_ascii(*key))
     return fail(grpc::StatusCode::UNAVAILABLE, "Metered billing has not been configured");
-  std::string base(kDefaultBase);
-  if (const char* url = std::getenv("STRIPE_API_URL"); url != nullptr && *url != '\0') base = url;
+  std::string base = settings.stripe_api_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return StripeClient(key, std::move(base));
+  return StripeClient(*key, std::move(base), settings.ssl_cert_file.value_or(""));
 }
 
 Result<StripeClient::Answer> StripeClient::send(const char* method, const std::string& path) const {
@@ -134,7 +132,7 @@ Result<StripeClient::Answer> StripeClient::send(const char* method, const std::s
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zorvan-user-server");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

@@ -1,12 +1,12 @@
 #pragma once
 
 // The server's client of the Stripe API. Every operation that needs Stripe
-// builds its own client (the secret key is read from STRIPE_ACCESS_TOKEN each
-// time) and drops it when it ends; nothing is shared or cached. Requests go
+// builds its own client from the settings (the secret key STRIPE_ACCESS_TOKEN)
+// and drops it when it ends; no connection is shared or cached. Requests go
 // to STRIPE_API_URL (scheme and host; the public Stripe API by default) over
-// HTTPS, certificates checked against the system's roots or SSL_CERT_FILE,
-// sent once, without retries, within a total time limit. The key is never
-// logged.
+// HTTPS, certificates checked against the system's roots or SSL_CERT_FILE
+// (when not empty), sent once, without retries, within a total time limit.
+// The key is never logged.
 //
 // The requests block: run them through `offload`, never on a completion-queue
 // thread.
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/settings.hpp"
 
 namespace zorvan::user_server::stripe {
 
@@ -34,7 +35,7 @@ class StripeClient {
   // STRIPE_ACCESS_TOKEN is unset, or holds something that cannot be sent as
   // a header value (anything but visible ASCII). An empty key builds a client
   // whose requests Stripe refuses. Sends nothing.
-  static Result<StripeClient> create();
+  static Result<StripeClient> create(const Settings& settings);
 
   // Cancel Subscription: DELETE /v1/subscriptions/<id> (the id percent-encoded),
   // no parameters. Success when Stripe confirms with a subscription object;
@@ -47,7 +48,8 @@ class StripeClient {
   Result<CheckoutSession> find_checkout_session(std::string_view session_id) const;
 
  private:
-  StripeClient(std::string key, std::string base) : key_(std::move(key)), base_(std::move(base)) {}
+  StripeClient(std::string key, std::string base, std::string ca_file)
+      : key_(std::move(key)), base_(std::move(base)), ca_file_(std::move(ca_file)) {}
 
   struct Answer {
     long status = 0;
@@ -57,6 +59,7 @@ class StripeClient {
 
   std::string key_;
   std::string base_;
+  std::string ca_file_;  // the trusted roots; empty: the system's
 };
 
 // The path segment of an id: every byte but unreserved ASCII percent-encoded.

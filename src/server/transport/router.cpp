@@ -179,7 +179,7 @@ class ServerCall final : public Tag, MessageSource {
   Context context() { return Context{queue_, &cancellation_}; }
 
   Call make_call() const {
-    Call call{{}, router_.backends_};
+    Call call{{}, router_.backends_, router_.settings_};
     for (const auto& [key, value] : context_.client_metadata()) {
       std::string_view name(key.data(), key.size());
       // The caller's identity is only ever the one the server sets.
@@ -673,8 +673,10 @@ void Router::Lane::tick(bool ok) {
   if (!waiting.empty() || !reading.empty() || trim_after != Clock::time_point{}) watch();
 }
 
-Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table, StrangerLimits strangers)
+Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table, StrangerLimits strangers,
+               Settings settings)
     : backends_(std::move(backends)),
+      settings_(std::move(settings)),
       authenticate_(std::move(authenticate)),
       strangers_(strangers) {
   const std::vector<Rpc>& rows = table ? *table : rpc_table();

@@ -51,9 +51,10 @@ struct StrangerLimits {
 // suspends on every backend call; work that blocks goes to the blocking pool.
 class Router {
  public:
-  // `table` replaces the User service's RPC table (tests).
+  // `table` replaces the User service's RPC table (tests); every call gets
+  // `settings`.
   Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table = nullptr,
-         StrangerLimits strangers = {});
+         StrangerLimits strangers = {}, Settings settings = {});
   ~Router();
 
   // Registers the generic service and `threads` completion queues.
@@ -100,6 +101,7 @@ class Router {
   struct Lane;
 
   Backends backends_;
+  Settings settings_;
   Authenticator authenticate_;
   Reflection reflection_;
   std::atomic<long> live_calls_{0};  // calls that have arrived and are not freed yet

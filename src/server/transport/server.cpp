@@ -23,7 +23,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
   std::unique_ptr<Server> server(new Server);
   try {
     server->router_ =
-        std::make_unique<Router>(std::move(backends), std::move(authenticate), options.table, options.strangers);
+        std::make_unique<Router>(std::move(backends), std::move(authenticate), options.table, options.strangers,
+                                 std::move(options.settings));
   } catch (const std::exception& e) {  // the reflection schema cannot be built
     return std::unexpected(std::string(e.what()));
   }

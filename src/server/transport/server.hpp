@@ -26,6 +26,7 @@ class Server {
     const std::vector<Rpc>* table = nullptr;  // replaces the User service's RPC table (tests)
     int idle_ms = kMaxConnectionIdleMs;       // closes connections that carry no call for that long
     StrangerLimits strangers;                 // what the bodies of unauthenticated calls may hold
+    Settings settings;                        // what the server read at start-up
   };
 
   // Binds `address` ("0.0.0.0:3005") and starts serving. The error text

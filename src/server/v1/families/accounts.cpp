@@ -1,12 +1,10 @@
 #include "server/v1/families/accounts.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include <openssl/crypto.h>
 
-#include "backend/clients.hpp"
 #include "core/async.hpp"
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
@@ -24,16 +22,6 @@ namespace zorvan::user_server::v1::accounts {
 namespace {
 
 using Kit = crud::Kit<AccountFamily>;
-
-constexpr std::string_view kDefaultConsoleUrl = "http://localhost:4200";
-constexpr std::string_view kDefaultEmailDomain = "zorvan.io";
-
-// An environment setting, or the default when it is unset or not UTF-8.
-std::string setting(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || credentials::utf8_error(value)) return std::string(fallback);
-  return value;
-}
 
 // An account id as a link path segment: letters, digits, "-" and "_" as they
 // are, every other byte percent-encoded.
@@ -122,12 +110,12 @@ static Task<Result<user::v1::CreateAccountResponse>> create(Call& call, const us
 
   store::v1::CreateAccountRequest write;
   *write.mutable_account() = signed_up(*record, std::move(*hash));
-  ZV_TRY(reply, crud::ask<AccountFamily::create>(call, write));
+  ZV_TRY(reply, backend::ask<AccountFamily::create>(call.backends, write));
   ZV_TRY(created, Kit::record_of(reply));
   auto response = Kit::answer<user::v1::CreateAccountResponse>(created);
 
   // Composing, connecting and sending all block: one trip to the pool.
-  auto sent = co_await offload([&] { return send_confirmation_email(response.account()); });
+  auto sent = co_await offload([&] { return send_confirmation_email(response.account(), call.settings); });
   if (!sent) co_return fail(std::move(sent.error()));
   co_return response;
 }
@@ -138,9 +126,9 @@ Result<email_address::Mailbox> recipient(const user::v1::Account& account) {
   return std::move(*to);
 }
 
-Result<mailer::Message> confirmation_email(const user::v1::Account& account) {
-  const std::string console_url = setting("CONSOLE_URL", kDefaultConsoleUrl);
-  const std::string domain = setting("EMAIL_DOMAIN", kDefaultEmailDomain);
+Result<mailer::Message> confirmation_email(const user::v1::Account& account, const Settings& settings) {
+  const std::string& console_url = settings.console_url;
+  const std::string& domain = settings.email_domain;
 
   auto from = email_address::parse_mailbox("concierge@" + domain);
   if (!from) return fail(grpc::StatusCode::INTERNAL, "The sender address of account e-mail is not valid");
@@ -148,7 +136,7 @@ Result<mailer::Message> confirmation_email(const user::v1::Account& account) {
   if (!to) return fail(std::move(to.error()));
 
   // signed_account_id with the id percent-encoded: base64url needs no encoding.
-  const std::string link = link_segment(account.id()) + "." + signature(account.id(), confirmation_key());
+  const std::string link = link_segment(account.id()) + "." + signature(account.id(), settings.email_confirmation_secret);
 
   mailer::Message message;
   message.from = std::move(*from);
@@ -158,17 +146,6 @@ Result<mailer::Message> confirmation_email(const user::v1::Account& account) {
   message.body = crlf_lines("<html><body>\nPlease click <a href=\"" + console_url + "/action/confirm-email/" + link +
                             "\">here</a>\nto confirm your email address.\n</body></html>");
   return message;
-}
-
-std::string read_confirmation_key() {
-  const char* value = std::getenv("EMAIL_CONFIRMATION_SECRET");
-  if (value == nullptr || *value == '\0') return credentials::jwt_secret();
-  return value;
-}
-
-const std::string& confirmation_key() {
-  static const std::string key = read_confirmation_key();
-  return key;
 }
 
 std::string signed_account_id(std::string_view id, std::string_view key) {
@@ -186,14 +163,14 @@ std::optional<std::string> verified_account_id(std::string_view text, std::strin
   return std::string(id);
 }
 
-Result<void> send_confirmation_email(const user::v1::Account& account) {
+Result<void> send_confirmation_email(const user::v1::Account& account, const Settings& settings) {
   if (log::enabled(log::Level::Trace))
     log::trace(kTarget, "send_confirmation_email(" + account.ShortDebugString() + ")");
 
-  auto message = confirmation_email(account);
+  auto message = confirmation_email(account, settings);
   if (!message) return fail(std::move(message.error()));
 
-  auto mail = mailer::create();
+  auto mail = mailer::create(settings);
   if (!mail) return fail(std::move(mail.error()));
 
   if (auto sent = (*mail)->send(*message); !sent)

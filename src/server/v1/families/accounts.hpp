@@ -59,20 +59,13 @@ Result<email_address::Mailbox> recipient(const user::v1::Account& account);
 
 // The confirmation e-mail of a stored account: from concierge@EMAIL_DOMAIN to
 // `recipient`, with a link to CONSOLE_URL "/action/confirm-email/<signed id>"
-// (`signed_account_id` under `confirmation_key`, the id part percent-encoded
-// outside letters, digits, "-" and "_"). The recipient's status when it has
-// none, Internal when EMAIL_DOMAIN does not form a sender mailbox.
-Result<mailer::Message> confirmation_email(const user::v1::Account& account);
+// (`signed_account_id` under the settings' email_confirmation_secret, the id
+// part percent-encoded outside letters, digits, "-" and "_"). The recipient's
+// status when it has none, Internal when EMAIL_DOMAIN does not form a sender
+// mailbox.
+Result<mailer::Message> confirmation_email(const user::v1::Account& account, const Settings& settings);
 
 // ---- signed account ids, the proof a confirmation link carries
-
-// The key of confirmation links: EMAIL_CONFIRMATION_SECRET, or the key of
-// access tokens (credentials::jwt_secret, with its built-in default) when it is
-// unset or empty. Reads the environment on every call.
-std::string read_confirmation_key();
-
-// The key of read_confirmation_key() as first read: one key for the process.
-const std::string& confirmation_key();
 
 // "<id>.<base64url without padding of HMAC-SHA256(key, id)>".
 std::string signed_account_id(std::string_view id, std::string_view key);
@@ -85,7 +78,7 @@ std::optional<std::string> verified_account_id(std::string_view text, std::strin
 // Composes the confirmation e-mail, builds a mailer and sends. The mailer's
 // status when it cannot be built; a failed send is logged and not reported.
 // It blocks on the SMTP exchanges: handlers run it through `offload`.
-Result<void> send_confirmation_email(const user::v1::Account& account);
+Result<void> send_confirmation_email(const user::v1::Account& account, const Settings& settings);
 
 // The read rule on an account: the account itself and the built-in
 // administrator. A refusal logs "Unauthorized attempt to access an account"

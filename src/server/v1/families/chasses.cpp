@@ -61,19 +61,14 @@ Task<std::vector<store::v1::Chassis>> reread_chasses(Call& call, std::vector<std
                                                                       {"chassis", chassis_id});
 }
 
+using FacilityRecord =
+    finds::Field<&store::v1::FindFacilityResponse::has_facility, &store::v1::FindFacilityResponse::mutable_facility>;
+
 Task<std::vector<store::v1::Facility>> reread_facility(Call& call, std::string id, const std::string& chassis_id) {
   std::vector<store::v1::Facility> facilities;
-  store::v1::FindFacilityRequest request;
-  request.set_id(std::move(id));
-  auto reply = co_await crud::ask<store_rpc::find_facility>(call, request);
-  if (!reply) {
-    log_reread_failure("Failure re-reading facility", reply.error(), chassis_id);
-  } else if (!reply->has_facility()) {
-    log_reread_failure("Failure re-reading facility",
-                       grpc::Status(grpc::StatusCode::INTERNAL, "Store answered without a facility"), chassis_id);
-  } else {
-    facilities.push_back(std::move(*reply->mutable_facility()));
-  }
+  auto found = co_await finds::by_id<store_rpc::find_facility, FacilityRecord>(call, std::move(id), "a facility");
+  if (found) facilities.push_back(std::move(*found));
+  else log_reread_failure("Failure re-reading facility", found.error(), chassis_id);
   co_return facilities;
 }
 
@@ -211,7 +206,7 @@ static Task<Result<user::v1::FindChassisResponse>> find_one(Call& call, const us
   store::v1::FindChassisRequest query;
   query.set_id(request.id());
   query.set_include_related(request.include_related());
-  ZV_TRY(reply, crud::ask<store_rpc::find_chassis>(call, query));
+  ZV_TRY(reply, backend::ask<store_rpc::find_chassis>(call.backends, query));
   ZV_TRY(stored, Kit::record_of(reply));
   ZV_TRY(allowed, Kit::check_can_read(call, stored, caller));
   auto response = Kit::answer<user::v1::FindChassisResponse>(stored);

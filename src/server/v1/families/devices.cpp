@@ -72,7 +72,7 @@ bool chassis_changed(const store::v1::Device& stored, const auto& sent) {
 Task<Result<bool>> mac_taken(Call& call, std::vector<std::string> macs, std::string itself) {
   store::v1::FindDevicesRequest request;
   for (std::string& mac : macs) request.mutable_filter()->add_mac_addrs(std::move(mac));
-  ZV_TRY(reply, crud::ask<store_rpc::find_devices>(call, request));
+  ZV_TRY(reply, backend::ask<store_rpc::find_devices>(call.backends, request));
   const bool taken = std::any_of(reply.devices().begin(), reply.devices().end(), [&](const store::v1::Device& other) {
     return itself.empty() || other.id() != itself;
   });
@@ -232,7 +232,7 @@ static Task<Result<user::v1::FindDeviceResponse>> find_one(Call& call, const use
   store::v1::FindDeviceRequest query;
   query.set_id(request.id());
   query.set_include_related(request.include_related());
-  ZV_TRY(reply, crud::ask<store_rpc::find_device>(call, query));
+  ZV_TRY(reply, backend::ask<store_rpc::find_device>(call.backends, query));
   ZV_TRY(stored, Kit::record_of(reply));
   ZV_TRY(allowed, Kit::check_can_read(call, stored, caller));
   auto response = Kit::answer<user::v1::FindDeviceResponse>(stored);

@@ -4,11 +4,15 @@
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/authorize.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/finds.hpp"
 #include "server/v1/store_serde/endpoint.hpp"
 
 namespace zorvan::user_server::v1::endpoints {
 
 namespace serde = store_serde::endpoint;
+
+using EndpointRecord =
+    finds::Field<&store::v1::FindEndpointResponse::has_endpoint, &store::v1::FindEndpointResponse::mutable_endpoint>;
 
 Task<Result<void>> check_can_read(Call& call, const user::v1::Endpoint& endpoint, std::string_view caller) {
   const acl_check::Subject about{kTarget, "an endpoint", "dataSource", endpoint.id()};
@@ -20,12 +24,9 @@ Task<Result<void>> check_can_read(Call& call, const user::v1::Endpoint& endpoint
 
 Task<Result<user::v1::FindEndpointResponse>> find_one(Call& call, const user::v1::FindEndpointRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  store::v1::FindEndpointRequest query;
-  query.set_id(request.id());
-  ZV_TRY(reply, crud::ask<store_rpc::find_endpoint>(call, query));
-  if (!reply.has_endpoint()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an endpoint");
+  ZV_TRY(stored, finds::by_id<store_rpc::find_endpoint, EndpointRecord>(call, request.id(), "an endpoint"));
   user::v1::FindEndpointResponse response;
-  *response.mutable_endpoint() = serde::to_user(reply.endpoint());
+  *response.mutable_endpoint() = serde::to_user(stored);
   ZV_TRY(allowed, check_can_read(call, response.endpoint(), caller));
   co_return response;
 }
@@ -34,7 +35,7 @@ Task<Result<user::v1::FindEndpointsResponse>> find_many(Call& call, const user::
   ZV_TRY(caller, authorize::authorize(call));
   store::v1::FindEndpointsRequest query;
   if (request.has_filter()) *query.mutable_filter() = serde::filter_to_store(request.filter());
-  ZV_TRY(reply, crud::ask<store_rpc::find_endpoints>(call, query));
+  ZV_TRY(reply, backend::ask<store_rpc::find_endpoints>(call.backends, query));
   std::vector<user::v1::Endpoint> converted;
   converted.reserve(reply.endpoints_size());
   for (const auto& stored : reply.endpoints()) converted.push_back(serde::to_user(stored));

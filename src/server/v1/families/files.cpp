@@ -26,7 +26,7 @@ Task<Result<user::v1::FindFileInfoResponse>> find_file_info(Call& call, const us
   if (!request.has_id()) co_return fail(grpc::StatusCode::INVALID_ARGUMENT, "Unsupported search filter");
   store::v1::FindFileInfoRequest query;
   query.set_id(request.id());
-  ZV_TRY(reply, crud::ask<store_rpc::find_file_info>(call, query));
+  ZV_TRY(reply, backend::ask<store_rpc::find_file_info>(call.backends, query));
   user::v1::FindFileInfoResponse response;
   if (reply.has_file_info()) *response.mutable_file_info() = store_serde::file_info::to_user(reply.file_info());
   co_return response;

@@ -86,7 +86,7 @@ Task<void> after_delete(Call& call, const crud::Written<HatFamily>& written, use
 static Task<Result<user::v1::FindHatsResponse>> find_many(Call& call, const user::v1::FindHatsRequest&) {
   ZV_TRY(caller, authorize::authorize(call));
   const store::v1::FindHatsRequest query;
-  ZV_TRY(reply, crud::ask<store_rpc::find_hats>(call, query));
+  ZV_TRY(reply, backend::ask<store_rpc::find_hats>(call.backends, query));
   std::vector<store::v1::Hat> listed;
   listed.reserve(reply.hats_size());
   for (store::v1::Hat& hat : *reply.mutable_hats()) listed.push_back(std::move(hat));

@@ -39,13 +39,12 @@ const std::string kRunAtTag = "A referenced run-at tag must be valid";
 // --- references ------------------------------------------------------------------
 
 // The stored trigger type with that id; NotFound passes unchanged.
+using TriggerTypeRecord = finds::Field<&store::v1::FindLambdaTriggerTypeResponse::has_lambda_trigger_type,
+                                       &store::v1::FindLambdaTriggerTypeResponse::mutable_lambda_trigger_type>;
+
 Task<Result<store::v1::LambdaTriggerType>> find_trigger_type(Call& call, std::string id) {
-  store::v1::FindLambdaTriggerTypeRequest request;
-  request.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<store_rpc::find_lambda_trigger_type>(call, request));
-  if (!reply.has_lambda_trigger_type())
-    co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a lambda trigger type");
-  co_return std::move(*reply.mutable_lambda_trigger_type());
+  return finds::by_id<store_rpc::find_lambda_trigger_type, TriggerTypeRecord>(call, std::move(id),
+                                                                             "a lambda trigger type");
 }
 
 // Whether the trigger type is one the caller may use: held by the store and
@@ -81,7 +80,7 @@ Task<Result<std::vector<std::string>>> device_ids(Call& call, store::v1::DeviceF
   store::v1::FindDevicesRequest request;
   *request.mutable_filter() = std::move(filter);
   request.mutable_field_mask()->add_paths("id");
-  ZV_TRY(reply, crud::ask<store_rpc::find_devices>(call, request));
+  ZV_TRY(reply, backend::ask<store_rpc::find_devices>(call.backends, request));
   std::vector<std::string> ids;
   ids.reserve(static_cast<std::size_t>(reply.devices_size()));
   for (store::v1::Device& device : *reply.mutable_devices()) ids.push_back(std::move(*device.mutable_id()));
@@ -225,7 +224,7 @@ Task<Result<std::vector<std::string>>> devices_of(Call& call, const store::v1::L
 Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type_id) {
   store::v1::FindLambdasRequest request;
   request.mutable_filter()->set_trigger_type_id(std::move(trigger_type_id));
-  ZV_TRY(reply, crud::ask<store_rpc::find_lambdas>(call, request));
+  ZV_TRY(reply, backend::ask<store_rpc::find_lambdas>(call.backends, request));
   std::vector<std::string> ids;
   for (const store::v1::Lambda& lambda : reply.lambdas()) {
     ZV_TRY(devices, devices_of(call, lambda));

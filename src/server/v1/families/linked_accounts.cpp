@@ -27,7 +27,7 @@ Task<std::optional<user::v1::Account>> reread_account(Call& call, std::string ac
   if (account_id != caller && caller != common::ADMIN_ACCOUNT_ID) co_return std::nullopt;
   store::v1::FindAccountRequest request;
   request.set_id(std::move(account_id));
-  auto reply = co_await crud::ask<store_rpc::find_account>(call, request);
+  auto reply = co_await backend::ask<store_rpc::find_account>(call.backends, request);
   if (!reply) {
     log::error(kTarget, "Failure re-reading account", {{"err", display(reply.error())}, {"linkedAccount", linked_id}});
     co_return std::nullopt;

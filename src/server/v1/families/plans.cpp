@@ -49,7 +49,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Plan
 static Task<Result<user::v1::FindPlanResponse>> find_one(Call& call, const user::v1::FindPlanRequest& request) {
   store::v1::FindPlanRequest query;
   query.set_id(request.id());
-  ZV_TRY(reply, crud::ask<store_rpc::find_plan>(call, query));
+  ZV_TRY(reply, backend::ask<store_rpc::find_plan>(call.backends, query));
   user::v1::FindPlanResponse response;
   if (reply.has_plan()) *response.mutable_plan() = store_serde::plan::to_public_user(reply.plan());
   co_return response;

@@ -85,7 +85,7 @@ std::expected<Limits, std::string> read_limits(std::string_view text) {
 Task<Result<std::uint64_t>> count_instances(Call& call, store::v1::ServiceInstanceFilter filter) {
   store::v1::FindServiceInstancesRequest query;
   *query.mutable_filter() = std::move(filter);
-  ZV_TRY(reply, crud::ask<store_rpc::find_service_instances>(call, query));
+  ZV_TRY(reply, backend::ask<store_rpc::find_service_instances>(call.backends, query));
   co_return static_cast<std::uint64_t>(reply.service_instances_size());
 }
 
@@ -134,7 +134,7 @@ std::string hook_event(std::string_view instance_json) {
 Task<Result<user::v1::ServiceInstance>> run_before_create_hooks(Call& call, user::v1::ServiceInstance instance) {
   store::v1::FindLambdasRequest query;
   query.mutable_filter()->set_trigger_type_id(std::string(kBeforeCreateTrigger));
-  ZV_TRY(reply, crud::ask<store_rpc::find_lambdas>(call, query));
+  ZV_TRY(reply, backend::ask<store_rpc::find_lambdas>(call.backends, query));
   auto text = service_instance_json::write(instance);
   if (!text) co_return fail(grpc::StatusCode::INTERNAL, std::move(text.error()));
   for (const auto& lambda : reply.lambdas()) {
@@ -235,7 +235,7 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
   } else {
     store::v1::FindPlanRequest query;
     query.set_id(instance.plan_id());
-    auto found = co_await crud::ask<store_rpc::find_plan>(call, query);
+    auto found = co_await backend::ask<store_rpc::find_plan>(call.backends, query);
     if (found) {
       if (found->has_plan()) plan = std::move(*found->mutable_plan());
     } else if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) {
@@ -385,7 +385,7 @@ static Task<Result<user::v1::UpdateServiceInstanceResponse>> update(Call& call,
   // anything is written.
   std::optional<stripe::StripeClient> billing;
   if (plan_changed) {
-    auto built = stripe::StripeClient::create();
+    auto built = stripe::StripeClient::create(call.settings);
     if (!built) co_return fail(std::move(built.error()));
     billing.emplace(std::move(*built));
   }
@@ -436,7 +436,7 @@ static Task<Result<user::v1::DeleteServiceInstanceResponse>> remove(Call& call,
                    "You must be subscribed to a Systems Management service plan; try downgrading current plan instead");
 
   if (!stored.stripe_subscription_id().empty()) {
-    ZV_TRY(billing, stripe::StripeClient::create());
+    ZV_TRY(billing, stripe::StripeClient::create(call.settings));
     const std::string subscription = stored.stripe_subscription_id();
     auto cancelled = co_await cancel_subscription(billing, subscription);
     if (cancelled) {
@@ -478,7 +478,7 @@ static Task<Result<user::v1::FindServiceInstancesResponse>> find_many(Call& call
   ZV_TRY(caller, Kit::reader(call));
   store::v1::FindServiceInstancesRequest query;
   if (request.has_filter()) *query.mutable_filter() = serde::filter_to_store(request.filter());
-  ZV_TRY(reply, crud::ask<ServiceInstanceFamily::find_many>(call, query));
+  ZV_TRY(reply, backend::ask<ServiceInstanceFamily::find_many>(call.backends, query));
   user::v1::FindServiceInstancesResponse response;
   for (const auto& stored : reply.service_instances()) {
     auto allowed = co_await read_rule(call, stored, caller);

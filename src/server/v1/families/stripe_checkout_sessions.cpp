@@ -5,6 +5,7 @@
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/authorize.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/finds.hpp"
 #include "server/v1/kit/references.hpp"
 #include "server/v1/store_serde/stripe_checkout_session.hpp"
 #include "server/v1/kit/validation_errors.hpp"
@@ -13,6 +14,8 @@ namespace zorvan::user_server::v1::stripe_checkout_sessions {
 
 namespace serde = store_serde::stripe_checkout_session;
 using Errors = std::vector<user::v1::ErrorObject>;
+using SessionRecord = finds::Field<&store::v1::FindStripeCheckoutSessionResponse::has_stripe_checkout_session,
+                                   &store::v1::FindStripeCheckoutSessionResponse::mutable_stripe_checkout_session>;
 
 Task<Result<Errors>> validate(Call& call, const user::v1::StripeCheckoutSession& session) {
   Errors errors;
@@ -36,12 +39,9 @@ Task<Result<void>> check_can_read(Call& call, const user::v1::StripeCheckoutSess
 }
 
 Task<Result<user::v1::StripeCheckoutSession>> find_session(Call& call, std::string id) {
-  store::v1::FindStripeCheckoutSessionRequest query;
-  query.set_id(std::move(id));
-  ZV_TRY(reply, crud::ask<store_rpc::find_stripe_checkout_session>(call, query));
-  if (!reply.has_stripe_checkout_session())
-    co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a stripe checkout session");
-  co_return serde::to_user(reply.stripe_checkout_session());
+  ZV_TRY(stored, finds::by_id<store_rpc::find_stripe_checkout_session, SessionRecord>(call, std::move(id),
+                                                                                    "a stripe checkout session"));
+  co_return serde::to_user(stored);
 }
 
 // The store assigns the id and the creation time: a client's are dropped.
@@ -58,7 +58,7 @@ Task<Result<user::v1::CreateStripeCheckoutSessionResponse>> create(
   session.set_created_by_account_id(caller);
   store::v1::CreateStripeCheckoutSessionRequest write;
   *write.mutable_stripe_checkout_session() = serde::to_store(session);
-  ZV_TRY(created, crud::ask<store_rpc::create_stripe_checkout_session>(call, write));
+  ZV_TRY(created, backend::ask<store_rpc::create_stripe_checkout_session>(call.backends, write));
   user::v1::CreateStripeCheckoutSessionResponse response;
   if (created.has_stripe_checkout_session())
     *response.mutable_stripe_checkout_session() = serde::to_user(created.stripe_checkout_session());

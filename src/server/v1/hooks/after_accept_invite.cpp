@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/finds.hpp"
 
 namespace zorvan::user_server::v1::after_accept_invite {
 
@@ -17,24 +18,24 @@ namespace {
 
 const acl_check::Subject kSubject{kTarget, "an invite"};
 
+using InviteRecord =
+    finds::Field<&store::v1::FindInviteResponse::has_invite, &store::v1::FindInviteResponse::mutable_invite>;
+using TeamRecord = finds::Field<&store::v1::FindTeamResponse::has_team, &store::v1::FindTeamResponse::mutable_team>;
+
 }  // namespace
 
 Task<Result<user::v1::AfterAcceptInviteResponse>> handle(Call& call,
                                                          const user::v1::AfterAcceptInviteRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
 
-  store::v1::FindInviteRequest find_invite;
-  find_invite.set_id(request.id());
-  ZV_TRY(found, crud::ask<store_rpc::find_invite>(call, find_invite));
-  if (!found.has_invite()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an invite");
-  const store::v1::Invite& invite = found.invite();
+  ZV_TRY(invite, finds::by_id<store_rpc::find_invite, InviteRecord>(call, request.id(), "an invite"));
   // Without an address the invitation names nobody, and an unfiltered account
   // lookup would pick a stranger.
   if (!invite.has_recipient_email()) co_return acl_check::deny(acl_check::Access::Modify, caller, kSubject);
 
   store::v1::FindAccountsRequest find_accounts;
   find_accounts.mutable_filter()->set_email(invite.recipient_email());
-  ZV_TRY(accounts, crud::ask<store_rpc::find_accounts>(call, find_accounts));
+  ZV_TRY(accounts, backend::ask<store_rpc::find_accounts>(call.backends, find_accounts));
   user::v1::AfterAcceptInviteResponse response;
   if (accounts.accounts().empty() || !accounts.accounts(0).email_confirmed()) {
     response.set_suggest_redirect_to_registration(true);
@@ -44,22 +45,19 @@ Task<Result<user::v1::AfterAcceptInviteResponse>> handle(Call& call,
   if (joining != caller) co_return acl_check::deny(acl_check::Access::Modify, caller, kSubject);
 
   if (invite.has_team_id()) {
-    store::v1::FindTeamRequest find_team;
-    find_team.set_id(invite.team_id());
-    ZV_TRY(team_reply, crud::ask<store_rpc::find_team>(call, find_team));
-    if (!team_reply.has_team()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a team");
-    const auto& members = team_reply.team().member_account_ids();
+    ZV_TRY(team, finds::by_id<store_rpc::find_team, TeamRecord>(call, invite.team_id(), "a team"));
+    const auto& members = team.member_account_ids();
     if (std::find(members.begin(), members.end(), joining) == members.end()) {
       store::v1::UpdateTeamRequest update_team;
-      *update_team.mutable_team() = std::move(*team_reply.mutable_team());
+      *update_team.mutable_team() = std::move(team);
       update_team.mutable_team()->add_member_account_ids(joining);
-      ZV_TRY(updated, crud::ask<store_rpc::update_team>(call, update_team));
+      ZV_TRY(updated, backend::ask<store_rpc::update_team>(call.backends, update_team));
     }
   }
 
   store::v1::DeleteInviteRequest delete_invite;
   delete_invite.set_id(invite.id());
-  auto deleted = co_await crud::ask<store_rpc::delete_invite>(call, delete_invite);
+  auto deleted = co_await backend::ask<store_rpc::delete_invite>(call.backends, delete_invite);
   if (!deleted) {
     log::error(kTarget, "Failed deleting invite", {{"e", display(deleted.error())}});
     co_return fail(std::move(deleted.error()));

@@ -3,12 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "backend/clients.hpp"
+#include "backend/store_rpc/account.hpp"
+#include "backend/store_rpc/service_instance.hpp"
 #include "common/consts.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "server/clients/mailer.hpp"
 #include "server/v1/families/accounts.hpp"
+#include "server/v1/kit/finds.hpp"
 
 namespace zorvan::user_server::v1::after_confirm_email {
 
@@ -16,7 +18,7 @@ Task<Result<user::v1::AfterConfirmEmailResponse>> handle(Call& call,
                                                           const user::v1::AfterConfirmEmailRequest& request) {
   // The mailer is only built, never used: confirmation needs working e-mail.
   // Building it tests the SMTP connection, which blocks.
-  auto mail = co_await offload([] { return mailer::create(); });
+  auto mail = co_await offload([&] { return mailer::create(call.settings); });
   if (!mail) co_return fail(std::move(mail.error()));
   auto done = co_await confirm_email(call, request);
   if (!done) co_return fail(std::move(done.error()));
@@ -26,24 +28,18 @@ Task<Result<user::v1::AfterConfirmEmailResponse>> handle(Call& call,
 Task<Result<void>> confirm_email(Call& call, const user::v1::AfterConfirmEmailRequest& request) {
   // Only the link of the e-mail proves the address: anything else is answered
   // as the store answers an unknown account, and the store is not asked.
-  std::optional<std::string> id = accounts::verified_account_id(request.account_id(), accounts::confirmation_key());
+  std::optional<std::string> id = accounts::verified_account_id(request.account_id(), call.settings.email_confirmation_secret);
   if (!id) co_return fail(grpc::StatusCode::NOT_FOUND, "Account not found");
 
-  backend::StoreClient store(call.backends);
-
-  store::v1::FindAccountRequest find;
-  find.set_id(std::move(*id));
-  auto found = co_await store.find_account(find);
-  if (!found) co_return fail(std::move(found.error()));
-  if (!found->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
-  if (found->account().email_confirmed()) co_return {};
+  using Account = accounts::AccountFamily;
+  ZV_TRY(found, finds::by_id<store_rpc::find_account, Account>(call, std::move(*id), Account::kind));
+  if (found.email_confirmed()) co_return {};
 
   store::v1::UpdateAccountRequest update;
-  *update.mutable_account() = std::move(*found->mutable_account());
+  *update.mutable_account() = std::move(found);
   update.mutable_account()->set_email_confirmed(true);
-  auto updated = co_await store.update_account(update);
-  if (!updated) co_return fail(std::move(updated.error()));
-  if (!updated->has_account()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without an account");
+  ZV_TRY(updated, backend::ask<store_rpc::update_account>(call.backends, update));
+  ZV_TRY(confirmed, finds::record_of<Account>(updated, Account::kind));
 
   namespace offerings = common::consts::service_offerings;
   store::v1::CreateServiceInstanceRequest enrol;
@@ -51,8 +47,8 @@ Task<Result<void>> confirm_email(Call& call, const user::v1::AfterConfirmEmailRe
   instance.set_service_id(std::string(offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID));
   instance.set_plan_id(std::string(offerings::VELDRANIC_SYSTEMS_MANAGEMENT_HOBBYIST_PLAN_ID));
   instance.set_created_by_account_id(std::string(common::ADMIN_ACCOUNT_ID));
-  instance.set_owner_account_id(updated->account().id());
-  auto created = co_await store.create_service_instance(enrol);
+  instance.set_owner_account_id(confirmed.id());
+  auto created = co_await backend::ask<store_rpc::create_service_instance>(call.backends, enrol);
   if (!created) co_return fail(std::move(created.error()));
 
   log::info(kTarget, "User enrolled in default service plan");

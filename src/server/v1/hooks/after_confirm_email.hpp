@@ -20,8 +20,8 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::after_confi
 // its status otherwise, with nothing read or written), then confirm_email.
 Task<Result<user::v1::AfterConfirmEmailResponse>> handle(Call& call, const user::v1::AfterConfirmEmailRequest& request);
 
-// Verifies `account_id` as accounts::signed_account_id under
-// accounts::confirmation_key; a text that does not verify is answered as an
+// Verifies `account_id` as accounts::signed_account_id under the settings'
+// email_confirmation_secret; a text that does not verify is answered as an
 // unknown account (NotFound "Account not found") without any store call.
 // Then reads the account; when it is not confirmed yet, writes it back confirmed
 // (every other field, the hash included, as read) and creates its instance of

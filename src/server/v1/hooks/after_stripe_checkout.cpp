@@ -40,7 +40,7 @@ Task<Result<void>> handle_change_to_a_service_instance(Call& call, const stripe:
   changed.set_plan_id(session.plan_id());
   changed.set_stripe_subscription_id(subscription);
   changed.set_updated_by_account_id(std::string(caller));
-  ZV_TRY(updated, crud::ask<store_rpc::update_service_instance>(call, write));
+  ZV_TRY(updated, backend::ask<store_rpc::update_service_instance>(call.backends, write));
   if (previous != subscription) {
     auto cancelled = co_await service_instances::cancel_subscription(billing, previous);
     (void)cancelled;  // logged; the change stands
@@ -58,7 +58,7 @@ Task<Result<user::v1::ServiceInstance>> handle_creating_a_new_service_instance(
   instance.set_plan_id(session.plan_id());
   store::v1::FindPlanRequest query;
   query.set_id(session.plan_id());
-  auto plan = co_await crud::ask<store_rpc::find_plan>(call, query);
+  auto plan = co_await backend::ask<store_rpc::find_plan>(call.backends, query);
   if (plan && plan->has_plan()) instance.set_service_id(plan->plan().service_id());
   else if (!plan && plan.error().error_code() != grpc::StatusCode::NOT_FOUND) co_return fail(std::move(plan.error()));
   ZV_TRY(created, service_instances::create_subscribed(call, std::move(instance), std::move(subscription)));
@@ -70,7 +70,7 @@ Task<Result<user::v1::ServiceInstance>> handle_creating_a_new_service_instance(
 Task<Result<user::v1::AfterStripeCheckoutResponse>> handle(Call& call,
                                                            const user::v1::AfterStripeCheckoutRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(billing, stripe::StripeClient::create());
+  ZV_TRY(billing, stripe::StripeClient::create(call.settings));
   ZV_TRY(session, stripe_checkout_sessions::find_session(call, request.id()));
   ZV_TRY(readable, stripe_checkout_sessions::check_can_read(call, session, caller));
   user::v1::AfterStripeCheckoutResponse response;

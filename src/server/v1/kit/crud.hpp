@@ -107,7 +107,8 @@
 // --- Early return ------------------------------------------------------------------
 //
 // ZV_TRY (core/try.hpp) returns a step's error from the handler; a store call
-// is crud::ask (backend/ask.hpp), awaited.
+// is backend::ask (backend/ask.hpp), awaited:
+// `ZV_TRY(reply, backend::ask<store_rpc::find_role>(call.backends, request));`.
 
 #include <optional>
 #include <string>
@@ -168,9 +169,6 @@ struct Written {
   const std::optional<typename F::Stored>* answered;     // what the store answered (Create, Update)
 };
 
-// One store call (finds.hpp).
-using finds::ask;
-
 // The steps of family F, and its handlers of the common shape. Every step is
 // a plain function or a task; records and views passed to a task must outlive
 // it, which they do when it is awaited where it is called.
@@ -204,19 +202,19 @@ struct Kit {
   static Task<Result<std::optional<Stored>>> store_create(Call& call, Stored record) {
     backend::request_of<F::create> request;
     *F::mutable_record(request) = std::move(record);
-    ZV_TRY(reply, ask<F::create>(call, request));
+    ZV_TRY(reply, backend::ask<F::create>(call.backends, request));
     co_return maybe_record_of(reply);
   }
   static Task<Result<std::optional<Stored>>> store_update(Call& call, Stored record) {
     backend::request_of<F::update> request;
     *F::mutable_record(request) = std::move(record);
-    ZV_TRY(reply, ask<F::update>(call, request));
+    ZV_TRY(reply, backend::ask<F::update>(call.backends, request));
     co_return maybe_record_of(reply);
   }
   static Task<Result<void>> store_delete(Call& call, std::string id) {
     backend::request_of<F::remove> request;
     request.set_id(std::move(id));
-    ZV_TRY(reply, ask<F::remove>(call, request));
+    ZV_TRY(reply, backend::ask<F::remove>(call.backends, request));
     co_return Result<void>{};
   }
 
@@ -234,7 +232,7 @@ struct Kit {
       }
       *query.mutable_filter() = std::move(filter);
     }
-    ZV_TRY(reply, ask<F::find_many>(call, query));
+    ZV_TRY(reply, backend::ask<F::find_many>(call.backends, query));
     std::vector<Stored> records;
     for (Stored& record : *F::mutable_records(reply)) records.push_back(std::move(record));
     co_return records;
@@ -513,7 +511,7 @@ struct Kit {
       ZV_TRY(caller, reader(call));
       backend::request_of<F::find> query;
       query.set_id(request.id());
-      ZV_TRY(reply, ask<F::find>(call, query));
+      ZV_TRY(reply, backend::ask<F::find>(call.backends, query));
       co_return answer<Response>(maybe_record_of(reply));
     }
     ZV_TRY(caller, reader(call));

@@ -1,9 +1,9 @@
 #pragma once
 
-// One store call, and the two lookups every module makes the same way: a
-// record by its id, and the records of a list of ids. The family kit
-// (crud.hpp) is built on these; a module with a record that has no family
-// uses them directly.
+// The two lookups every module makes the same way, each one store call
+// (backend::ask): a record by its id, and the records of a list of ids. The
+// family kit (crud.hpp) is built on these; a module with a record that has no
+// family uses them directly.
 //
 // A lookup is told where the store reply carries its record by a record
 // description: a type with the accessors of a family description
@@ -47,12 +47,6 @@ using listed_in =
 
 }  // namespace detail
 
-// One store call (a store RPC of backend/store_rpc/: `ask<store_rpc::find_role>`), awaited.
-template <const auto& Rpc>
-backend::Asked<backend::reply_of<Rpc>> ask(Call& call, const backend::request_of<Rpc>& request) {
-  return backend::ask<Rpc>(call.backends, request);
-}
-
 // The record description of a reply by its two generated accessors
 // (`&FindPlanResponse::has_plan`, `&FindPlanResponse::mutable_plan`).
 template <auto Has, auto Mutable>
@@ -84,7 +78,7 @@ Task<Result<detail::record_in<Description, backend::reply_of<Find>>>> by_id(Call
                                                                            std::string_view kind) {
   backend::request_of<Find> request;
   request.set_id(std::move(id));
-  auto reply = co_await ask<Find>(call, request);
+  auto reply = co_await backend::ask<Find>(call.backends, request);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return record_of<Description>(*reply, kind);
 }
@@ -100,7 +94,7 @@ Task<Result<std::vector<detail::listed_in<Description, backend::reply_of<FindMan
   if (ids.empty()) co_return found;
   backend::request_of<FindMany> request;
   for (std::string& id : ids) request.mutable_filter()->add_ids(std::move(id));
-  auto reply = co_await ask<FindMany>(call, request);
+  auto reply = co_await backend::ask<FindMany>(call.backends, request);
   if (!reply) co_return fail(std::move(reply.error()));
   auto& listed = *Description::mutable_records(*reply);
   found.reserve(listed.size());

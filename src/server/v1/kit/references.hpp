@@ -61,7 +61,7 @@ template <const auto& Find>
 Task<Result<bool>> exists(Call& call, std::string id, std::string_view target, std::string_view what) {
   backend::request_of<Find> request;
   request.set_id(std::move(id));
-  auto found = co_await crud::ask<Find>(call, request);
+  auto found = co_await backend::ask<Find>(call.backends, request);
   if (found) co_return true;
   if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
   log::error(target, what, {{"err", display(found.error())}});

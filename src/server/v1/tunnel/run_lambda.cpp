@@ -9,6 +9,7 @@
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/authorize.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/finds.hpp"
 #include "server/v1/tunnel/device_tunnel_run_lambda.hpp"
 #include "server/v1/kit/references.hpp"
 #include "zorvan/store/v1/lambda.pb.h"
@@ -19,12 +20,10 @@ namespace {
 
 const char* const kNowhere = "Don't know where to run this lambda";
 
+using LambdaRecord = finds::Field<&store::v1::FindLambdaResponse::has_lambda, &store::v1::FindLambdaResponse::mutable_lambda>;
+
 Task<Result<store::v1::Lambda>> find_lambda(Call& call, const std::string& id) {
-  store::v1::FindLambdaRequest request;
-  request.set_id(id);
-  ZV_TRY(reply, crud::ask<store_rpc::find_lambda>(call, request));
-  if (!reply.has_lambda()) co_return fail(grpc::StatusCode::INTERNAL, "Store answered without a lambda");
-  co_return std::move(*reply.mutable_lambda());
+  return finds::by_id<store_rpc::find_lambda, LambdaRecord>(call, id, "a lambda");
 }
 
 // The device the call names: the request's run-at when it has one (its
