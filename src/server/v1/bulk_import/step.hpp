@@ -203,7 +203,7 @@ Task<Result<void>> check_read(Run& run, const typename K::Stored& found) {
 template <class F>
 Task<Result<bool>> may_write_all(Run& run, backend::request_of<F::find_many> query) {
   if (run.admin) co_return true;
-  ZV_TRY(reply, crud::ask<F::find_many>(run.call, query));
+  ZV_TRY(reply, backend::ask<F::find_many>(run.call.backends, query));
   for (const auto& record : *F::mutable_records(reply)) {
     auto allowed = co_await acl_check::can_write(run.call.backends, F::owner(record), run.caller);
     if (!allowed && allowed.error().error_code() != grpc::StatusCode::NOT_FOUND) co_return fail(std::move(allowed.error()));
