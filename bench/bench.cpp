@@ -48,11 +48,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <map>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1291,6 +1291,7 @@ int throughput(double seconds) {
     return best;
   };
 
+  std::string summary;
   for (int inflight : {1, 64, 1024}) {
     std::printf("%d calls in flight, %g s each, the best of %d\n", inflight, seconds, rounds);
     auto [nothing, noop_through] = compare(empty, empty_calls, noop_calls, inflight);
@@ -1299,6 +1300,16 @@ int throughput(double seconds) {
     auto [base, through] = compare(gateway, gateway_calls, find_calls, inflight);
     report("ceiling: gateway, 3 store calls", base, base);
     report("FindTeam through the server", through, base);
+    if (inflight == 1024) {
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "at 1024 in flight, of their ceilings: Noop x%.2f calls/s (cpu x%.2f a call), FindTeam x%.2f "
+                    "calls/s (cpu x%.2f a call); target >= 0.95 calls/s\n",
+                    noop_through.calls_per_second / nothing.calls_per_second,
+                    noop_through.cpu_us_per_call / nothing.cpu_us_per_call,
+                    through.calls_per_second / base.calls_per_second, through.cpu_us_per_call / base.cpu_us_per_call);
+      summary = line;
+    }
 
     if (inflight == 64) {
       std::string terms;
@@ -1328,6 +1339,7 @@ int throughput(double seconds) {
   }
   std::printf("  rss after round 5: x%.3f of that after round 1 (target within 10%%)\n",
               static_cast<double>(rss.back()) / static_cast<double>(rss.front()));
+  std::printf("%s", summary.c_str());
   return 0;
 }
 
