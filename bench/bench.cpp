@@ -5,7 +5,7 @@
 //   calls: the token, the activity mark and the team) against a minimal
 //   gateway that makes the same three store calls with fixed request bytes,
 //   decodes nothing and answers the last reply (the FindTeam ceiling);
-// - at 64 in flight, the three store calls made directly to the store stand-in;
+// - at 64 in flight, the three store calls made directly to the bench's store;
 // then five rounds of FindTeam at 1,024 in flight, for the server's memory.
 // The load comes from h2load (Debian's nghttp2-client), sending the gRPC
 // request bytes written here, so that it is not the bottleneck. The store is
@@ -13,11 +13,14 @@
 // stand-in's answers, canned, and relaying other calls to the stand-in, so
 // that the store is not the bottleneck either. Each ceiling and the server
 // are measured alternately, BENCH_ROUNDS times each (2), and the best run of
-// each is compared. The server and both ceilings run as child processes, so
-// that their CPU time, threads and memory are theirs alone. On six cores or
-// more, the measured process, h2load and the store each get their own cores
-// (BENCH_PIN=0: not pinned); a run whose load generator kept its cores busy
-// is marked, as its figure may be the load's.
+// each is compared (BENCH_INFLIGHT=n: at n in flight only). The server and
+// both ceilings run as child processes, so that their CPU time, threads and
+// memory are theirs alone. On six cores or more, the measured process,
+// h2load and the store each get their own cores (BENCH_PIN=0: not pinned); a
+// run whose load generator kept its cores busy is marked, as its figure may
+// be the load's. Besides calls a second, each line gives the measured
+// process's CPU time a call against its ceiling's, which a busy machine
+// blurs less.
 //
 //   zorvan-bench [seconds-per-run]
 //   zorvan-bench --idle-streams [count]   (threads and memory of idle metrics streams)
@@ -1291,8 +1294,10 @@ int throughput(double seconds) {
     return best;
   };
 
+  std::vector<int> levels = {1, 64, 1024};
+  if (const char* only = std::getenv("BENCH_INFLIGHT")) levels = {std::max(1, std::atoi(only))};
   std::string summary;
-  for (int inflight : {1, 64, 1024}) {
+  for (int inflight : levels) {
     std::printf("%d calls in flight, %g s each, the best of %d\n", inflight, seconds, rounds);
     auto [nothing, noop_through] = compare(empty, empty_calls, noop_calls, inflight);
     report("ceiling: empty generic server", nothing, nothing);
