@@ -475,10 +475,13 @@ TEST_F(Faults, ThreadsAndMemoryReturnToIdleAfterBurstsOfFaultyCalls) {
 
 // --- a backend stream dropped half-way ---------------------------------------------------------
 
-// Forwards loopback TCP connections to a port until cut.
+// Forwards loopback TCP connections to a port until cut; with `hold_back`,
+// each connection forwards nothing either way for that long after it was
+// accepted, as over a distant link whose handshake is slow.
 class TcpProxy {
  public:
-  explicit TcpProxy(int target_port) : target_port_(target_port) {
+  explicit TcpProxy(int target_port, std::chrono::milliseconds hold_back = {})
+      : target_port_(target_port), hold_back_(hold_back) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -533,7 +536,10 @@ class TcpProxy {
       if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) shutdown(client, SHUT_RDWR);
       std::lock_guard lock(mutex_);
       connections_.emplace_back(client, upstream);
-      pumps_.emplace_back([client, upstream] { pump(client, upstream); });
+      pumps_.emplace_back([client, upstream, hold_back = hold_back_] {
+        std::this_thread::sleep_for(hold_back);
+        pump(client, upstream);
+      });
     }
   }
 
@@ -567,6 +573,7 @@ class TcpProxy {
   }
 
   int target_port_;
+  std::chrono::milliseconds hold_back_;
   int listener_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
@@ -575,6 +582,32 @@ class TcpProxy {
   std::vector<std::pair<int, int>> connections_;
   std::vector<std::thread> pumps_;
 };
+
+// --- a backend slow to connect -----------------------------------------------------------
+
+// The store's handshake answers 1.5 s after each connection is accepted: more
+// than the reconnection back-off, well within the time an attempt is given.
+TEST(BackendConnect, ABackendSlowerThanASecondToAnswerIsReached) {
+  zorvan::devstack::Stack stack;
+  store::Role role;
+  role.set_id("r1");
+  role.set_name("ops");
+  stack.store().put(role);
+  TcpProxy slow(stack.ports().store, 1500ms);
+  zorvan::Backends backends = zorvan::testing::backends_of(stack);
+  backends.store = zorvan::testing::backend_channel("http://127.0.0.1:" + std::to_string(slow.port()));
+  auto started = zorvan::user_server::Server::start("127.0.0.1:0", backends,
+                                                    &zorvan::user_server::authorize::authenticate, 2);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto channel = zorvan::testing::channel_to((*started)->port());
+  user::FindRoleRequest request;
+  request.set_id("r1");
+  // The first call waits for the connection under way; others use it.
+  for (int i = 0; i < 3; ++i) {
+    Reply r = zorvan::testing::raw_call(channel, kUser + "FindRole", {request.SerializeAsString()});
+    ASSERT_EQ(r.code, StatusCode::OK) << "call " << i << ": " << r.message;
+  }
+}
 
 // Where the relay handler of the test table opens its backend stream.
 std::atomic<int> relay_port{0};

@@ -21,13 +21,16 @@ grpc::ChannelArguments channel_arguments() {
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // A backend that comes back is connected to again within about a second,
   // however long it was gone: reconnection attempts start 100 ms apart and
-  // grow to one second at most (gRPC's own back-off grows to two minutes),
-  // and an attempt that gets no answer is given up after a second (gRPC's
-  // own: twenty). While the backend is down calls fail with Unavailable
+  // grow to one second at most (gRPC's own back-off grows to two minutes).
+  // gRPC's "minimum reconnect back-off" is no back-off but the least time an
+  // attempt is given to connect and finish its handshake: it stays generous,
+  // so that a distant backend whose handshake takes seconds is reached, while
+  // a refused connection (a backend down or restarting) fails at once
+  // whatever it is. While the backend is down calls fail with Unavailable
   // instead of waiting for a connection.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
   return args;
 }
 

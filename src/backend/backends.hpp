@@ -29,14 +29,17 @@ namespace backend {
 // Largest message a backend reply may carry.
 inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
-// Reconnection back-off of the backend channels.
+// Reconnection back-off of the backend channels, and the time a connection
+// attempt is given to complete (gRPC's default).
 inline constexpr int kInitialReconnectBackoffMs = 100;
 inline constexpr int kMaxReconnectBackoffMs = 1000;
+inline constexpr int kConnectTimeoutMs = 20000;
 
 // Channel arguments for backend channels: no retries, no compression, a
 // receive cap above kMaxReplyBytes so that we answer oversize replies
 // ourselves, receive windows that do not grow with the traffic, and a
-// reconnection back-off of at most a second.
+// reconnection back-off of at most a second with a connection attempt given
+// twenty seconds.
 grpc::ChannelArguments channel_arguments();
 
 // One unary call on `path` ("/zorvan.store.v1.Store/FindAccount"), awaited:

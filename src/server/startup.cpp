@@ -33,8 +33,8 @@ namespace zorvan::user_server {
 namespace {
 
 constexpr std::string_view kTarget = "zorvan_user_server";
-// Allocator arenas the threads share (see run()).
-constexpr int kMallocArenas = 2;
+// Allocations this large get pages of their own (see run()).
+constexpr int kMmapThresholdBytes = 1024 * 1024;
 
 struct Endpoint {
   std::string scheme;  // empty when the URL names only host and port
@@ -267,12 +267,16 @@ std::optional<int> parse_command_line(int argc, char** argv, Flags& flags) {
 
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  // Few allocator arenas, set before any thread starts: glibc can give back
-  // the free memory of its main arena, but keeps the free top of every other
-  // one, and by default it makes about one a thread. With two, little stays
-  // once a burst of large requests is over (the router has the heap trimmed
-  // after large unauthenticated bodies).
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  // Set before any thread starts. The allocator keeps glibc's arenas, about
+  // one a thread, so that threads seldom wait for one another (two shared
+  // arenas cost a third of the throughput), but not its moving mmap
+  // threshold: by default the threshold rises to the largest block freed (up
+  // to 32 MiB), so that after the first large request body every later one
+  // is carved from the arenas and much of what it took stays there. Fixed,
+  // a block of a MiB or more gets pages of its own, given back as soon as it
+  // is freed, and the free tops of the arenas are given back past 128 KiB;
+  // the router has the heap trimmed after large unauthenticated bodies.
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   gpr_set_log_function(discard_grpc_log);
   google::protobuf::SetLogHandler(nullptr);
 
