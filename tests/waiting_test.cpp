@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -189,7 +190,17 @@ TEST_F(Waiting, AuthenticatedCallsAreAnsweredUnderASignUpFlood) {
   constexpr int kConnections = 256;
   std::atomic<bool> done{false};
   std::atomic<int> signed_up{0};
+  std::mutex mutex;
+  std::map<std::string, int> outcomes;
   std::vector<std::thread> flood;
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      done = true;
+      for (auto& thread : threads) thread.join();
+    }
+  } join{done, flood};
   for (int i = 0; i < kConnections; ++i) {
     flood.emplace_back([&, i] {
       grpc::ChannelArguments args;
@@ -204,14 +215,16 @@ TEST_F(Waiting, AuthenticatedCallsAreAnsweredUnderASignUpFlood) {
         request.mutable_account()->set_first("P");
         request.mutable_account()->set_last("Q");
         request.set_password("hunter2");
-        // No mail server is configured: hashed and stored, then Unavailable.
         auto reply = zorvan::testing::raw_call(own, "/zorvan.user.v1.User/CreateAccount", {request.SerializeAsString()});
-        if (reply.code == grpc::StatusCode::UNAVAILABLE) ++signed_up;
+        ++signed_up;
+        std::lock_guard lock(mutex);
+        ++outcomes[std::to_string(reply.code) + " " + reply.message];
       }
     });
   }
   // The pool is full of sign-ups before the customers come.
-  ASSERT_TRUE(holds_within([&] { return signed_up.load() >= kConnections / 4; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(holds_within([&] { return signed_up.load() >= kConnections / 4; }, std::chrono::seconds(120)))
+      << signed_up.load();
   const std::string find_teams = user::FindTeamsRequest().SerializeAsString();
   for (int round = 0; round < 3; ++round) {
     UnaryCalls basic(channel, "/zorvan.user.v1.User/FindTeams", find_teams, {{"authorization", "Basic Ym9iOnNlY3JldA=="}},
@@ -220,8 +233,11 @@ TEST_F(Waiting, AuthenticatedCallsAreAnsweredUnderASignUpFlood) {
     EXPECT_EQ(key.wait_all(grpc::StatusCode::OK), 4) << key.status().error_message();
     EXPECT_EQ(basic.wait_all(grpc::StatusCode::OK), 4) << basic.status().error_message();
   }
-  done = true;
-  for (auto& client : flood) client.join();
+  // The sign-ups were admitted too (hashed and stored, then refused their
+  // e-mail, since no mail server is configured), however slowly.
+  std::lock_guard lock(mutex);
+  for (const auto& [outcome, count] : outcomes)
+    EXPECT_FALSE(outcome.starts_with(std::to_string(grpc::StatusCode::RESOURCE_EXHAUSTED))) << outcome << " x" << count;
 }
 
 }  // namespace

@@ -57,27 +57,33 @@ struct BlockingPool::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> verified;  // run first
+  std::deque<std::function<void()>> credentials;
   std::deque<std::function<void()>> strangers;
+  bool credentials_next = true;  // whose turn it is among strangers' work
   std::size_t strangers_running = 0;
   std::size_t stranger_threads = 1;
   bool stopping = false;
 
+  bool empty() const { return verified.empty() && credentials.empty() && strangers.empty(); }
+
   // The next job a free thread may take, if any, and whether it is a stranger's.
   bool next(std::function<void()>& job, bool& stranger) {
+    auto take = [&](std::deque<std::function<void()>>& from) {
+      job = std::move(from.front());
+      from.pop_front();
+    };
     if (!verified.empty()) {
-      job = std::move(verified.front());
-      verified.pop_front();
+      take(verified);
       stranger = false;
       return true;
     }
-    if (!strangers.empty() && strangers_running < stranger_threads) {
-      job = std::move(strangers.front());
-      strangers.pop_front();
-      ++strangers_running;
-      stranger = true;
-      return true;
-    }
-    return false;
+    if ((credentials.empty() && strangers.empty()) || strangers_running >= stranger_threads) return false;
+    const bool credential = !credentials.empty() && (credentials_next || strangers.empty());
+    take(credential ? credentials : strangers);
+    credentials_next = !credential;
+    ++strangers_running;
+    stranger = true;
+    return true;
   }
 };
 
@@ -93,8 +99,7 @@ BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_unique<State>
         bool stranger = false;
         // Once stopping, what is queued still runs before the threads end.
         state->wake.wait(lock, [&] {
-          return state->next(job, stranger) ||
-                 (state->stopping && state->verified.empty() && state->strangers.empty());
+          return state->next(job, stranger) || (state->stopping && state->empty());
         });
         if (!job) return;
         lock.unlock();
@@ -103,7 +108,7 @@ BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_unique<State>
         lock.lock();
         if (stranger) --state->strangers_running;
         if (state->stopping) state->wake.notify_all();
-        else if (stranger && !state->strangers.empty()) state->wake.notify_one();
+        else if (stranger && !state->empty()) state->wake.notify_one();
       }
     });
   }
@@ -121,7 +126,10 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit(std::function<void()> job, Priority priority) {
   {
     std::lock_guard lock(state_->mutex);
-    (priority == Priority::Verified ? state_->verified : state_->strangers).push_back(std::move(job));
+    (priority == Priority::Verified      ? state_->verified
+     : priority == Priority::Credentials ? state_->credentials
+                                         : state_->strangers)
+        .push_back(std::move(job));
   }
   state_->wake.notify_one();
 }
@@ -143,7 +151,7 @@ void detail::OffloadBase::start(std::coroutine_handle<> handle, std::function<vo
   resume_.capture(handle);
   // The alarm holds the queue open until the worker cancels it.
   alarm_.Set(resume_.context().queue, gpr_inf_future(GPR_CLOCK_MONOTONIC), this);
-  BlockingPool::shared().submit(std::move(job), BlockingPool::current_priority());
+  BlockingPool::shared().submit(std::move(job), priority_.value_or(BlockingPool::current_priority()));
 }
 
 }  // namespace zorvan

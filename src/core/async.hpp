@@ -104,14 +104,16 @@ class Resumption {
 // A small fixed pool for work that blocks or burns CPU (bcrypt, SMTP and HTTP
 // exchanges). Completion-queue threads never run such work themselves.
 //
-// Work done for strangers (calls without a verified caller: sign-ups, and
-// the check of Basic credentials, which is a stranger's guess until it is
-// verified) waits behind every other job, and runs on all threads but a
+// Work done for strangers (calls without a verified caller: sign-ups and
+// their e-mail, and the check of Basic credentials, which is a guess until it
+// is verified) waits behind every other job, and runs on all threads but a
 // quarter at most: however many strangers queue bcrypt work, a verified
 // caller's job starts as soon as a thread is free, and some always are.
+// Credential checks and the other strangers' work take turns, so that
+// neither a flood of sign-ups nor one of guesses holds up the other.
 class BlockingPool {
  public:
-  enum class Priority { Verified, Stranger };
+  enum class Priority { Verified, Credentials, Stranger };
 
   explicit BlockingPool(std::size_t threads);
   ~BlockingPool();
@@ -146,11 +148,13 @@ class OffloadBase : public Tag {
   bool await_ready() const noexcept { return false; }
 
  protected:
+  explicit OffloadBase(std::optional<BlockingPool::Priority> priority) : priority_(priority) {}
   void start(std::coroutine_handle<> handle, std::function<void()> job);
   void done() { alarm_.Cancel(); }
 
  private:
   void proceed(bool) override { resume_(); }
+  std::optional<BlockingPool::Priority> priority_;
   grpc::Alarm alarm_;
   Resumption resume_;
 };
@@ -158,14 +162,16 @@ class OffloadBase : public Tag {
 }  // namespace detail
 
 // `co_await offload(work)` runs `work` on the blocking pool and gives back
-// its result (or rethrows its exception) on the awaiting coroutine's thread.
+// its result (or rethrows its exception) on the awaiting coroutine's thread;
+// its priority is that of the coroutine's call unless `priority` says.
 template <class F>
 class Offload final : public detail::OffloadBase {
  public:
   using Value = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<Value>, "offloaded work returns a value");
 
-  explicit Offload(F work) : work_(std::move(work)) {}
+  explicit Offload(F work, std::optional<BlockingPool::Priority> priority = std::nullopt)
+      : OffloadBase(priority), work_(std::move(work)) {}
   Offload(const Offload&) = delete;
   Offload& operator=(const Offload&) = delete;
 
@@ -191,8 +197,8 @@ class Offload final : public detail::OffloadBase {
 };
 
 template <class F>
-Offload<F> offload(F work) {
-  return Offload<F>(std::move(work));
+Offload<F> offload(F work, std::optional<BlockingPool::Priority> priority = std::nullopt) {
+  return Offload<F>(std::move(work), priority);
 }
 
 // --- driving a coroutine from plain code ---------------------------------------

@@ -32,16 +32,16 @@ constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
 // already (a small body comes with its call's headers) ends at once, and a
 // message sent at once ends within these first moments; either holds then
 // what it brought. A read still open after them takes a share or is refused.
-// Reads in their first moments last a few milliseconds each. A queue starts
+// Reads in their first moments last some 20 milliseconds. A queue starts
 // as many as it has room for at the largest size, and one when it has none;
 // while calls that send nothing keep it busy (a read outlived its first
 // moments within the last second) and no large message arrives (none within
 // the last second), up to a few more, whatever the room.
-constexpr std::chrono::milliseconds kFirstMoments{2};
+constexpr std::chrono::milliseconds kFirstMoments{20};
 constexpr std::size_t kFirstReadsPerQueue = 16;
 constexpr std::chrono::seconds kRecently{1};
 // How often a queue with stranger bodies in progress looks at their times.
-constexpr int kTickMs = 2;
+constexpr int kTickMs = 5;
 // A stranger message this long leaves the allocator with memory to give back,
 // which it does once the queue has held no stranger body for a while.
 constexpr std::size_t kLargeMessageBytes = 1024 * 1024;
