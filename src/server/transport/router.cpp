@@ -32,16 +32,18 @@ constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
 // already (a small body comes with its call's headers) ends at once, and a
 // message sent at once ends within these first moments; either holds then
 // what it brought. A read still open after them takes a share or is refused.
-// Reads in their first moments last some 20 milliseconds. A queue starts
+// Reads in their first moments last some 20 milliseconds, or 2 while calls
+// wait in line for their reads to start. A queue starts
 // as many as it has room for at the largest size, and one when it has none;
 // while calls that send nothing keep it busy (a read outlived its first
 // moments within the last second) and no large message arrives (none within
 // the last second), up to a few more, whatever the room.
 constexpr std::chrono::milliseconds kFirstMoments{20};
+constexpr std::chrono::milliseconds kFirstMomentsWhenCrowded{2};
 constexpr std::size_t kFirstReadsPerQueue = 16;
 constexpr std::chrono::seconds kRecently{1};
 // How often a queue with stranger bodies in progress looks at their times.
-constexpr int kTickMs = 5;
+constexpr int kTickMs = 2;
 // A stranger message this long leaves the allocator with memory to give back,
 // which it does once the queue has held no stranger body for a while.
 constexpr std::size_t kLargeMessageBytes = 1024 * 1024;
@@ -324,7 +326,7 @@ class ServerCall final : public Tag, MessageSource {
   void start_read() {
     const auto now = Clock::now();
     if (reading_until_ == Clock::time_point{}) reading_until_ = now + router_.strangers_.read;
-    first_moments_until_ = now + kFirstMoments;
+    first_read_began_ = now;
     ++lane_.first_reads;
     lane_.reading.push_back(this);
     lane_.watch();
@@ -742,7 +744,7 @@ class ServerCall final : public Tag, MessageSource {
   std::size_t held_ = 0;         // bytes it holds of that budget
   bool does_not_fit_ = false;    // the message it would keep did not fit
   Clock::time_point waiting_until_;
-  Clock::time_point first_moments_until_;
+  Clock::time_point first_read_began_;
   Clock::time_point reading_until_;  // set when its first read starts
   grpc::Status body_status_;     // why its body was refused
   bool answered_early_ = false;  // answered while a read was outstanding
@@ -804,10 +806,11 @@ void Router::Lane::tick(bool ok) {
     call->refuse_waiting(ServerCall::crowded());
   }
   // Answering early starts no read and frees no call: `reading` stays as it is.
+  const auto first_moments = waiting.empty() ? kFirstMoments : kFirstMomentsWhenCrowded;
   for (ServerCall* call : reading) {
     if (call->answered_early_) continue;
     if (call->reading_until_ <= now) call->refuse_reading();
-    else if (call->body_ == ServerCall::BodyRead::FirstMoments && call->first_moments_until_ <= now)
+    else if (call->body_ == ServerCall::BodyRead::FirstMoments && call->first_read_began_ + first_moments <= now)
       call->first_moments_over();
   }
   settle();
