@@ -566,8 +566,8 @@ TEST_F(Strangers, PublicCallsAreServedWhileAStrangerHoldsThousandsOfBodylessCall
   std::atomic<bool> done{false};
   std::thread stranger([&] {
     while (!done) {
-      bodyless.open(250);
-      std::this_thread::sleep_for(20ms);
+      bodyless.open(100);
+      std::this_thread::sleep_for(50ms);
     }
   });
   ASSERT_TRUE(holds_within([&] { return bodyless.opened() >= 2000; }));

@@ -33,7 +33,7 @@ constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
 // message sent at once ends within these first moments; either holds then
 // what it brought. A read still open after them takes a share or is refused.
 // Reads in their first moments last some 20 milliseconds, or 2 while calls
-// wait in line for their reads to start. A queue starts
+// wait in line behind calls that send nothing (see below). A queue starts
 // as many as it has room for at the largest size, and one when it has none;
 // while calls that send nothing keep it busy (a read outlived its first
 // moments within the last second) and no large message arrives (none within
@@ -806,7 +806,7 @@ void Router::Lane::tick(bool ok) {
     call->refuse_waiting(ServerCall::crowded());
   }
   // Answering early starts no read and frees no call: `reading` stays as it is.
-  const auto first_moments = waiting.empty() ? kFirstMoments : kFirstMomentsWhenCrowded;
+  const auto first_moments = !waiting.empty() && !cautious() ? kFirstMomentsWhenCrowded : kFirstMoments;
   for (ServerCall* call : reading) {
     if (call->answered_early_) continue;
     if (call->reading_until_ <= now) call->refuse_reading();
