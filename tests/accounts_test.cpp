@@ -3,8 +3,10 @@
 // confirmation with enrolment, the lookups and their read rule.
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,6 +317,49 @@ TEST_F(AccountsTest, SignUpStoresTheAccountAndSendsTheConfirmation) {
                            link_text(record.id()) + "\">here</a>\r\nto confirm your email address.\r\n</body></html>";
   std::string data = mail[0]["raw"];
   EXPECT_NE(data.find("\r\n\r\n" + body), std::string::npos) << data;
+}
+
+// People signing up at once from as many connections, on a server whose one
+// completion queue has the smallest part of the strangers' budget: every
+// sign-up's small body fits, so each is served while the others hash, write
+// and send their e-mail.
+TEST_F(AccountsTest, ABurstOfSignUpsFromManyConnectionsIsServedWhole) {
+  SmtpServer smtp;
+  ScopedEnv url("SMTP_URL", smtp.url());
+  server.reset();
+  auto started = zorvan::user_server::Server::start(
+      "127.0.0.1:0", backends, &zorvan::user_server::authorize::authenticate,
+      zorvan::user_server::Server::Options{.threads = 1, .strangers = {.bytes = 0}});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  server = std::move(*started);
+
+  constexpr int kPeople = 64;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < kPeople; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection each
+    channels.push_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server->port()),
+                                                 grpc::InsecureChannelCredentials(), args));
+    ASSERT_TRUE(channels.back()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  }
+  std::vector<zorvan::testing::Reply> replies(kPeople);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> people;
+  for (int i = 0; i < kPeople; ++i) {
+    people.emplace_back([&, i] {
+      const std::string name = "person" + std::to_string(i);
+      user::Account account = applicant(name + "@example.com");
+      account.set_username(name);
+      ++ready;
+      while (ready < kPeople) std::this_thread::yield();
+      replies[i] = zorvan::testing::raw_call(channels[i], "/zorvan.user.v1.User/CreateAccount",
+                                             {sign_up(account).SerializeAsString()});
+    });
+  }
+  for (auto& person : people) person.join();
+  for (int i = 0; i < kPeople; ++i) EXPECT_EQ(replies[i].code, StatusCode::OK) << i << ": " << replies[i].message;
+  EXPECT_EQ(stack.store().all<store::Account>().size(), std::size_t{kPeople});
+  EXPECT_EQ(smtp.wait_for(kPeople, std::chrono::seconds(60)).size(), std::size_t{kPeople});
 }
 
 TEST_F(AccountsTest, SignUpWithAnEmptyPasswordAndASlashAfterTheConsoleUrl) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,8 +28,11 @@
 #include "support/process_stats.hpp"
 #include "support/server_fixture.hpp"
 #include "support/user_client.hpp"
+#include "reflection_v1.pb.h"
 #include "zorvan/store/v1/store_service.pb.h"
+#include "zorvan/user/v1/account_ops.pb.h"
 #include "zorvan/user/v1/role_ops.pb.h"
+#include "zorvan/user/v1/service_ops.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
 #include "zorvan/user/v1/user_service.pb.h"
 
@@ -72,6 +77,106 @@ Reply send_repeated(const std::shared_ptr<grpc::Channel>& channel, const std::st
   reply.message = status.error_message();
   return reply;
 }
+
+// Calls opened by a stranger on connections of their own that send their
+// headers and at most one message, then neither read nor end their bodies;
+// the client cancels those still open when destroyed.
+class OpenCalls {
+ public:
+  OpenCalls(int port, std::string path, int connections) : path_(std::move(path)) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxSendMessageSize(-1);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);  // answers not read stay with the server
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    for (int i = 0; i < connections; ++i) {
+      stubs_.emplace_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                    grpc::InsecureChannelCredentials(), args));
+    }
+    poller_ = std::thread([this] {
+      void* tag;
+      bool ok;
+      while (queue_.Next(&tag, &ok)) {
+        if (tag == nullptr) continue;  // a write
+        auto* event = static_cast<Event*>(tag);
+        Open& open = *event->open;
+        std::lock_guard lock(mutex_);
+        if (event == &open.started) {
+          // The message goes out once the call has started.
+          if (ok && open.message) open.call->Write(*open.message, nullptr);
+          continue;
+        }
+        ++ended_[open.status.error_code()];
+        if (open.status.error_code() == StatusCode::RESOURCE_EXHAUSTED) ++refusals_[open.status.error_message()];
+      }
+    });
+  }
+  ~OpenCalls() {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& open : calls_) open->context.TryCancel();
+    }
+    EXPECT_TRUE(holds_within([&] { return ended() == opened(); }, 60s)) << ended() << " of " << opened() << " ended";
+    queue_.Shutdown();
+    poller_.join();
+  }
+
+  // Opens `count` more calls, spread over the connections, each sending
+  // `message` if there is one.
+  void open(int count, const std::optional<grpc::ByteBuffer>& message = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) {
+      auto& open = *calls_.emplace_back(std::make_unique<Open>());
+      open.message = message;
+      open.call = stubs_[calls_.size() % stubs_.size()].PrepareCall(&open.context, path_, &queue_);
+      open.call->StartCall(&open.started);
+      open.call->Finish(&open.status, &open.finished);
+    }
+  }
+
+  std::size_t opened() {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  std::size_t ended() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [code, count] : ended_) n += count;
+    return n;
+  }
+  std::map<StatusCode, std::size_t> codes() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // The messages of the ResourceExhausted answers, and how many of each.
+  std::map<std::string, std::size_t> refusals() {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
+
+ private:
+  struct Open;
+  struct Event {
+    Open* open;
+  };
+  struct Open {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+    std::optional<grpc::ByteBuffer> message;
+    grpc::Status status;
+    Event started{this};
+    Event finished{this};
+  };
+  std::string path_;
+  std::vector<grpc::GenericStub> stubs_;
+  grpc::CompletionQueue queue_;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Open>> calls_;
+  std::map<StatusCode, std::size_t> ended_;
+  std::map<std::string, std::size_t> refusals_;
+  std::thread poller_;
+};
 
 class Transport : public zorvan::testing::ServerFixture {
  protected:
@@ -371,7 +476,8 @@ TEST_F(Transport, MessageSizeCaps) {
 // --- the strangers' budget ---------------------------------------------------------------
 
 // A server with one completion queue, whose part of the strangers' budget is
-// room for one body at a time, and a team that alice may read.
+// room for one read of the largest message and such a message beside it
+// unless the test says otherwise, and a team that alice may read.
 class Strangers : public zorvan::testing::ServerFixture {
  protected:
   void start(zorvan::user_server::StrangerLimits limits) {
@@ -407,38 +513,174 @@ class Strangers : public zorvan::testing::ServerFixture {
     ASSERT_TRUE(response.ParseFromString(r.bodies[0]));
     EXPECT_EQ(response.team().id(), "t1");
   }
+
+  static void expect_crowded(const Reply& r) {
+    EXPECT_EQ(r.code, StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(r.message, "Too many unauthenticated requests are being read; try again later");
+    EXPECT_TRUE(r.bodies.empty());
+  }
 };
 
-TEST_F(Strangers, APublicBodyWithoutItsShareIsRefusedWhileAuthenticatedCallsGoThrough) {
+TEST_F(Strangers, AReadWithoutRoomOrAMessageThatDoesNotFitIsRefusedWhileSmallBodiesAreServed) {
   start({.bytes = 0, .wait = 200ms, .read = 120s});
-  // A caller without credentials that sends one message and keeps its body
-  // open holds the queue's share.
+  // A caller without credentials that sends a message of 4 MiB and keeps its
+  // body open holds the message and the queue's room for reading.
   StreamCall holder(channel, kUser + "Noop", {}, 120s);
   ASSERT_TRUE(holder.started());
-  ASSERT_TRUE(holder.write(padded(16)));
+  ASSERT_TRUE(holder.write(padded(4 * kMiB)));
+  std::this_thread::sleep_for(300ms);
 
-  // Other public calls wait for the share, then are refused, whatever their size.
-  for (std::size_t size : {std::size_t{16}, 4 * kMiB}) {
-    SCOPED_TRACE(size);
-    Reply refused;
-    ASSERT_TRUE(holds_within([&] {
-      refused = call(kUser + "Noop", {padded(size)});
-      return refused.code != StatusCode::OK;
-    }));
-    EXPECT_EQ(refused.code, StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(refused.message, "Too many unauthenticated requests are being read; try again later");
-    EXPECT_TRUE(refused.bodies.empty());
+  // Another body that does not come at once finds no room to be read in.
+  {
+    StreamCall silent(channel, kUser + "Noop", {}, 120s);
+    ASSERT_TRUE(silent.started());
+    EXPECT_EQ(silent.read(), std::nullopt);
+    grpc::Status status = silent.finish();
+    EXPECT_EQ(status.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(), "Too many unauthenticated requests are being read; try again later");
+  }
+  // A message too large for what is left is refused, whenever it comes.
+  expect_crowded(call(kUser + "Noop", {padded(2 * kMiB)}));
+  // Small public bodies fit, and are served.
+  for (int i = 0; i < 20; ++i) {
+    Reply small = call(kUser + "Noop", {padded(16)});
+    EXPECT_EQ(small.code, StatusCode::OK) << small.message;
   }
   // Authenticated calls are not counted, large bodies or not.
   expect_team(find_team(64));
   expect_team(find_team(4 * kMiB));
 
-  // The holder ends its body: its share comes free.
+  // The holder ends its body: the room comes free.
   EXPECT_TRUE(holder.writes_done());
   EXPECT_EQ(holder.read(), std::optional<std::string>(""));
   EXPECT_EQ(holder.finish().error_code(), StatusCode::OK);
   Reply served = call(kUser + "Noop", {padded(4 * kMiB)});
   EXPECT_EQ(served.code, StatusCode::OK) << served.message;
+}
+
+// Public calls opened by the thousand that never send a body hold nothing:
+// the other public calls keep being served meanwhile.
+TEST_F(Strangers, PublicCallsAreServedWhileAStrangerHoldsThousandsOfBodylessCallsOpen) {
+  start({.bytes = 0});
+  OpenCalls bodyless(server->port(), kUser + "Noop", 8);
+  std::atomic<bool> done{false};
+  std::thread stranger([&] {
+    while (!done) {
+      bodyless.open(100);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  ASSERT_TRUE(holds_within([&] { return bodyless.opened() >= 2000; }));
+  for (int i = 0; i < 10; ++i) {
+    Reply noop = call(kUser + "Noop", {""});
+    EXPECT_EQ(noop.code, StatusCode::OK) << noop.message;
+    user::FindServicesRequest find;
+    Reply catalogue = call(kUser + "FindServices", {find.SerializeAsString()});
+    EXPECT_EQ(catalogue.code, StatusCode::OK) << catalogue.message;
+    // A public RPC is not authenticated, whatever credentials it carries.
+    user::FindRolesRequest roles;
+    Reply with_basic = call(kUser + "FindRoles", {roles.SerializeAsString()}, {{"authorization", "Basic YWRtaW46cHc="}});
+    EXPECT_EQ(with_basic.code, StatusCode::OK) << with_basic.message;
+    // A sign-up whose body is read and judged: no account in it.
+    Reply sign_up = call(kUser + "CreateAccount", {user::CreateAccountRequest().SerializeAsString()});
+    EXPECT_EQ(sign_up.code, StatusCode::INVALID_ARGUMENT) << sign_up.message;
+  }
+  done = true;
+  stranger.join();
+  // The stranger's calls were refused as soon as their reads found no room.
+  const std::size_t opened = bodyless.opened();
+  ASSERT_TRUE(holds_within([&] { return bodyless.ended() + 1 >= opened; }));
+  EXPECT_GE(bodyless.refusals()["Too many unauthenticated requests are being read; try again later"] + 1, opened)
+      << "of " << opened;
+}
+
+// Public calls of 4-5 MiB from many connections: the server holds what its
+// budget allows, and authenticated calls go through meanwhile.
+TEST_F(Strangers, AFloodOfLargePublicBodiesStaysBounded) {
+  start({.bytes = 0});
+  ASSERT_EQ(call(kUser + "Noop", {padded(4 * kMiB)}).code, StatusCode::OK);  // warm-up
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::mutex mutex;
+  std::map<std::string, int> refused;
+  // The bodies, held once by the client, of 3.5 MiB (served) to 5 MiB (past
+  // the router's limit).
+  std::vector<grpc::ByteBuffer> bodies;
+  for (int i = 0; i < 4; ++i) bodies.push_back(zorvan::to_buffer(padded(3 * kMiB + kMiB / 2 + i * kMiB / 2)));
+  const long before = zorvan::testing::resident_bytes();
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 32; ++i) {
+    flood.emplace_back([&, i] {
+      auto own = own_channel(server->port());
+      for (int n = i; !done; ++n) {
+        Reply r = send_repeated(own, kUser + "Noop", bodies[n % bodies.size()], 1);
+        if (r.code == StatusCode::OK) {
+          ++served;
+        } else {
+          std::lock_guard lock(mutex);
+          ++refused[std::to_string(r.code) + " " + r.message];
+        }
+      }
+    });
+  }
+  long peak = 0;
+  for (int i = 0; i < 20; ++i) {
+    expect_team(find_team(64));
+    peak = std::max(peak, zorvan::testing::resident_bytes() - before);
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  for (auto& client : flood) client.join();
+  EXPECT_GT(served.load(), 0);
+  // Refused by the budget or the size limit, in their own words, never shed by the transport.
+  for (const auto& [answer, count] : refused) {
+    EXPECT_TRUE(answer == std::to_string(StatusCode::RESOURCE_EXHAUSTED) +
+                              " Too many unauthenticated requests are being read; try again later" ||
+                answer.starts_with(std::to_string(StatusCode::OUT_OF_RANGE) +
+                                   " Error, decoded message length too large: found "))
+        << answer << " x" << count;
+  }
+  if (zorvan::testing::kResidentMemoryIsMeaningful)
+    EXPECT_LT(peak, 256L * 1024 * 1024) << "resident memory grew by " << peak;
+  EXPECT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);
+}
+
+// Reflection streams that each send a large request and never read their
+// answers: their requests are read on the budget, customers are answered and
+// a normal listing works meanwhile.
+TEST_F(Strangers, LargeReflectionRequestsWithUnreadAnswersLeaveCustomersAndListingsServed) {
+  start({.bytes = 0});
+  const std::string kReflection = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+  grpc::reflection::v1::ServerReflectionRequest large;
+  large.set_host(std::string(4 * kMiB, 'h'));
+  large.set_list_services("");
+  const grpc::ByteBuffer message = zorvan::to_buffer(large.SerializeAsString());
+  const long before = zorvan::testing::resident_bytes();
+  OpenCalls floods(server->port(), kReflection, 8);
+  floods.open(64, message);
+  // Wait until the server has answered or refused what it does not hold.
+  ASSERT_TRUE(holds_within([&] { return floods.ended() >= 56; }, 60s)) << floods.ended();
+  const long grown = zorvan::testing::resident_bytes() - before;
+
+  expect_team(find_team(64));
+  grpc::reflection::v1::ServerReflectionRequest list;
+  list.set_list_services("");
+  StreamCall listing(channel, kReflection, {}, 30s);
+  ASSERT_TRUE(listing.started());
+  ASSERT_TRUE(listing.write(list));
+  auto answer = listing.read();
+  ASSERT_TRUE(answer.has_value());
+  grpc::reflection::v1::ServerReflectionResponse response;
+  ASSERT_TRUE(response.ParseFromString(*answer));
+  ASSERT_EQ(response.list_services_response().service_size(), 2);
+  EXPECT_EQ(response.list_services_response().service(0).name(), "zorvan.user.v1.User");
+  listing.writes_done();
+  listing.finish();
+
+  for (const auto& [text, count] : floods.refusals())
+    EXPECT_EQ(text, "Too many unauthenticated requests are being read; try again later") << count;
+  if (zorvan::testing::kResidentMemoryIsMeaningful)
+    EXPECT_LT(grown, 128L * 1024 * 1024) << "256 MiB of requests, resident memory grew by " << grown;
 }
 
 TEST_F(Strangers, ABodyThatTakesTooLongToArriveIsRefusedUnlessAuthenticated) {

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include "core/call.hpp"
+
 namespace zorvan {
 
 void poll(grpc::CompletionQueue& queue) {
@@ -54,25 +56,59 @@ ContextScope::~ContextScope() { current_context = previous_; }
 struct BlockingPool::State {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void()>> verified;  // run first
+  std::deque<std::function<void()>> credentials;
+  std::deque<std::function<void()>> strangers;
+  bool credentials_next = true;  // whose turn it is among strangers' work
+  std::size_t strangers_running = 0;
+  std::size_t stranger_threads = 1;
   bool stopping = false;
+
+  bool empty() const { return verified.empty() && credentials.empty() && strangers.empty(); }
+
+  // The next job a free thread may take, if any, and whether it is a stranger's.
+  bool next(std::function<void()>& job, bool& stranger) {
+    auto take = [&](std::deque<std::function<void()>>& from) {
+      job = std::move(from.front());
+      from.pop_front();
+    };
+    if (!verified.empty()) {
+      take(verified);
+      stranger = false;
+      return true;
+    }
+    if ((credentials.empty() && strangers.empty()) || strangers_running >= stranger_threads) return false;
+    const bool credential = !credentials.empty() && (credentials_next || strangers.empty());
+    take(credential ? credentials : strangers);
+    credentials_next = !credential;
+    ++strangers_running;
+    stranger = true;
+    return true;
+  }
 };
 
 BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_unique<State>()) {
   threads = std::max<std::size_t>(threads, 1);
+  state_->stranger_threads = std::max<std::size_t>(1, threads - threads / 4);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([state = state_.get()] {
+      std::unique_lock lock(state->mutex);
       for (;;) {
         std::function<void()> job;
-        {
-          std::unique_lock lock(state->mutex);
-          state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
-          if (state->jobs.empty()) return;
-          job = std::move(state->jobs.front());
-          state->jobs.pop_front();
-        }
+        bool stranger = false;
+        // Once stopping, what is queued still runs before the threads end.
+        state->wake.wait(lock, [&] {
+          return state->next(job, stranger) || (state->stopping && state->empty());
+        });
+        if (!job) return;
+        lock.unlock();
         job();
+        job = nullptr;
+        lock.lock();
+        if (stranger) --state->strangers_running;
+        if (state->stopping) state->wake.notify_all();
+        else if (stranger && !state->empty()) state->wake.notify_one();
       }
     });
   }
@@ -87,12 +123,23 @@ BlockingPool::~BlockingPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void BlockingPool::submit(std::function<void()> job) {
+void BlockingPool::submit(std::function<void()> job, Priority priority) {
   {
     std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
+    (priority == Priority::Verified      ? state_->verified
+     : priority == Priority::Credentials ? state_->credentials
+                                         : state_->strangers)
+        .push_back(std::move(job));
   }
   state_->wake.notify_one();
+}
+
+std::size_t BlockingPool::stranger_threads() const { return state_->stranger_threads; }
+
+BlockingPool::Priority BlockingPool::current_priority() {
+  const Call* call = Context::current().call;
+  if (call == nullptr || call->metadata.first(kCurrentUserId)) return Priority::Verified;
+  return Priority::Stranger;
 }
 
 BlockingPool& BlockingPool::shared() {
@@ -104,7 +151,7 @@ void detail::OffloadBase::start(std::coroutine_handle<> handle, std::function<vo
   resume_.capture(handle);
   // The alarm holds the queue open until the worker cancels it.
   alarm_.Set(resume_.context().queue, gpr_inf_future(GPR_CLOCK_MONOTONIC), this);
-  BlockingPool::shared().submit(std::move(job));
+  BlockingPool::shared().submit(std::move(job), priority_.value_or(BlockingPool::current_priority()));
 }
 
 }  // namespace zorvan

@@ -24,6 +24,8 @@
 
 namespace zorvan {
 
+struct Call;
+
 // Every tag put on a completion queue this program polls is one of these.
 struct Tag {
   virtual void proceed(bool ok) = 0;
@@ -53,12 +55,14 @@ class Cancellation {
 };
 
 // Where the running coroutine's waits complete: the completion queue of its
-// call (whose one thread resumes it) and the call's cancellation. A
-// coroutine's context is the one current when it first suspended; every
-// awaitable restores it when it resumes the coroutine.
+// call (whose one thread resumes it) and the call's cancellation, and whose
+// work it is: the User call it serves, if any. A coroutine's context is the
+// one current when it first suspended; every awaitable restores it when it
+// resumes the coroutine.
 struct Context {
   grpc::CompletionQueue* queue = nullptr;
   Cancellation* cancellation = nullptr;
+  const Call* call = nullptr;
 
   static Context current();
 };
@@ -99,15 +103,31 @@ class Resumption {
 
 // A small fixed pool for work that blocks or burns CPU (bcrypt, SMTP and HTTP
 // exchanges). Completion-queue threads never run such work themselves.
+//
+// Work done for strangers (calls without a verified caller: sign-ups and
+// their e-mail, and the check of Basic credentials, which is a guess until it
+// is verified) waits behind every other job, and runs on all threads but a
+// quarter at most: however many strangers queue bcrypt work, a verified
+// caller's job starts as soon as a thread is free, and some always are.
+// Credential checks and the other strangers' work take turns, so that
+// neither a flood of sign-ups nor one of guesses holds up the other.
 class BlockingPool {
  public:
+  enum class Priority { Verified, Credentials, Stranger };
+
   explicit BlockingPool(std::size_t threads);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void submit(std::function<void()> job);
+  void submit(std::function<void()> job, Priority priority = Priority::Verified);
   std::size_t threads() const { return threads_.size(); }
+  // How many threads may run strangers' work at once.
+  std::size_t stranger_threads() const;
+
+  // The priority of work done for the running coroutine's call: Stranger
+  // while that call has no verified caller, Verified outside User calls.
+  static Priority current_priority();
 
   // The process's pool: twice the cores, at least four threads.
   static BlockingPool& shared();
@@ -128,11 +148,13 @@ class OffloadBase : public Tag {
   bool await_ready() const noexcept { return false; }
 
  protected:
+  explicit OffloadBase(std::optional<BlockingPool::Priority> priority) : priority_(priority) {}
   void start(std::coroutine_handle<> handle, std::function<void()> job);
   void done() { alarm_.Cancel(); }
 
  private:
   void proceed(bool) override { resume_(); }
+  std::optional<BlockingPool::Priority> priority_;
   grpc::Alarm alarm_;
   Resumption resume_;
 };
@@ -140,14 +162,16 @@ class OffloadBase : public Tag {
 }  // namespace detail
 
 // `co_await offload(work)` runs `work` on the blocking pool and gives back
-// its result (or rethrows its exception) on the awaiting coroutine's thread.
+// its result (or rethrows its exception) on the awaiting coroutine's thread;
+// its priority is that of the coroutine's call unless `priority` says.
 template <class F>
 class Offload final : public detail::OffloadBase {
  public:
   using Value = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<Value>, "offloaded work returns a value");
 
-  explicit Offload(F work) : work_(std::move(work)) {}
+  explicit Offload(F work, std::optional<BlockingPool::Priority> priority = std::nullopt)
+      : OffloadBase(priority), work_(std::move(work)) {}
   Offload(const Offload&) = delete;
   Offload& operator=(const Offload&) = delete;
 
@@ -173,8 +197,8 @@ class Offload final : public detail::OffloadBase {
 };
 
 template <class F>
-Offload<F> offload(F work) {
-  return Offload<F>(std::move(work));
+Offload<F> offload(F work, std::optional<BlockingPool::Priority> priority = std::nullopt) {
+  return Offload<F>(std::move(work), priority);
 }
 
 // --- driving a coroutine from plain code ---------------------------------------

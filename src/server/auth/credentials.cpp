@@ -468,7 +468,7 @@ Task<Result<std::string>> check_basic(const Backends& backends, std::string_view
       log::error(kTarget, "Failed decoding stored password hash", {{"err", *bad}});
       co_return fail(grpc::StatusCode::INVALID_ARGUMENT, *bad);
     }
-    auto matches = co_await offload([&] { return bcrypt::verify(password, hash); });
+    auto matches = co_await offload([&] { return bcrypt::verify(password, hash); }, BlockingPool::Priority::Credentials);
     if (matches) co_return account.id();
   }
   co_return fail(grpc::StatusCode::UNAUTHENTICATED, "Authorization failed");

@@ -25,11 +25,25 @@ namespace {
 
 constexpr std::string_view kTarget = "zorvan_user_server";
 constexpr int kCallsAheadPerQueue = 64;
-// What a stranger's body holds at most while it is read: the message it keeps
-// and the one arriving, each as large as the transport takes.
-constexpr std::size_t kStrangerShare = 2 * Router::kMaxTransportMessageBytes;
+// What a stranger's read may bring once the transport has opened its window
+// to the length the message announces: a message as large as it takes.
+constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
+// A stranger's read starts without a share: a message the transport holds
+// already (a small body comes with its call's headers) ends at once, and a
+// message sent at once ends within these first moments; either holds then
+// what it brought. A read still open after them takes a share or is refused.
+// Reads in their first moments last some 20 milliseconds, or 2 while calls
+// wait in line behind calls that send nothing (see below). A queue starts
+// as many as it has room for at the largest size, and one when it has none;
+// while calls that send nothing keep it busy (a read outlived its first
+// moments within the last second) and no large message arrives (none within
+// the last second), up to a few more, whatever the room.
+constexpr std::chrono::milliseconds kFirstMoments{20};
+constexpr std::chrono::milliseconds kFirstMomentsWhenCrowded{2};
+constexpr std::size_t kFirstReadsPerQueue = 16;
+constexpr std::chrono::seconds kRecently{1};
 // How often a queue with stranger bodies in progress looks at their times.
-constexpr int kTickMs = 20;
+constexpr int kTickMs = 2;
 // A stranger message this long leaves the allocator with memory to give back,
 // which it does once the queue has held no stranger body for a while.
 constexpr std::size_t kLargeMessageBytes = 1024 * 1024;
@@ -55,10 +69,13 @@ grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::M
 bool give_back_free_memory() {
   static std::atomic<bool> running{false};
   if (running.exchange(true)) return false;
-  BlockingPool::shared().submit([] {
-    malloc_trim(0);
-    running = false;
-  });
+  // Housekeeping after strangers' bodies: behind every verified caller's work.
+  BlockingPool::shared().submit(
+      [] {
+        malloc_trim(0);
+        running = false;
+      },
+      BlockingPool::Priority::Stranger);
   return true;
 }
 
@@ -76,20 +93,53 @@ struct MemberEvent final : Tag {
 class ServerCall;
 
 // One completion queue and its polling thread, with its part of the
-// strangers' budget: the calls of that queue waiting for their share, oldest
-// first, and those whose bodies are being read. While it has any, a ticker
-// on the queue refuses the ones that took too long. Everything here but the
-// router's stop runs on the queue's thread. Parts are not lent between
-// queues: a queue hands out shares without a lock or a wake-up of another
-// thread, and a stranger body is read with the queue's other events.
+// strangers' budget. The part counts bytes: those the stranger messages read
+// on this queue hold (a call's first message until the call is answered, a
+// reflection request and then its answer until the answer is written), and a
+// share for each read past its first moments. Shares take at most the part
+// less one message of the largest size, so that the bytes of small messages
+// fit beside them. The lane keeps the calls waiting to start a read, oldest
+// first, and those reading; while it has any, a ticker on the queue moves
+// reads past their first moments onto shares and refuses the calls that took
+// too long. Everything here but the router's stop runs on the queue's thread.
+// Parts are not lent between queues: a queue counts its bytes without a lock
+// or a wake-up of another thread, and a stranger body is read with the
+// queue's other events.
 struct Router::Lane {
   Lane(Router& router, std::unique_ptr<grpc::ServerCompletionQueue> queue, std::size_t budget)
-      : router(router), queue(std::move(queue)), budget(budget), free(budget) {}
+      : router(router),
+        queue(std::move(queue)),
+        budget(budget),
+        max_shares(std::max<std::size_t>(1, budget / kReadShare - 1)) {}
 
-  // Takes `bytes` if the lane has them.
-  bool take(std::size_t bytes);
-  // Takes back `bytes` and hands out what the waiting calls need.
+  // Whether reads in their first moments take room for the largest message.
+  bool cautious() const {
+    const auto now = Clock::now();
+    return now < large_until || now >= silent_until;
+  }
+  // Bytes held, shares, and, when cautious, room for `first` reads in their
+  // first moments.
+  std::size_t used(std::size_t first) const {
+    return held + shares * kReadShare + (cautious() ? first * kReadShare : 0);
+  }
+  bool idle() const { return held == 0 && shares == 0 && first_reads == 0; }
+  // Whether a read may start: one at a time whatever the room (the message
+  // it brings is held only if it fits), more while room is left, up to a
+  // few in their first moments.
+  bool can_start_read() const {
+    if (first_reads == 0) return true;
+    if (first_reads >= kFirstReadsPerQueue) return false;
+    return cautious() ? used(first_reads) + kReadShare <= budget : used(first_reads) < budget;
+  }
+  // Whether a read past its first moments may have a share.
+  bool can_share() const { return shares < max_shares && used(first_reads - 1) + kReadShare <= budget; }
+  // Whether a message of `bytes` may be held.
+  bool fits(std::size_t bytes) const { return used(first_reads) + bytes <= budget; }
+  // Takes back `bytes` held.
   void give_back(std::size_t bytes);
+  // Starts the reads of the waiting calls that may start, and schedules
+  // giving memory back once the lane is idle after large messages.
+  void settle();
   // Arms the ticker unless it is armed.
   void watch();
   void tick(bool ok);
@@ -97,9 +147,14 @@ struct Router::Lane {
   Router& router;
   std::unique_ptr<grpc::ServerCompletionQueue> queue;
   const std::size_t budget;
-  std::size_t free;
+  const std::size_t max_shares;
+  std::size_t held = 0;         // bytes of read messages held
+  std::size_t shares = 0;       // reads on a share
+  std::size_t first_reads = 0;  // reads in their first moments
   std::deque<ServerCall*> waiting;
   std::vector<ServerCall*> reading;
+  Clock::time_point large_until;   // a large message arrived recently
+  Clock::time_point silent_until;  // a read outlived its first moments recently
   bool large_bodies = false;     // read since the allocator last gave memory back
   Clock::time_point trim_after;  // when to give memory back, if the lane is still idle
   grpc::Alarm ticker;
@@ -125,14 +180,12 @@ class ServerCall final : public Tag, MessageSource {
   void proceed(bool ok) override {
     switch (step_) {
       case Step::Requested: return arrived(ok);
-      case Step::ReadingReflection: return read_reflection(ok);
-      case Step::WritingReflection:
-        if (ok) return read_next(Step::ReadingReflection);
-        return finish(grpc::Status::OK);
+      case Step::WritingReflection: return reflection_written(ok);
       case Step::Relaying: return client_written(ok);
       case Step::Finishing:
         client_done_ = true;
         return release();
+      case Step::ReadingReflection:
       case Step::Running: return;
     }
   }
@@ -176,7 +229,7 @@ class ServerCall final : public Tag, MessageSource {
     ServerCall& call_;
   };
 
-  Context context() { return Context{queue_, &cancellation_}; }
+  Context context() { return Context{queue_, &cancellation_, call_ ? &*call_ : nullptr}; }
 
   Call make_call() const {
     Call call{{}, router_.backends_, router_.settings_};
@@ -198,6 +251,7 @@ class ServerCall final : public Tag, MessageSource {
     ++router_.live_calls_;
     path_ = without_query(context_.method());
     if (path_.starts_with(Router::kUserPrefix)) {
+      call_.emplace(make_call());
       rpc_ = router_.find(path_);
       if (rpc_ != nullptr && rpc_->kind == Kind::ClientStreaming) return start_client_stream();
       step_ = Step::Running;
@@ -205,13 +259,14 @@ class ServerCall final : public Tag, MessageSource {
       run_user();
       return;
     }
-    if (path_ == Reflection::kPath) return read_next(Step::ReadingReflection);
+    if (path_ == Reflection::kPath) {
+      // Reflection is public: its requests are read on the strangers' budget.
+      reflection_ = true;
+      stranger_ = true;
+      step_ = Step::ReadingReflection;
+      return read_body();
+    }
     finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  }
-
-  void read_next(Step step) {
-    step_ = step;
-    stream_.Read(&incoming_, this);
   }
 
   // Suspends the call's coroutine until its request body has been read, or refused.
@@ -231,53 +286,100 @@ class ServerCall final : public Tag, MessageSource {
 
   // --- the body of a unary or server-streaming call ------------------------------
   // A stranger's call reads its body on its lane's part of the strangers'
-  // budget: before its first read it takes its share, waiting in line when
-  // the lane's part is spent; once the body has ended it holds only the
-  // length of the message it keeps, until that is dropped. A call that waits
-  // or reads too long is refused.
+  // budget. Each read starts when the lane has room, waiting in line
+  // otherwise; a read past its first moments takes a share, or the call is
+  // refused; a message read is held only when its bytes fit, and then until
+  // it is dropped. A call that waits or reads too long is refused.
 
-  std::size_t kept() const { return first_ ? first_->Length() : 0; }
-
-  // Gives back what the call holds beyond `bytes`.
-  void keep_only(std::size_t bytes) {
-    if (reserved_ <= bytes) return;
-    const std::size_t surplus = reserved_ - bytes;
-    reserved_ = bytes;
-    lane_.give_back(surplus);
+  static grpc::Status crowded() {
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many unauthenticated requests are being read; try again later"};
   }
 
-  // Reads the body's next message, once a stranger's call has its share.
+  // Counts `bytes` more held by the call (a message it keeps).
+  void hold(std::size_t bytes) {
+    held_ += bytes;
+    lane_.held += bytes;
+  }
+
+  // Gives back what the call holds.
+  void release_held() {
+    if (held_ == 0) return;
+    lane_.give_back(std::exchange(held_, 0));
+  }
+
+  // Reads the body's next message, once a stranger's call may start a read.
   void read_body() {
-    if (stranger_ && reserved_ == 0) {
-      if (!lane_.waiting.empty() || !lane_.take(kStrangerShare)) {
+    if (stranger_) {
+      if (!lane_.waiting.empty() || !lane_.can_start_read()) {
         body_ = BodyRead::Waiting;
         waiting_until_ = Clock::now() + router_.strangers_.wait;
         lane_.waiting.push_back(this);
         return lane_.watch();
       }
-      reserved_ = kStrangerShare;
-    }
-    start_read();
-  }
-
-  void start_read() {
-    if (stranger_) {
-      if (reading_until_ == Clock::time_point{}) reading_until_ = Clock::now() + router_.strangers_.read;
-      lane_.reading.push_back(this);
-      lane_.watch();
+      return start_read();
     }
     body_ = BodyRead::Reading;
     stream_.Read(&incoming_, &body_event_);
   }
 
+  // A stranger's read, in its first moments.
+  void start_read() {
+    const auto now = Clock::now();
+    if (reading_until_ == Clock::time_point{}) reading_until_ = now + router_.strangers_.read;
+    first_read_began_ = now;
+    ++lane_.first_reads;
+    lane_.reading.push_back(this);
+    lane_.watch();
+    body_ = BodyRead::FirstMoments;
+    stream_.Read(&incoming_, &body_event_);
+  }
+
+  // The lane's ticker: a read past its first moments takes a share, or the
+  // call is refused.
+  void first_moments_over() {
+    lane_.silent_until = Clock::now() + kRecently;
+    if (!lane_.can_share()) return answer_early(crowded());
+    --lane_.first_reads;
+    ++lane_.shares;
+    body_ = BodyRead::Reading;
+  }
+
+  // A stranger's read ended: the lane takes back what it counted for it.
+  void read_over() {
+    std::erase(lane_.reading, this);
+    if (body_ == BodyRead::FirstMoments) --lane_.first_reads;
+    else --lane_.shares;
+  }
+
+  void body_read(bool ok) {
+    if (stranger_) {
+      read_over();
+      const std::size_t length = ok ? incoming_.Length() : 0;
+      if (length >= kLargeMessageBytes) {
+        lane_.large_bodies = true;
+        lane_.large_until = Clock::now() + kRecently;
+      }
+      // A message that is kept is held if it fits, before other reads start.
+      if (ok && !answered_early_ && (reflection_ || !first_)) {
+        if (lane_.fits(length)) hold(length);
+        else does_not_fit_ = true;
+      }
+      lane_.settle();
+    }
+    body_ = BodyRead::Idle;
+    if (reflection_) return reflection_read(ok);
+    unary_body_read(ok);
+  }
+
   // A unary or server-streaming call keeps only its first message; the ones
   // after it are measured and decoded as they arrive, then dropped.
-  void body_read(bool ok) {
-    body_ = BodyRead::Idle;
-    if (stranger_) std::erase(lane_.reading, this);
+  void unary_body_read(bool ok) {
     if (ok && !answered_early_) {
-      if (stranger_ && incoming_.Length() >= kLargeMessageBytes) lane_.large_bodies = true;
       if (!first_) {
+        if (does_not_fit_) {
+          incoming_.Clear();
+          return refuse_waiting(crowded());
+        }
         first_ = std::move(incoming_);
       } else if (later_.ok() && rpc_ != nullptr) {
         if (!scratch_) scratch_.reset(rpc_->request->New());
@@ -288,31 +390,37 @@ class ServerCall final : public Tag, MessageSource {
     }
     incoming_.Clear();
     scratch_.reset();
-    keep_only(kept());
     body_read_();
     if (answered_early_) release();
   }
 
-  // The call, taken out of its lane's line, gets `status` instead of its body.
+  // The call, out of its lane's line or refused its message, gets `status`
+  // instead of its body (a reflection stream ends with it).
   void refuse_waiting(grpc::Status status) {
     body_ = BodyRead::Idle;
+    if (reflection_) return finish(std::move(status));
     body_status_ = std::move(status);
     body_read_();
   }
 
-  // The body took too long: the call is answered at once; its read ends
-  // when the transport closes the stream.
-  void refuse_reading() {
-    body_status_ = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                "Unauthenticated request body took too long to arrive");
+  // The call is answered at once while its read is outstanding; the read
+  // ends when the transport closes the stream.
+  void answer_early(grpc::Status status) {
+    body_status_ = std::move(status);
     answered_early_ = true;
     finish(body_status_);
+  }
+
+  // The body took too long.
+  void refuse_reading() {
+    answer_early(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "Unauthenticated request body took too long to arrive"));
   }
 
   // Credentials are judged before the body is read: a caller that is refused
   // never has its body held, whatever its size.
   Detached run_user() {
-    Call call = make_call();
+    Call& call = *call_;
     Router::Outcome outcome;
     auto admitted = co_await router_.admit(path_, call);
     if (admitted) {
@@ -327,7 +435,7 @@ class ServerCall final : public Tag, MessageSource {
         outcome.status = body_status_;
       }
       first_.reset();
-      keep_only(0);
+      release_held();
       if (answered_early_) co_return;
     } else {
       outcome.status = std::move(admitted.error());
@@ -527,7 +635,7 @@ class ServerCall final : public Tag, MessageSource {
   }
 
   Detached run_client_stream() {
-    Call call = make_call();
+    Call& call = *call_;
     Router::Outcome outcome = co_await router_.run_client_stream(path_, *rpc_, call, *this);
     inbox_.answered = true;
     inbox_.messages.clear();
@@ -537,12 +645,46 @@ class ServerCall final : public Tag, MessageSource {
 
   // --- reflection -------------------------------------------------------------------
 
-  void read_reflection(bool ok) {
+  // A request is held from its arrival, and then its answer (which echoes
+  // it) until the answer is written; only then is the next request read.
+
+  void reflection_read(bool ok) {
+    if (answered_early_) {
+      incoming_.Clear();
+      return release();
+    }
     if (!ok) return finish(grpc::Status::OK);
-    grpc::reflection::v1::ServerReflectionRequest request;
-    if (auto status = proto::decode(flatten(incoming_), request); !status.ok()) return finish(status);
+    if (does_not_fit_) {
+      incoming_.Clear();
+      return finish(crowded());
+    }
+    std::string answer;
+    {
+      grpc::reflection::v1::ServerReflectionRequest request;
+      grpc::Status status;
+      {
+        const std::string bytes = flatten(incoming_);
+        incoming_.Clear();
+        status = proto::decode(bytes, request);
+      }
+      if (!status.ok()) {
+        release_held();
+        return finish(status);
+      }
+      answer = router_.reflection_.answer(request).SerializeAsString();
+    }
+    release_held();
+    hold(answer.size());
     step_ = Step::WritingReflection;
-    stream_.Write(to_buffer(router_.reflection_.answer(request).SerializeAsString()), this);
+    stream_.Write(to_buffer(answer), this);
+  }
+
+  void reflection_written(bool ok) {
+    release_held();
+    if (!ok) return finish(grpc::Status::OK);
+    step_ = Step::ReadingReflection;
+    reading_until_ = {};  // each request has its own time to arrive
+    read_body();
   }
 
   void finish(grpc::Status status) {
@@ -560,7 +702,7 @@ class ServerCall final : public Tag, MessageSource {
       cancellation_.cancel();
       if (step_ == Step::Relaying) client_gone();
     }
-    if (body_ == BodyRead::Waiting) {  // over before its share came
+    if (body_ == BodyRead::Waiting) {  // over before its read could start
       std::erase(lane_.waiting, this);
       refuse_waiting(grpc::Status::CANCELLED);
     }
@@ -575,6 +717,7 @@ class ServerCall final : public Tag, MessageSource {
         (relay_ && relay_->backend != Backend::Done))
       return;
     Router& router = router_;
+    release_held();
     delete this;
     --router.live_calls_;
   }
@@ -591,13 +734,18 @@ class ServerCall final : public Tag, MessageSource {
   std::optional<grpc::ByteBuffer> first_;
   grpc::Status later_;
   std::unique_ptr<google::protobuf::Message> scratch_;
-  Resumption body_read_;  // the call's coroutine, while its body is read
-  enum class BodyRead { Idle, Waiting, Reading } body_ = BodyRead::Idle;
+  std::optional<Call> call_;  // a User call as its handler sees it
+  Resumption body_read_;      // the call's coroutine, while its body is read
+  // A stranger's read waits in line, then is in its first moments, then on a share.
+  enum class BodyRead { Idle, Waiting, FirstMoments, Reading } body_ = BodyRead::Idle;
   Event body_event_{this, &ServerCall::body_read};
   bool stranger_ = false;        // its body is read on the strangers' budget
-  std::size_t reserved_ = 0;     // what it holds of that budget
+  bool reflection_ = false;      // a reflection stream
+  std::size_t held_ = 0;         // bytes it holds of that budget
+  bool does_not_fit_ = false;    // the message it would keep did not fit
   Clock::time_point waiting_until_;
-  Clock::time_point reading_until_;  // set when it first has its share
+  Clock::time_point first_read_began_;
+  Clock::time_point reading_until_;  // set when its first read starts
   grpc::Status body_status_;     // why its body was refused
   bool answered_early_ = false;  // answered while a read was outstanding
   std::unique_ptr<Relay> relay_;
@@ -622,22 +770,18 @@ class ServerCall final : public Tag, MessageSource {
   bool headers_ok_ = false;
 };
 
-bool Router::Lane::take(std::size_t bytes) {
-  if (free < bytes) return false;
-  free -= bytes;
-  return true;
+void Router::Lane::give_back(std::size_t bytes) {
+  held -= bytes;
+  settle();
 }
 
-void Router::Lane::give_back(std::size_t bytes) {
-  free += bytes;
-  while (!waiting.empty() && take(kStrangerShare)) {
+void Router::Lane::settle() {
+  while (!waiting.empty() && can_start_read()) {
     ServerCall* call = waiting.front();
     waiting.pop_front();
-    call->reserved_ = kStrangerShare;
     call->start_read();
   }
-  if (free == budget && large_bodies) {
-    large_bodies = false;
+  if (idle() && large_bodies && trim_after == Clock::time_point{}) {
     trim_after = Clock::now() + kTrimDelay;
     watch();
   }
@@ -659,16 +803,22 @@ void Router::Lane::tick(bool ok) {
   while (!waiting.empty() && waiting.front()->waiting_until_ <= now) {
     ServerCall* call = waiting.front();
     waiting.pop_front();
-    call->refuse_waiting(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                      "Too many unauthenticated requests are being read; try again later"));
+    call->refuse_waiting(ServerCall::crowded());
   }
+  // Answering early starts no read and frees no call: `reading` stays as it is.
+  const auto first_moments = !waiting.empty() && !cautious() ? kFirstMomentsWhenCrowded : kFirstMoments;
   for (ServerCall* call : reading) {
-    if (!call->answered_early_ && call->reading_until_ <= now) call->refuse_reading();
+    if (call->answered_early_) continue;
+    if (call->reading_until_ <= now) call->refuse_reading();
+    else if (call->body_ == ServerCall::BodyRead::FirstMoments && call->first_read_began_ + first_moments <= now)
+      call->first_moments_over();
   }
+  settle();
   // Large bodies were read and the lane has held none for a while: the
   // memory they took goes back, once their connections have gone too.
   if (trim_after != Clock::time_point{} && trim_after <= now) {
-    if (free != budget || give_back_free_memory()) trim_after = {};
+    if (!idle()) trim_after = {};  // again once it is idle
+    else if (give_back_free_memory()) trim_after = {}, large_bodies = false;
   }
   if (!waiting.empty() || !reading.empty() || trim_after != Clock::time_point{}) watch();
 }
@@ -691,9 +841,9 @@ Router::~Router() { stop(); }
 
 void Router::attach(grpc::ServerBuilder& builder, int threads) {
   builder.RegisterAsyncGenericService(&service_);
-  // Each queue has an even part of the strangers' budget, and room for one
-  // body of the largest size at least.
-  const std::size_t part = std::max(strangers_.bytes / static_cast<std::size_t>(threads), kStrangerShare);
+  // Each queue has an even part of the strangers' budget, and room for a
+  // share and a message of the largest size beside it at least.
+  const std::size_t part = std::max(strangers_.bytes / static_cast<std::size_t>(threads), 2 * kReadShare);
   for (int i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>(*this, builder.AddCompletionQueue(), part));
 }
 

@@ -30,17 +30,21 @@ using Authenticator = std::function<Task<Result<void>>(Call&, std::string_view p
 
 // How much of the server the request bodies of strangers may hold: the calls
 // that the authentication stage admitted without recording a caller (the
-// public RPCs). Authenticated calls never count against these limits.
+// public RPCs), and the requests of reflection streams. Authenticated calls
+// never count against these limits.
 struct StrangerLimits {
   // Bytes those bodies may hold at once, split evenly among the completion
-  // queues, each with room for one body at least (0: one body at a time per
-  // queue). Before it is read a body takes room for two messages as large as
-  // the transport takes, the one it keeps and the next; once it has ended it
-  // holds the length of the message it keeps, until the call is answered.
+  // queues, each with room for a read of the largest message the transport
+  // takes and such a message beside it at least (0: that least). A message
+  // read holds its length until it is dropped (a call's first message until
+  // the call is answered, a reflection request's answer until it is
+  // written); a read still open after its first moments holds room for the
+  // largest message until it ends. A message that does not fit is refused.
   std::size_t bytes = 64 * 1024 * 1024;
-  // How long a call may wait for its share before it is refused.
+  // How long a call may wait for room to start reading before it is refused.
   std::chrono::milliseconds wait{1000};
-  // How long a call may take to send its body once it has its share.
+  // How long a call may take to send its body (a reflection stream, each
+  // request) once its reading has started.
   std::chrono::milliseconds read{10000};
 };
 

@@ -25,7 +25,7 @@ class Server {
     int threads = 0;                          // completion queues and polling threads; 0: one a core
     const std::vector<Rpc>* table = nullptr;  // replaces the User service's RPC table (tests)
     int idle_ms = kMaxConnectionIdleMs;       // closes connections that carry no call for that long
-    StrangerLimits strangers;                 // what the bodies of unauthenticated calls may hold
+    StrangerLimits strangers;                 // what unauthenticated bodies and reflection requests may hold
     Settings settings;                        // what the server read at start-up
   };
 
