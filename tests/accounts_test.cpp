@@ -325,11 +325,11 @@ TEST_F(AccountsTest, SignUpStoresTheAccountAndSendsTheConfirmation) {
 // and send their e-mail.
 TEST_F(AccountsTest, ABurstOfSignUpsFromManyConnectionsIsServedWhole) {
   SmtpServer smtp;
-  ScopedEnv url("SMTP_URL", smtp.url());
+  settings.smtp_url = smtp.url();
   server.reset();
   auto started = zorvan::user_server::Server::start(
       "127.0.0.1:0", backends, &zorvan::user_server::authorize::authenticate,
-      zorvan::user_server::Server::Options{.threads = 1, .strangers = {.bytes = 0}});
+      zorvan::user_server::Server::Options{.threads = 1, .strangers = {.bytes = 0}, .settings = settings});
   ASSERT_TRUE(started.has_value()) << started.error();
   server = std::move(*started);
 
