@@ -10,9 +10,13 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 tests="${SANITIZE_TESTS:-wire_test parsers_test router_test streams_test faults_test files_test import_test
   service_instances_test ssh_keys_test data_sources_test device_tunnel_test}"
+# The generated protocol code is not instrumented, so it is the main build's
+# (built there when missing) rather than compiled a second time.
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" >/dev/null
+cmake --build build --target zorvan_proto_gen
 # -O1 and line tables only: enough for ASan stacks, and much cheaper to build.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DZORVAN_PROTO_FROM="$PWD/build" >/dev/null
 if [ "$tests" = all ]; then
   cmake --build build-sanitize -j"$(nproc)"
 else
