@@ -896,6 +896,15 @@ std::string padded(std::size_t total) {
   return out + std::string(total - 5, 'x');
 }
 
+// A channel of its own (its own connection) to the server on `port`; `tag`
+// keeps gRPC from sharing the connection with another channel.
+std::shared_ptr<grpc::Channel> own_channel(int port, int tag, bool unlimited_send = false) {
+  grpc::ChannelArguments args;
+  args.SetInt("zorvan.bench.channel", tag);
+  if (unlimited_send) args.SetMaxSendMessageSize(-1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
 // One caller making one call at a time, `gap` apart, until stopped; the
 // latency of each call and the statuses of those that failed.
 class Paced {
@@ -934,10 +943,7 @@ class Paced {
  private:
   void run(int port, int connection, const std::string& path, const std::string& body,
            const std::string& authorization, std::chrono::milliseconds gap) {
-    grpc::ChannelArguments args;
-    args.SetInt("zorvan.bench.channel", connection);
-    grpc::GenericStub stub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+    grpc::GenericStub stub(own_channel(port, connection));
     grpc::CompletionQueue queue;
     while (!stop_) {
       grpc::ClientContext context;
@@ -987,11 +993,7 @@ std::map<std::string, long> flood(int port, int connections, int inflight, doubl
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      grpc::ChannelArguments args;
-      args.SetInt("zorvan.bench.channel", 1000 + c);
-      args.SetMaxSendMessageSize(-1);
-      grpc::GenericStub stub(
-          grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+      grpc::GenericStub stub(own_channel(port, 1000 + c, true));
       grpc::CompletionQueue queue;
       struct Slot {
         std::unique_ptr<grpc::ClientContext> context;
@@ -1048,11 +1050,7 @@ void reflection_flood(int port, int connections, int streams, double seconds) {
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      grpc::ChannelArguments args;
-      args.SetInt("zorvan.bench.channel", 2000 + c);
-      args.SetMaxSendMessageSize(-1);
-      grpc::GenericStub stub(
-          grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+      grpc::GenericStub stub(own_channel(port, 2000 + c, true));
       grpc::CompletionQueue queue;
       struct Open {
         grpc::ClientContext context;
