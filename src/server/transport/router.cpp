@@ -31,7 +31,9 @@ constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
 // A stranger's read starts without a share: a message the transport holds
 // already (a small body comes with its call's headers) ends at once, and a
 // message sent at once ends within these first moments; either holds then
-// what it brought. A read still open after them takes a share or is refused.
+// what it brought. A read still open after them, and still open when the
+// queue next looks (its completion may be queued behind), takes a share or is
+// refused.
 // Reads in their first moments last some 20 milliseconds, or 2 while calls
 // wait in line behind calls that send nothing (see below). A queue starts
 // as many as it has room for at the largest size, and one when it has none;
@@ -327,6 +329,7 @@ class ServerCall final : public Tag, MessageSource {
     const auto now = Clock::now();
     if (reading_until_ == Clock::time_point{}) reading_until_ = now + router_.strangers_.read;
     first_read_began_ = now;
+    overdue_ = false;
     ++lane_.first_reads;
     lane_.reading.push_back(this);
     lane_.watch();
@@ -334,8 +337,18 @@ class ServerCall final : public Tag, MessageSource {
     stream_.Read(&incoming_, &body_event_);
   }
 
-  // The lane's ticker: a read past its first moments takes a share, or the
-  // call is refused.
+  // The lane's ticker found the read past its first moments. A busy queue
+  // may hold its completion already, behind the ticker's event: the read is
+  // judged at the next tick, which comes after it.
+  void past_first_moments() {
+    if (!overdue_) {
+      overdue_ = true;
+      return;
+    }
+    first_moments_over();
+  }
+
+  // A read past its first moments takes a share, or the call is refused.
   void first_moments_over() {
     lane_.silent_until = Clock::now() + kRecently;
     if (!lane_.can_share()) return answer_early(crowded());
@@ -745,6 +758,7 @@ class ServerCall final : public Tag, MessageSource {
   bool does_not_fit_ = false;    // the message it would keep did not fit
   Clock::time_point waiting_until_;
   Clock::time_point first_read_began_;
+  bool overdue_ = false;  // found past its first moments by a tick
   Clock::time_point reading_until_;  // set when its first read starts
   grpc::Status body_status_;     // why its body was refused
   bool answered_early_ = false;  // answered while a read was outstanding
@@ -811,7 +825,7 @@ void Router::Lane::tick(bool ok) {
     if (call->answered_early_) continue;
     if (call->reading_until_ <= now) call->refuse_reading();
     else if (call->body_ == ServerCall::BodyRead::FirstMoments && call->first_read_began_ + first_moments <= now)
-      call->first_moments_over();
+      call->past_first_moments();
   }
   settle();
   // Large bodies were read and the lane has held none for a while: the
