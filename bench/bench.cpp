@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -1349,6 +1350,9 @@ int throughput(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the server does: the ceilings and the store pay no deadlock checks
+  // of the system's Abseil either.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::string mode = argc >= 2 ? argv[1] : "";
   if (mode == "--flood")
     return flood_mode(argc > 2 ? std::stod(argv[2]) : 20.0, argc > 3 ? std::atoi(argv[3]) : 64,

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
@@ -277,6 +278,9 @@ int run(int argc, char** argv) {
   // is freed, and the free tops of the arenas are given back past 128 KiB;
   // the router has the heap trimmed after large unauthenticated bodies.
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  // The system's Abseil is built with its debug checks, so every lock of
+  // gRPC core's mutexes would look for a deadlock under one global lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   gpr_set_log_function(discard_grpc_log);
   google::protobuf::SetLogHandler(nullptr);
 
