@@ -1,21 +1,22 @@
 #include "core/call.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace zorvan {
 namespace {
 
+// Metadata keys are ASCII.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string_view key) {
   std::string out(key);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (char& c : out) c = lower(c);
   return out;
 }
 
 bool same_key(std::string_view stored, std::string_view key) {
-  return stored.size() == key.size() && std::equal(stored.begin(), stored.end(), key.begin(), [](char a, char b) {
-           return a == std::tolower(static_cast<unsigned char>(b));
-         });
+  return stored.size() == key.size() &&
+         std::equal(stored.begin(), stored.end(), key.begin(), [](char a, char b) { return a == lower(b); });
 }
 
 }  // namespace

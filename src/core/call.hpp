@@ -18,6 +18,7 @@ struct Backends;
 class Metadata {
  public:
   void add(std::string_view key, std::string value);
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
   // Removes every value under `key`, then adds `value`.
   void replace(std::string_view key, std::string value);
   std::optional<std::string_view> first(std::string_view key) const;

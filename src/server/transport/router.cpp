@@ -235,6 +235,7 @@ class ServerCall final : public Tag, MessageSource {
 
   Call make_call() const {
     Call call{{}, router_.backends_, router_.settings_};
+    call.metadata.reserve(context_.client_metadata().size());
     for (const auto& [key, value] : context_.client_metadata()) {
       std::string_view name(key.data(), key.size());
       // The caller's identity is only ever the one the server sets.
@@ -443,7 +444,7 @@ class ServerCall final : public Tag, MessageSource {
       if (body_status_.ok()) {
         const grpc::ByteBuffer* first = nullptr;
         if (first_) first = &*first_;
-        outcome = co_await router_.run_user_call(path_, call, first, later_);
+        outcome = co_await router_.run_user_call(rpc_, call, first, later_);
       } else {
         outcome.status = body_status_;
       }
@@ -741,7 +742,7 @@ class ServerCall final : public Tag, MessageSource {
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
   Step step_ = Step::Requested;
-  std::string path_;
+  std::string_view path_;  // the context's method, without a query
   const Rpc* rpc_ = nullptr;
   grpc::ByteBuffer incoming_;
   std::optional<grpc::ByteBuffer> first_;
@@ -951,9 +952,8 @@ const Rpc* Router::find(std::string_view path) const {
   return found == by_path_.end() ? nullptr : found->second;
 }
 
-Task<Router::Outcome> Router::run_user_call(std::string_view path, Call& call, const grpc::ByteBuffer* first,
+Task<Router::Outcome> Router::run_user_call(const Rpc* found, Call& call, const grpc::ByteBuffer* first,
                                             const grpc::Status& later) const {
-  const Rpc* found = find(path);
   if (found == nullptr) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");
   const Rpc& rpc = *found;
   if (rpc.kind == Kind::ClientStreaming) co_return refusal(grpc::StatusCode::UNIMPLEMENTED, "");

@@ -89,8 +89,9 @@ class Router {
   // The rest of the pipeline of one admitted unary or server-streaming User
   // call once its request has ended: `first` is its first message (none when
   // the body was empty), `later` the first failure among the messages after
-  // it, which are measured and decoded as they arrive but not kept.
-  Task<Outcome> run_user_call(std::string_view path, Call& call, const grpc::ByteBuffer* first,
+  // it, which are measured and decoded as they arrive but not kept; `found`
+  // is the path's row (none: Unimplemented).
+  Task<Outcome> run_user_call(const Rpc* found, Call& call, const grpc::ByteBuffer* first,
                               const grpc::Status& later) const;
 
   // The pipeline of one client-streaming call: authentication, then the
