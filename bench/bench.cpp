@@ -146,6 +146,24 @@ grpc::ByteBuffer bytes(const std::string& body) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// One unary call through `stub` on `queue`, waited for: its status, and its
+// answer in `reply`.
+grpc::Status unary_call(grpc::GenericStub& stub, grpc::CompletionQueue& queue, const std::string& path,
+                        const std::string& body, const std::string& authorization, std::chrono::seconds deadline,
+                        grpc::ByteBuffer& reply) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  if (!authorization.empty()) context.AddMetadata("authorization", authorization);
+  grpc::Status status;
+  auto call = stub.PrepareUnaryCall(&context, path, bytes(body), &queue);
+  call->StartCall();
+  call->Finish(&reply, &status, nullptr);
+  void* tag;
+  bool ok;
+  queue.Next(&tag, &ok);
+  return status;
+}
+
 // A minimal generic server, one completion queue and polling thread per core
 // (or `queues`).
 // Once it has read a call's request, it answers one of `canned` (by path) as
@@ -691,18 +709,11 @@ class Child {
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
     grpc::GenericStub stub(channel);
     grpc::CompletionQueue queue;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    if (!authorization.empty()) context.AddMetadata("authorization", authorization);
     grpc::ByteBuffer reply;
-    grpc::Status status;
-    auto call = stub.PrepareUnaryCall(&context, path, bytes(body), &queue);
-    call->StartCall();
-    call->Finish(&reply, &status, nullptr);
+    const grpc::Status status = unary_call(stub, queue, path, body, authorization, std::chrono::seconds(5), reply);
+    queue.Shutdown();
     void* tag;
     bool ok;
-    queue.Next(&tag, &ok);
-    queue.Shutdown();
     while (queue.Next(&tag, &ok)) {
     }
     if (!status.ok()) return std::nullopt;
@@ -746,16 +757,8 @@ int canned_store(int port, int stand_in_port) {
   std::map<std::string, grpc::ByteBuffer> canned;
   for (const Hop& hop : find_team_hops()) {
     grpc::CompletionQueue queue;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     grpc::ByteBuffer reply;
-    grpc::Status status;
-    auto call = stub.PrepareUnaryCall(&context, hop.path, bytes(hop.body), &queue);
-    call->StartCall();
-    call->Finish(&reply, &status, nullptr);
-    void* tag;
-    bool ok;
-    queue.Next(&tag, &ok);
+    const grpc::Status status = unary_call(stub, queue, hop.path, hop.body, "", std::chrono::seconds(10), reply);
     if (!status.ok()) {
       std::fprintf(stderr, "%s: %s\n", hop.path.c_str(), status.error_message().c_str());
       return 1;
@@ -947,18 +950,9 @@ class Paced {
     grpc::GenericStub stub(own_channel(port, connection));
     grpc::CompletionQueue queue;
     while (!stop_) {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-      if (!authorization.empty()) context.AddMetadata("authorization", authorization);
       grpc::ByteBuffer reply;
-      grpc::Status status;
       const auto began = Clock::now();
-      auto call = stub.PrepareUnaryCall(&context, path, bytes(body), &queue);
-      call->StartCall();
-      call->Finish(&reply, &status, nullptr);
-      void* tag;
-      bool ok;
-      queue.Next(&tag, &ok);
+      const grpc::Status status = unary_call(stub, queue, path, body, authorization, std::chrono::seconds(30), reply);
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
       {
         std::lock_guard lock(mutex_);

@@ -38,6 +38,16 @@ using zorvan::testing::UnaryCalls;
 
 class Waiting : public zorvan::testing::ServerFixture {
  protected:
+  // bob, confirmed, whose password is "secret": a Basic caller.
+  void put_bob() {
+    store::Account account;
+    account.set_id("bob");
+    account.set_username("bob");
+    account.set_email_confirmed(true);
+    account.set_hashed_password(zorvan::bcrypt::hash("secret"));
+    stack.store().put(account);
+  }
+
   void SetUp() override {
     start_server(&zorvan::user_server::authorize::authenticate);
     zorvan::testing::sign_in(stack, "alice");
@@ -114,12 +124,7 @@ TEST_F(Waiting, CallsThatNeedNoBackendAreAnsweredWhileTheStoreIsFrozen) {
 }
 
 TEST_F(Waiting, NoopCompletesWhileSignInsFillTheBlockingPool) {
-  store::Account account;
-  account.set_id("bob");
-  account.set_username("bob");
-  account.set_email_confirmed(true);
-  account.set_hashed_password(zorvan::bcrypt::hash("secret"));
-  stack.store().put(account);
+  put_bob();
   const int sign_ins = 2 * static_cast<int>(zorvan::BlockingPool::shared().threads());
   // "bob:secret"
   UnaryCalls batch(channel, "/zorvan.user.v1.User/FindTeams", user::FindTeamsRequest().SerializeAsString(),
@@ -180,12 +185,7 @@ TEST(BlockingPool, VerifiedWorkRunsAheadOfStrangersWork) {
 // People signing up from many connections at once keep the pool busy with
 // bcrypt: callers with credentials, Basic ones included, are still answered.
 TEST_F(Waiting, AuthenticatedCallsAreAnsweredUnderASignUpFlood) {
-  store::Account account;
-  account.set_id("bob");
-  account.set_username("bob");
-  account.set_email_confirmed(true);
-  account.set_hashed_password(zorvan::bcrypt::hash("secret"));
-  stack.store().put(account);
+  put_bob();
 
   constexpr int kConnections = 256;
   std::atomic<bool> done{false};
