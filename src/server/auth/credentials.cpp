@@ -5,13 +5,17 @@
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "backend/store_rpc/account.hpp"
 #include "backend/store_rpc/activity.hpp"
@@ -63,8 +67,8 @@ std::expected<std::string, std::string> decode(std::string_view in, const Table&
   std::size_t body = n - rem;
   if (rem == 0) body = body >= 4 ? body - 4 : 0;
 
-  std::string out;
-  out.reserve(n / 4 * 3 + 3);
+  std::string out(n / 4 * 3 + 3, '\0');
+  char* next = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
     std::uint32_t acc = 0;
     for (std::size_t j = 0; j < 4; ++j) {
@@ -72,9 +76,9 @@ std::expected<std::string, std::string> decode(std::string_view in, const Table&
       if (table[b] < 0) return invalid_symbol(i + j, b);
       acc = acc << 6 | static_cast<std::uint32_t>(table[b]);
     }
-    out += static_cast<char>(acc >> 16);
-    out += static_cast<char>(acc >> 8);
-    out += static_cast<char>(acc);
+    *next++ = static_cast<char>(acc >> 16);
+    *next++ = static_cast<char>(acc >> 8);
+    *next++ = static_cast<char>(acc);
   }
 
   std::array<std::uint32_t, 4> morsels{};
@@ -106,7 +110,8 @@ std::expected<std::string, std::string> decode(std::string_view in, const Table&
     return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
                            std::to_string(body + count - 1) + ".");
   }
-  for (std::size_t i = 0; i < bytes; ++i) out += static_cast<char>(leftover >> (24 - 8 * i));
+  for (std::size_t i = 0; i < bytes; ++i) *next++ = static_cast<char>(leftover >> (24 - 8 * i));
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 
@@ -115,28 +120,25 @@ std::expected<std::string, std::string> decode(std::string_view in, const Table&
 
 using nlohmann::json;
 
-// Records the member names of the top-level object in document order.
-class MemberScan : public nlohmann::json_sax<json> {
+// Builds the document and records the member names of its top-level object
+// in document order (the document keeps only the last of a repeated name),
+// in one pass. The parser calls these members by their static type.
+class DocumentScan : public nlohmann::detail::json_sax_dom_parser<json> {
  public:
+  explicit DocumentScan(json& out) : json_sax_dom_parser(out, false) {}
+
   std::vector<std::string> keys;
   std::optional<std::string> error;
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_, true; }
-  bool key(string_t& name) override {
+  bool start_object(std::size_t size) { return ++depth_, json_sax_dom_parser::start_object(size); }
+  bool key(string_t& name) {
     if (depth_ == 1) keys.push_back(name);
-    return true;
+    return json_sax_dom_parser::key(name);
   }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
+  bool start_array(std::size_t size) { return ++depth_, json_sax_dom_parser::start_array(size); }
+  bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error = ex.what();
     return false;
   }
@@ -200,9 +202,11 @@ std::string describe(const json& value) {
 struct Document {
   json object;
   std::vector<std::string> keys;
-  std::string where;  // " at line L column C"
+  std::string_view text;  // what it was read from, for the place in an error
 
-  std::unexpected<std::string> error(const std::string& text) const { return std::unexpected(text + where); }
+  std::unexpected<std::string> error(const std::string& problem) const {
+    return std::unexpected(problem + end_position(text));
+  }
   std::unexpected<std::string> wrong_type(const json& value, std::string_view expected) const {
     return error("invalid type: " + describe(value) + ", expected " + std::string(expected));
   }
@@ -212,11 +216,11 @@ struct Document {
 std::expected<Document, std::string> read_object(std::string_view text, std::string_view struct_name,
                                                  std::initializer_list<std::string_view> fields) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-  MemberScan scan;
+  Document doc{{}, {}, text};
+  DocumentScan scan(doc.object);
   json::sax_parse(text.begin(), text.end(), &scan, json::input_format_t::json, true, false);
   if (scan.error) return std::unexpected(syntax_error(*scan.error));
-
-  Document doc{json::parse(text.begin(), text.end(), nullptr, false), std::move(scan.keys), end_position(text)};
+  doc.keys = std::move(scan.keys);
   if (!doc.object.is_object()) return doc.wrong_type(doc.object, struct_name);
   std::set<std::string_view> seen;
   for (const auto& key : doc.keys) {
@@ -294,13 +298,52 @@ std::expected<ReadClaims, std::string> read_claims(std::string_view text) {
   return out;
 }
 
+const unsigned char kNoKey = 0;
+
+// The thread's HMAC-SHA256 context, keyed with `key` and ready for a message;
+// none when OpenSSL gives none. The thread keeps it with its key, so that
+// the next message under the same key (every access token) neither looks the
+// algorithm up nor hashes the key again.
+EVP_MAC_CTX* keyed_context(std::string_view key) {
+  struct Keyed {
+    EVP_MAC_CTX* context = nullptr;
+    std::optional<std::string> key;  // none: not keyed
+    ~Keyed() { EVP_MAC_CTX_free(context); }
+  };
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local Keyed keyed;
+  if (hmac == nullptr) return nullptr;
+  if (keyed.context == nullptr) {
+    keyed.context = EVP_MAC_CTX_new(hmac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (keyed.context == nullptr || EVP_MAC_CTX_set_params(keyed.context, params) != 1) {
+      EVP_MAC_CTX_free(std::exchange(keyed.context, nullptr));
+      return nullptr;
+    }
+  }
+  const bool same = keyed.key == key;
+  keyed.key.reset();
+  const auto* key_data = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  // A null key starts a message under the key already set.
+  if (EVP_MAC_init(keyed.context, same ? nullptr : key_data, same ? 0 : key.size(), nullptr) != 1) return nullptr;
+  keyed.key.emplace(key);
+  return keyed.context;
+}
+
 std::string hs256(std::string_view input, std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  static const unsigned char kNoKey = 0;
-  const void* key_data = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
-  HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), digest, &length);
+  std::size_t length = 0;
+  EVP_MAC_CTX* context = keyed_context(key);
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  if (context == nullptr || EVP_MAC_update(context, data, input.size()) != 1 ||
+      EVP_MAC_final(context, digest, &length, sizeof digest) != 1) {
+    unsigned int one_shot = 0;
+    HMAC(EVP_sha256(), key.empty() ? &kNoKey : static_cast<const void*>(key.data()), static_cast<int>(key.size()),
+         data, input.size(), digest, &one_shot);
+    length = one_shot;
+  }
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 

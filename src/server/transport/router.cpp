@@ -223,8 +223,8 @@ class ServerCall final : public Tag, MessageSource {
   class Arrival {
    public:
     explicit Arrival(ServerCall& call) : call_(call) {}
-    bool await_ready() const { return !call_.inbox_.messages.empty() || call_.inbox_.ended; }
-    void await_suspend(std::coroutine_handle<> handle) { call_.inbox_.waiting.capture(handle); }
+    bool await_ready() const { return !call_.inbox_->messages.empty() || call_.inbox_->ended; }
+    void await_suspend(std::coroutine_handle<> handle) { call_.inbox_->waiting.capture(handle); }
     void await_resume() const {}
 
    private:
@@ -578,40 +578,41 @@ class ServerCall final : public Tag, MessageSource {
 
   void start_client_stream() {
     step_ = Step::Running;
-    inbox_.reading = true;
+    inbox_ = std::make_unique<Inbox>();
+    inbox_->reading = true;
     stream_.Read(&incoming_, &read_event_);
     ContextScope scope(context());
     run_client_stream();
   }
 
   void streamed(bool ok) {
-    inbox_.reading = false;
+    inbox_->reading = false;
     if (!ok) {
-      inbox_.ended = true;
-    } else if (!inbox_.answered) {
-      inbox_.bytes += incoming_.Length();
-      inbox_.messages.push_back(std::move(incoming_));
+      inbox_->ended = true;
+    } else if (!inbox_->answered) {
+      inbox_->bytes += incoming_.Length();
+      inbox_->messages.push_back(std::move(incoming_));
       incoming_.Clear();
       // Bounded in bytes too: a caller not yet authenticated, or a slow
       // handler, must not make the call hold more than about one message.
-      if (inbox_.messages.size() < Router::kRelayQueue && inbox_.bytes < Router::kMaxRequestBytes) {
-        inbox_.reading = true;
+      if (inbox_->messages.size() < Router::kRelayQueue && inbox_->bytes < Router::kMaxRequestBytes) {
+        inbox_->reading = true;
         stream_.Read(&incoming_, &read_event_);
       }
     }
     // Once answered, the rest of the body is dropped unread.
-    if (inbox_.waiting.pending() && (!inbox_.messages.empty() || inbox_.ended)) inbox_.waiting();
+    if (inbox_->waiting.pending() && (!inbox_->messages.empty() || inbox_->ended)) inbox_->waiting();
     release();
   }
 
   Task<Result<bool>> next(google::protobuf::Message& out) override {
     co_await Arrival(*this);
-    if (inbox_.messages.empty()) co_return false;
-    grpc::ByteBuffer message = std::move(inbox_.messages.front());
-    inbox_.messages.pop_front();
-    inbox_.bytes -= message.Length();
-    if (!inbox_.reading && !inbox_.ended) {  // reading paused on a full inbox
-      inbox_.reading = true;
+    if (inbox_->messages.empty()) co_return false;
+    grpc::ByteBuffer message = std::move(inbox_->messages.front());
+    inbox_->messages.pop_front();
+    inbox_->bytes -= message.Length();
+    if (!inbox_->reading && !inbox_->ended) {  // reading paused on a full inbox
+      inbox_->reading = true;
       stream_.Read(&incoming_, &read_event_);
     }
     if (auto status = decode_request(message, out); !status.ok()) co_return fail(std::move(status));
@@ -651,9 +652,9 @@ class ServerCall final : public Tag, MessageSource {
   Detached run_client_stream() {
     Call& call = *call_;
     Router::Outcome outcome = co_await router_.run_client_stream(path_, *rpc_, call, *this);
-    inbox_.answered = true;
-    inbox_.messages.clear();
-    inbox_.bytes = 0;
+    inbox_->answered = true;
+    inbox_->messages.clear();
+    inbox_->bytes = 0;
     answer(std::move(outcome));
   }
 
@@ -727,7 +728,7 @@ class ServerCall final : public Tag, MessageSource {
   // out, its done event has come, no read is outstanding and its backend
   // stream, if any, has finished.
   void release() {
-    if (!client_done_ || !over_ || inbox_.reading || body_ != BodyRead::Idle ||
+    if (!client_done_ || !over_ || (inbox_ && inbox_->reading) || body_ != BodyRead::Idle ||
         (relay_ && relay_->backend != Backend::Done))
       return;
     Router& router = router_;
@@ -768,6 +769,7 @@ class ServerCall final : public Tag, MessageSource {
   bool over_ = false;         // the done event has come
   Cancellation cancellation_;
   Event done_event_{this, &ServerCall::call_done};
+  // A client stream's messages, read ahead of its handler.
   struct Inbox {
     std::deque<grpc::ByteBuffer> messages;
     std::size_t bytes = 0;  // the length of `messages`, all told
@@ -775,7 +777,8 @@ class ServerCall final : public Tag, MessageSource {
     bool reading = false;   // a read is outstanding
     bool ended = false;     // the client half-closed, or the call broke
     bool answered = false;  // the handler has answered
-  } inbox_;
+  };
+  std::unique_ptr<Inbox> inbox_;  // a client stream's only
   Event read_event_{this, &ServerCall::streamed};
   // The reply's headers, sent early when a client-stream handler asks
   // whether its client is still there.
