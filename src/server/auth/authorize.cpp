@@ -1,7 +1,7 @@
 #include "server/auth/authorize.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <unordered_set>
 
 #include "backend/store_rpc/activity.hpp"
 #include "core/log.hpp"
@@ -14,11 +14,11 @@ namespace {
 constexpr std::string_view kTarget = "zorvan_user_server::authorize";
 
 // The names of the RPC table's public rows.
-const std::vector<std::string_view>& public_names() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
+const std::unordered_set<std::string_view>& public_names() {
+  static const std::unordered_set<std::string_view> names = [] {
+    std::unordered_set<std::string_view> out;
     for (const Rpc& rpc : rpc_table())
-      if (rpc.is_public) out.push_back(rpc.name);
+      if (rpc.is_public) out.insert(rpc.name);
     return out;
   }();
   return names;
@@ -43,9 +43,8 @@ bool valid_header_value(std::string_view value) {
 }  // namespace
 
 bool is_public(std::string_view path) {
-  return std::any_of(public_names().begin(), public_names().end(), [&](std::string_view name) {
-    return path.size() > name.size() && path.ends_with(name) && path[path.size() - name.size() - 1] == '/';
-  });
+  const auto slash = path.rfind('/');
+  return slash != std::string_view::npos && public_names().contains(path.substr(slash + 1));
 }
 
 Task<Result<void>> authenticate(Call& call, std::string_view path) {
