@@ -36,7 +36,7 @@ namespace {
 constexpr std::string_view kTarget = "zorvan_user_server";
 // Allocations this large get pages of their own (see run()).
 constexpr int kMmapThresholdBytes = 1024 * 1024;
-constexpr int kTrimThresholdBytes = 4 * 1024 * 1024;
+constexpr int kTrimThresholdBytes = 1024 * 1024;
 
 struct Endpoint {
   std::string scheme;  // empty when the URL names only host and port
@@ -276,7 +276,7 @@ int run(int argc, char** argv) {
   // to 32 MiB), so that after the first large request body every later one
   // is carved from the arenas and much of what it took stays there. Fixed,
   // a block of a MiB or more gets pages of its own, given back as soon as it
-  // is freed. The free top of an arena is given back past a few MiB rather
+  // is freed. The free top of an arena is given back past a MiB rather
   // than glibc's 128 KiB, which under load gave pages back and faulted them
   // in again several times a second; the router has the heap trimmed after
   // large unauthenticated bodies.
