@@ -12,8 +12,11 @@
 // g++ 12: give awaitables constructors and never await a braced aggregate
 // temporary (`co_await X{...}` is destroyed wrongly on resumption).
 
+#include <array>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -23,6 +26,90 @@ template <class T = void>
 class Task;
 
 namespace detail {
+
+// Coroutine frames are kept for reuse, a thread, by size class. A call makes
+// and frees several frames, and while many calls wait on backends the
+// allocator's own small per-thread cache runs dry, so that each frame would
+// go through its arenas. A frame freed on another thread joins that thread's
+// cache. Under AddressSanitizer every frame comes from the allocator, so that
+// a frame used after it ended is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORVAN_FRAME_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVAN_FRAME_CACHE 0
+#endif
+#endif
+#ifndef ZORVAN_FRAME_CACHE
+#define ZORVAN_FRAME_CACHE 1
+#endif
+
+class FrameCache {
+ public:
+  static void* take(std::size_t size) {
+#if ZORVAN_FRAME_CACHE
+    const std::size_t kind = (size - 1) / kGrain;
+    if (kind < kKinds) {
+      FrameCache& cache = mine;
+      if (Free* frame = cache.heads_[kind]) {
+        cache.heads_[kind] = frame->next;
+        --cache.counts_[kind];
+        cache.bytes_ -= (kind + 1) * kGrain;
+        return frame;
+      }
+      return ::operator new((kind + 1) * kGrain);
+    }
+#endif
+    return ::operator new(size);
+  }
+
+  static void give(void* frame, std::size_t size) noexcept {
+#if ZORVAN_FRAME_CACHE
+    const std::size_t kind = (size - 1) / kGrain;
+    FrameCache& cache = mine;
+    if (kind < kKinds && cache.open_ && cache.counts_[kind] < kDepth && cache.bytes_ + (kind + 1) * kGrain <= kBytes) {
+      cache.heads_[kind] = new (frame) Free{cache.heads_[kind]};
+      ++cache.counts_[kind];
+      cache.bytes_ += (kind + 1) * kGrain;
+      return;
+    }
+#endif
+    (void)size;
+    ::operator delete(frame);
+  }
+
+  ~FrameCache() {
+    open_ = false;
+    for (Free*& head : heads_) {
+      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+    }
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  // Sizes up to 2 KiB in steps of 64 bytes; at most 128 frames of a size and
+  // 1 MiB a thread.
+  static constexpr std::size_t kGrain = 64;
+  static constexpr std::size_t kKinds = 32;
+  static constexpr unsigned kDepth = 128;
+  static constexpr std::size_t kBytes = 1024 * 1024;
+  static thread_local FrameCache mine;
+
+  std::array<Free*, kKinds> heads_{};
+  std::array<unsigned, kKinds> counts_{};
+  std::size_t bytes_ = 0;
+  bool open_ = true;  // false once the thread's cache is gone
+};
+
+inline thread_local FrameCache FrameCache::mine;
+
+// Frames of the promise types below come from the frame cache.
+struct CachedFrame {
+  static void* operator new(std::size_t size) { return FrameCache::take(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { FrameCache::give(frame, size); }
+};
 
 // Resumes the awaiter of a finished task, or nothing when it had none.
 struct FinalAwaiter {
@@ -35,7 +122,7 @@ struct FinalAwaiter {
   void await_resume() const noexcept {}
 };
 
-struct PromiseBase {
+struct PromiseBase : CachedFrame {
   std::coroutine_handle<> continuation;
   std::exception_ptr failure;
 
@@ -125,7 +212,7 @@ struct VoidPromise : PromiseBase {
 // A coroutine nobody awaits: it starts at once and frees itself when it ends.
 // Its body must not let an exception escape.
 struct Detached {
-  struct promise_type {
+  struct promise_type : detail::CachedFrame {
     Detached get_return_object() const noexcept { return {}; }
     std::suspend_never initial_suspend() const noexcept { return {}; }
     std::suspend_never final_suspend() const noexcept { return {}; }
