@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -485,6 +486,27 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+// The children running, so that a bench stopped by a signal stops them too
+// (a server left running would disturb the next measurement).
+std::array<std::atomic<pid_t>, 16> running_children{};
+
+void forget_child(pid_t pid) {
+  for (auto& slot : running_children) {
+    pid_t expected = pid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// SIGINT, SIGTERM, SIGHUP: the children get SIGTERM, then the bench ends as
+// the signal would have ended it.
+void stop_children(int signal) {
+  for (auto& slot : running_children) {
+    if (const pid_t pid = slot.load(); pid > 0) kill(pid, SIGTERM);
+  }
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
 // Starts `args` (argv[0] a path) with this environment plus `env`
 // ("NAME=value"), its output going to `output`; its pid, or -1.
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& output) {
@@ -510,6 +532,10 @@ pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, 
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  for (auto& slot : running_children) {
+    pid_t none = 0;
+    if (pid > 0 && slot.compare_exchange_strong(none, pid)) break;
+  }
   return pid;
 }
 
@@ -595,6 +621,7 @@ Figures h2load(const Placement& where, int port, const Calls& calls, int infligh
   rusage usage{};
   int status = 0;
   wait4(pid, &status, 0, &usage);
+  forget_child(pid);
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
   std::ifstream out_file(base + ".out");
   std::ostringstream out;
@@ -649,6 +676,7 @@ class Child {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    forget_child(pid_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -1347,6 +1375,10 @@ int main(int argc, char** argv) {
   // As the server does: the ceilings and the store pay no deadlock checks
   // of the system's Abseil either.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // A reader that goes away (`| head`) must not end the bench before it has
+  // stopped its children; a signal that ends it stops them first.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, stop_children);
   const std::string mode = argc >= 2 ? argv[1] : "";
   if (mode == "--flood")
     return flood_mode(argc > 2 ? std::stod(argv[2]) : 20.0, argc > 3 ? std::atoi(argv[3]) : 64,
