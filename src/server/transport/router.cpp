@@ -114,29 +114,36 @@ struct Router::Lane {
         budget(budget),
         max_shares(std::max<std::size_t>(1, budget / kReadShare - 1)) {}
 
+  // The lane's clock: while the ticker runs, the time of its last tick (a
+  // few milliseconds are all the lane's times need), so that the calls of a
+  // busy lane do not read the clock each.
+  Clock::time_point time() {
+    if (!ticking) now = Clock::now();
+    return now;
+  }
   // Whether reads in their first moments take room for the largest message.
-  bool cautious() const {
-    const auto now = Clock::now();
-    return now < large_until || now >= silent_until;
+  bool cautious() {
+    const auto t = time();
+    return t < large_until || t >= silent_until;
   }
   // Bytes held, shares, and, when cautious, room for `first` reads in their
   // first moments.
-  std::size_t used(std::size_t first) const {
+  std::size_t used(std::size_t first) {
     return held + shares * kReadShare + (cautious() ? first * kReadShare : 0);
   }
   bool idle() const { return held == 0 && shares == 0 && first_reads == 0; }
   // Whether a read may start: one at a time whatever the room (the message
   // it brings is held only if it fits), more while room is left, up to a
   // few in their first moments.
-  bool can_start_read() const {
+  bool can_start_read() {
     if (first_reads == 0) return true;
     if (first_reads >= kFirstReadsPerQueue) return false;
     return cautious() ? used(first_reads) + kReadShare <= budget : used(first_reads) < budget;
   }
   // Whether a read past its first moments may have a share.
-  bool can_share() const { return shares < max_shares && used(first_reads - 1) + kReadShare <= budget; }
+  bool can_share() { return shares < max_shares && used(first_reads - 1) + kReadShare <= budget; }
   // Whether a message of `bytes` may be held.
-  bool fits(std::size_t bytes) const { return used(first_reads) + bytes <= budget; }
+  bool fits(std::size_t bytes) { return used(first_reads) + bytes <= budget; }
   // Takes back `bytes` held.
   void give_back(std::size_t bytes);
   // Starts the reads of the waiting calls that may start, and schedules
@@ -161,6 +168,7 @@ struct Router::Lane {
   Clock::time_point trim_after;  // when to give memory back, if the lane is still idle
   grpc::Alarm ticker;
   bool ticking = false;
+  Clock::time_point now;  // see time()
   MemberEvent<Lane> tick_event{this, &Lane::tick};
   // The ticker is set on this queue's thread and cancelled by the router's
   // stop; once stopping, it is set no more.
@@ -315,7 +323,7 @@ class ServerCall final : public Tag, MessageSource {
     if (stranger_) {
       if (!lane_.waiting.empty() || !lane_.can_start_read()) {
         body_ = BodyRead::Waiting;
-        waiting_until_ = Clock::now() + router_.strangers_.wait;
+        waiting_until_ = lane_.time() + router_.strangers_.wait;
         lane_.waiting.push_back(this);
         return lane_.watch();
       }
@@ -327,7 +335,7 @@ class ServerCall final : public Tag, MessageSource {
 
   // A stranger's read, in its first moments.
   void start_read() {
-    const auto now = Clock::now();
+    const auto now = lane_.time();
     if (reading_until_ == Clock::time_point{}) reading_until_ = now + router_.strangers_.read;
     first_read_began_ = now;
     overdue_ = false;
@@ -351,7 +359,7 @@ class ServerCall final : public Tag, MessageSource {
 
   // A read past its first moments takes a share, or the call is refused.
   void first_moments_over() {
-    lane_.silent_until = Clock::now() + kRecently;
+    lane_.silent_until = lane_.time() + kRecently;
     if (!lane_.can_share()) return answer_early(crowded());
     --lane_.first_reads;
     ++lane_.shares;
@@ -371,7 +379,7 @@ class ServerCall final : public Tag, MessageSource {
       const std::size_t length = ok ? incoming_.Length() : 0;
       if (length >= kLargeMessageBytes) {
         lane_.large_bodies = true;
-        lane_.large_until = Clock::now() + kRecently;
+        lane_.large_until = lane_.time() + kRecently;
       }
       // A message that is kept is held if it fits, before other reads start.
       if (ok && !answered_early_ && (reflection_ || !first_)) {
@@ -457,7 +465,7 @@ class ServerCall final : public Tag, MessageSource {
     answer(std::move(outcome));
   }
 
-  void answer(Router::Outcome outcome) {
+  void answer(Router::Outcome&& outcome) {
     if (!outcome.status.ok()) return finish(outcome.status);
     if (!outcome.stream) {
       step_ = Step::Finishing;
@@ -800,7 +808,7 @@ void Router::Lane::settle() {
     call->start_read();
   }
   if (idle() && large_bodies && trim_after == Clock::time_point{}) {
-    trim_after = Clock::now() + kTrimDelay;
+    trim_after = time() + kTrimDelay;
     watch();
   }
 }
@@ -817,7 +825,7 @@ void Router::Lane::watch() {
 void Router::Lane::tick(bool ok) {
   ticking = false;
   if (!ok) return;  // cancelled: the router is stopping
-  const auto now = Clock::now();
+  const auto now = time();
   while (!waiting.empty() && waiting.front()->waiting_until_ <= now) {
     ServerCall* call = waiting.front();
     waiting.pop_front();
@@ -933,7 +941,9 @@ Task<Router::Outcome> guarded(const Rpc& rpc, Task<Result<Value>> handler, Answe
 }
 
 Router::Outcome unary_reply(std::string reply) { return {grpc::Status::OK, std::move(reply), {}}; }
-Router::Outcome stream_reply(BackendStream stream) { return {grpc::Status::OK, {}, std::move(stream)}; }
+Router::Outcome stream_reply(BackendStream stream) {
+  return {grpc::Status::OK, {}, std::make_unique<BackendStream>(std::move(stream))};
+}
 
 }  // namespace
 

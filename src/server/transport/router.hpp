@@ -82,7 +82,7 @@ class Router {
   struct Outcome {
     grpc::Status status;
     std::string reply;                   // the encoded reply of a unary call when status is OK
-    std::optional<BackendStream> stream;  // the stream to relay for a server-streaming call
+    std::unique_ptr<BackendStream> stream;  // the stream to relay for a server-streaming call
   };
   // The authentication stage of one User call.
   Task<Result<void>> admit(std::string_view path, Call& call) const;
