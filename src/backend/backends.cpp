@@ -34,12 +34,23 @@ grpc::ChannelArguments channel_arguments() {
   return args;
 }
 
+namespace {
+
+// The request's bytes, written straight into the slice that goes out.
+grpc::ByteBuffer serialized(const google::protobuf::Message& message) {
+  grpc::Slice slice(message.ByteSizeLong());
+  message.SerializeWithCachedSizesToArray(const_cast<std::uint8_t*>(slice.begin()));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
 UnaryCall::UnaryCall(grpc::Channel& channel, std::string path, const google::protobuf::Message& request)
     // GenericStub wants a shared_ptr; the channel outlives every call.
     : channel_(channel),
       stub_(std::shared_ptr<grpc::Channel>(std::shared_ptr<grpc::Channel>{}, &channel)),
       path_(std::move(path)),
-      request_(to_buffer(request.SerializeAsString())) {}
+      request_(serialized(request)) {}
 
 UnaryCall::~UnaryCall() = default;
 
@@ -80,7 +91,7 @@ grpc::Status UnaryCall::finish(google::protobuf::Message& reply) {
                                                 std::to_string(reply_.Length()) + " bytes, the limit is: " +
                                                 std::to_string(kMaxReplyBytes) + " bytes"};
   }
-  return proto::decode(flatten(reply_), reply);
+  return proto::decode(FlatBytes(reply_).view(), reply);
 }
 
 }  // namespace zorvan::backend

@@ -135,7 +135,7 @@ grpc::Status ClientStream::result(google::protobuf::Message& reply) {
                                                 std::to_string(reply_.Length()) + " bytes, the limit is: " +
                                                 std::to_string(kMaxReplyBytes) + " bytes"};
   }
-  return proto::decode(flatten(reply_), reply);
+  return proto::decode(FlatBytes(reply_).view(), reply);
 }
 
 }  // namespace zorvan::backend

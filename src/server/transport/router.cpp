@@ -63,7 +63,7 @@ grpc::Status too_large(std::size_t length, std::size_t limit) {
 // Measures and decodes one request message.
 grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::Message& out) {
   if (message.Length() > Router::kMaxRequestBytes) return too_large(message.Length(), Router::kMaxRequestBytes);
-  return proto::decode(flatten(message), out);
+  return proto::decode(FlatBytes(message).view(), out);
 }
 
 // Gives the pages the allocator keeps free back to the system, on the
@@ -509,7 +509,7 @@ class ServerCall final : public Tag, MessageSource {
         ++r.received;
         Result<std::string> reply = r.incoming.Length() > backend::kMaxReplyBytes
                                         ? fail(too_large(r.incoming.Length(), backend::kMaxReplyBytes))
-                                        : r.source.convert(flatten(r.incoming));
+                                        : r.source.convert(FlatBytes(r.incoming).view());
         r.incoming.Clear();
         if (!reply) {
           end_client(std::move(reply.error()));
