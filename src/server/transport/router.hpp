@@ -81,7 +81,7 @@ class Router {
   // How a User call ends.
   struct Outcome {
     grpc::Status status;
-    std::string reply;                   // the encoded reply of a unary call when status is OK
+    std::string reply;                      // the encoded reply of a unary call when status is OK
     std::unique_ptr<BackendStream> stream;  // the stream to relay for a server-streaming call
   };
   // The authentication stage of one User call.
