@@ -23,6 +23,7 @@
 #include "server/auth/authorize.hpp"
 #include "server/auth/credentials.hpp"
 #include "server/environment.hpp"
+#include "server/transport/descriptors.hpp"
 #include "server/transport/server.hpp"
 #include "zorvan/agent/v2/agent.pb.h"
 #include "zorvan/lambda/v1/lambda.pb.h"
@@ -231,7 +232,16 @@ std::expected<Backends, std::string> connect_backends(const Settings& settings) 
 
 namespace {
 
-void discard_grpc_log(gpr_log_func_args*) {}
+// gRPC core's own diagnostics are not the server's log. One is a fault the
+// server cannot serve past: its listener has stopped accepting for good, and
+// a process that lives on answers no new client. It ends with status 1, so
+// that its supervisor starts it again.
+void grpc_log(gpr_log_func_args* args) {
+  if (args->severity != GPR_LOG_SEVERITY_ERROR || std::string_view(args->message).substr(0, 14) != "Failed accept4")
+    return;
+  log::error(kTarget, "The listener stopped accepting connections", {{"err", args->message}});
+  std::_Exit(1);
+}
 
 struct Flags {
   bool debug = false;
@@ -285,7 +295,7 @@ int run(int argc, char** argv) {
   // The system's Abseil is built with its debug checks, so every lock of
   // gRPC core's mutexes would look for a deadlock under one global lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  gpr_set_log_function(discard_grpc_log);
+  gpr_set_log_function(grpc_log);
   google::protobuf::SetLogHandler(nullptr);
 
   Flags flags;
@@ -307,6 +317,8 @@ int run(int argc, char** argv) {
   std::string address = "0.0.0.0:" + std::to_string(*port);
   if (credentials::is_built_in_key(settings.email_confirmation_secret))
     log::warn(kTarget, "Using the built-in key to sign e-mail confirmations; set EMAIL_CONFIRMATION_SECRET");
+  descriptors::guard_listener();
+  log::info(kTarget, "Open file limit", {{"limit", std::to_string(descriptors::raise_open_file_limit())}});
   log::info(kTarget, "Listening on " + address + " for http");
   auto server =
       Server::start(address, std::move(*backends), &authorize::authenticate, Server::Options{.settings = settings});

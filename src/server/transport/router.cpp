@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpc/grpc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -162,6 +163,7 @@ struct Router::Lane {
   std::size_t first_reads = 0;  // reads in their first moments
   std::deque<ServerCall*> waiting;
   std::vector<ServerCall*> reading;
+  std::vector<ServerCall*> writing;  // reflection answers not written yet
   Clock::time_point large_until;   // a large message arrived recently
   Clock::time_point silent_until;  // a read outlived its first moments recently
   bool large_bodies = false;     // read since the allocator last gave memory back
@@ -697,12 +699,27 @@ class ServerCall final : public Tag, MessageSource {
       answer = router_.reflection_.answer(request).SerializeAsString();
     }
     release_held();
+    if (!lane_.fits(answer.size())) return finish(crowded());
     hold(answer.size());
+    // An answer not read within the time a body has to arrive gives its room back.
+    writing_until_ = lane_.time() + router_.strangers_.read;
+    lane_.writing.push_back(this);
+    lane_.watch();
     step_ = Step::WritingReflection;
     stream_.Write(to_buffer(answer), this);
   }
 
+  // The client has not read the answer in time: the stream ends, and what
+  // the answer held is given back now rather than when the transport drops it.
+  void answer_unread() {
+    std::erase(lane_.writing, this);
+    release_held();
+    grpc_call_cancel_with_status(context_.c_call(), GRPC_STATUS_RESOURCE_EXHAUSTED,
+                                 "Unauthenticated reflection answer took too long to be read", nullptr);
+  }
+
   void reflection_written(bool ok) {
+    std::erase(lane_.writing, this);
     release_held();
     if (!ok) return finish(grpc::Status::OK);
     step_ = Step::ReadingReflection;
@@ -770,6 +787,7 @@ class ServerCall final : public Tag, MessageSource {
   Clock::time_point first_read_began_;
   bool overdue_ = false;  // found past its first moments by a tick
   Clock::time_point reading_until_;  // set when its first read starts
+  Clock::time_point writing_until_;  // a reflection answer's time to be read
   grpc::Status body_status_;     // why its body was refused
   bool answered_early_ = false;  // answered while a read was outstanding
   std::unique_ptr<Relay> relay_;
@@ -839,6 +857,10 @@ void Router::Lane::tick(bool ok) {
     else if (call->body_ == ServerCall::BodyRead::FirstMoments && call->first_read_began_ + first_moments <= now)
       call->past_first_moments();
   }
+  for (std::size_t i = 0; i < writing.size();) {
+    if (writing[i]->writing_until_ <= now) writing[i]->answer_unread();  // leaves `writing`
+    else ++i;
+  }
   settle();
   // Large bodies were read and the lane has held none for a while: the
   // memory they took goes back, once their connections have gone too.
@@ -846,7 +868,7 @@ void Router::Lane::tick(bool ok) {
     if (!idle()) trim_after = {};  // again once it is idle
     else if (give_back_free_memory()) trim_after = {}, large_bodies = false;
   }
-  if (!waiting.empty() || !reading.empty() || trim_after != Clock::time_point{}) watch();
+  if (!waiting.empty() || !reading.empty() || !writing.empty() || trim_after != Clock::time_point{}) watch();
 }
 
 Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table, StrangerLimits strangers,

@@ -44,7 +44,8 @@ struct StrangerLimits {
   // How long a call may wait for room to start reading before it is refused.
   std::chrono::milliseconds wait{1000};
   // How long a call may take to send its body (a reflection stream, each
-  // request) once its reading has started.
+  // request) once its reading has started, and a reflection client to read
+  // an answer.
   std::chrono::milliseconds read{10000};
 };
 

@@ -20,11 +20,15 @@ class Server {
   static constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
   static constexpr int kKeepaliveTimeMs = 60 * 1000;
   static constexpr int kKeepaliveTimeoutMs = 20 * 1000;
+  // A connection that has not begun HTTP/2 (its preface and first SETTINGS)
+  // within this is closed: a silent connection holds a descriptor no longer.
+  static constexpr int kHandshakeTimeoutMs = 10 * 1000;
 
   struct Options {
     int threads = 0;                          // completion queues and polling threads; 0: one a core
     const std::vector<Rpc>* table = nullptr;  // replaces the User service's RPC table (tests)
     int idle_ms = kMaxConnectionIdleMs;       // closes connections that carry no call for that long
+    int handshake_ms = kHandshakeTimeoutMs;   // closes connections that have not begun HTTP/2 by then
     StrangerLimits strangers;                 // what unauthenticated bodies and reflection requests may hold
     Settings settings;                        // what the server read at start-up
   };
