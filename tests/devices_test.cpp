@@ -1,6 +1,7 @@
 // The device RPCs against the backend stand-ins (with the device quota and
 // the reconfiguration they trigger), and the device record conversions.
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/consts.hpp"
+#include "server/text/mac_address.hpp"
 #include "server/v1/families/devices.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "support/family_fixture.hpp"
@@ -24,12 +26,14 @@
 #include "zorvan/store/v1/service_instance.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
 #include "zorvan/user/v1/device_ops.pb.h"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace {
 
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::device;
+namespace mac = zorvan::user_server::mac_address;
 using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
 using zorvan::testing::Fill;
@@ -414,17 +418,30 @@ TEST_F(DeviceTest, ValidationRules) {
   }
 }
 
-// The uniqueness query carries the addresses in lower case; a device without
-// addresses sends none (an empty list must not match every device).
+// Every lower-case spelling of an address (a device keeps its addresses as
+// they were sent).
+Ids spellings_of(const std::string& address) {
+  auto parsed = mac::parse(address);
+  EXPECT_TRUE(parsed.has_value()) << address;
+  return parsed ? mac::spellings(*parsed) : Ids{};
+}
+
+// The uniqueness query asks for every lower-case spelling of each address,
+// each text once, and a text that is no address as itself in lower case; a
+// device without addresses sends none (an empty list must not match every
+// device). Many addresses are asked in several bounded queries.
 TEST_F(DeviceTest, UniquenessQuery) {
   seed_device("bob", "", {"aa:bb:cc:dd:ee:01"});
   user::Device device;
   device.add_mac_addrs("AA:BB:CC:DD:EE:02");
-  device.add_mac_addrs("AA:BB:CC:DD:EE:02");
+  device.add_mac_addrs("AABB.CCDD.EE02");
+  device.add_mac_addrs("NOT-A-MAC");
   ASSERT_TRUE(validate("alice", device).has_value());
   auto requests = store_requests<store::FindDevicesRequest>("FindDevices");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(texts(requests[0].filter().mac_addrs()), (Ids{"aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:02"}));
+  Ids expected = spellings_of("aa:bb:cc:dd:ee:02");
+  expected.push_back("not-a-mac");
+  EXPECT_EQ(texts(requests[0].filter().mac_addrs()), expected);
   EXPECT_FALSE(requests[0].has_field_mask());
   EXPECT_FALSE(requests[0].filter().has_owner_account_id());
 
@@ -433,6 +450,89 @@ TEST_F(DeviceTest, UniquenessQuery) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->errors().empty());
   EXPECT_EQ(store_calls("FindDevices"), 0u);
+
+  // 300 addresses: every spelling asked once, no query beyond 256 KiB of text;
+  // the last address is the taken one.
+  stack.clear_calls();
+  user::Device many;
+  for (int i = 0; i < 300; ++i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+    many.add_mac_addrs(text);
+  }
+  many.add_mac_addrs("AA-BB-CC-DD-EE-01");
+  auto found = validate("alice", many);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(details(*found).size(), 1u);
+  requests = store_requests<store::FindDevicesRequest>("FindDevices");
+  EXPECT_GT(requests.size(), 1u);
+  std::size_t asked = 0;
+  for (const auto& request : requests) {
+    std::size_t text = 0;
+    for (const auto& m : request.filter().mac_addrs()) text += m.size();
+    EXPECT_LE(text, 256u * 1024u);
+    asked += static_cast<std::size_t>(request.filter().mac_addrs_size());
+  }
+  EXPECT_EQ(asked, 301u * 190u);
+}
+
+// One hardware address, one device: another's address in any spelling the
+// MAC rule accepts is taken, on create, update and import (dry run or not).
+TEST_F(DeviceTest, AnAddressIsTakenInEverySpelling) {
+  seed_device("alice", "", {"aa:bb:cc:00:00:01"});
+  const std::string bobs = seed_device("bob", "", {"02:00:00:00:00:01"});
+  const Ids spellings = {"aabbcc000001", "aa-bb-cc-00-00-01", "aa.bb.cc.00.00.01", ":aa:bb:cc:00:00:01",
+                         "AABB.CC00.0001", "AA:BB:CC:00:00:01"};
+  for (const std::string& spelt : spellings) {
+    SCOPED_TRACE(spelt);
+    const std::string detail = "A device with one of the mac addrs [\"" + spelt + "\"] already exists";
+    user::Device fresh;
+    fresh.set_name("mallory's");
+    fresh.add_mac_addrs(spelt);
+    auto created = create("bob", fresh);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(created.error().error_message(), detail);
+
+    user::Device moved = as_sent(bobs);
+    moved.clear_mac_addrs();
+    moved.add_mac_addrs(spelt);
+    auto updated = update("bob", moved);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().error_message(), detail);
+    EXPECT_EQ(texts(stored(bobs).mac_addrs()), Ids{"02:00:00:00:00:01"});
+
+    for (bool dry : {true, false}) {
+      user::ImportRequest request;
+      request.set_dry_run(dry);
+      auto* imported = request.add_devices();
+      imported->set_id(dry ? "imported-dry" : "imported");
+      imported->set_name("mallory's");
+      imported->add_mac_addrs(spelt);
+      auto refused = as<user::ImportResponse>("bob", "Import", request);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(refused.error().error_message(), detail);
+    }
+    EXPECT_FALSE(stack.store().get<store::Device>("imported").has_value());
+  }
+  // Two devices of one import request holding one address in two spellings.
+  user::ImportRequest pair;
+  for (const char* spelt : {"02:00:00:00:00:09", "0200.0000.0009"}) {
+    auto* imported = pair.add_devices();
+    imported->set_id(std::string("pair-") + spelt);
+    imported->set_name("n");
+    imported->add_mac_addrs(spelt);
+  }
+  auto refused = as<user::ImportResponse>("bob", "Import", pair);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_message(), "A device with one of the mac addrs [\"0200.0000.0009\"] already exists");
+  // A device keeps its own address in another spelling.
+  user::Device same = as_sent(bobs);
+  same.clear_mac_addrs();
+  same.add_mac_addrs("0200.0000.0001");
+  ASSERT_TRUE(update("bob", same).has_value());
+  EXPECT_EQ(texts(stored(bobs).mac_addrs()), Ids{"0200.0000.0001"});
 }
 
 // A lookup failing with anything but NotFound ends validation with its

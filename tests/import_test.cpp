@@ -12,6 +12,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "common/consts.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
 #include "zorvan/user/v1/device_ops.pb.h"
@@ -637,6 +638,8 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
   store::ServiceInstance instance;
   instance.set_id("alices-instance");
   instance.add_device_ids("gone-reserved");
+  instance.set_plan_id("gone-plan");
+  instance.set_service_id("gone-service");
   instance.set_created_by_account_id("alice");
   instance.set_owner_account_id("alice");
   seed(instance);
@@ -656,6 +659,24 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
       d->set_name("node");
     };
   };
+  const auto plan = [](const std::string& id) {
+    return [id](user::ImportRequest& r, const std::string&) {
+      auto* p = r.add_plans();
+      p->set_id(id);
+      p->set_name("free");
+      p->set_display_name("Free");
+      p->set_service_id("some-service");
+      p->set_metadata_json(R"({"maxDevices": 0})");
+    };
+  };
+  const auto service = [](const std::string& id) {
+    return [id](user::ImportRequest& r, const std::string&) {
+      auto* s = r.add_services();
+      s->set_id(id);
+      s->set_name("svc");
+      s->set_display_name("Service");
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(user::ImportRequest&, const std::string&)> add;
@@ -664,6 +685,8 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
       {"a team whose id owns another's facility", team},
       {"a device whose id another's HAT names", device("gone-device")},
       {"a device whose id another's service instance reserves", device("gone-reserved")},
+      {"a plan whose id another's service instance is on", plan("gone-plan")},
+      {"a service whose id another's service instance is of", service("gone-service")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,9 +709,44 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
       EXPECT_TRUE(allowed.has_value()) << who << ": " << allowed.error().error_message();
     }
   }
+  // A service whose id another's plan names.
+  store::Plan alices_plan;
+  alices_plan.set_id("alices-plan");
+  alices_plan.set_name("p");
+  alices_plan.set_service_id("gone-service-2");
+  alices_plan.set_created_by_account_id("alice");
+  seed(alices_plan);
+  user::ImportRequest of_plan;
+  service("gone-service-2")(of_plan, "bob");
+  auto refused = import("bob", of_plan);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_TRUE(import("alice", of_plan).has_value());
+
+  // The Systems Management service and plan rule every account's device
+  // quota: the administrator alone creates them, whatever names them.
+  namespace offerings = zorvan::common::consts::service_offerings;
+  const std::vector<std::function<void(user::ImportRequest&, const std::string&)>> fixed = {
+      service(std::string(offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID)),
+      plan(std::string(offerings::VELDRANIC_SYSTEMS_MANAGEMENT_HOBBYIST_PLAN_ID))};
+  for (const auto& add : fixed) {
+    user::ImportRequest request;
+    request.set_dry_run(true);
+    add(request, "");
+    for (const std::string& who : Strings{"alice", "bob"}) {
+      auto denied = import(who, request);
+      ASSERT_FALSE(denied.has_value()) << who;
+      EXPECT_EQ(denied.error().error_code(), StatusCode::PERMISSION_DENIED);
+    }
+    auto allowed = import(std::string(kAdmin), request);
+    EXPECT_TRUE(allowed.has_value()) << allowed.error().error_message();
+  }
+
   // An id nothing names is free.
   user::ImportRequest fresh;
   device("fresh-device")(fresh, "bob");
+  plan("fresh-plan")(fresh, "bob");
+  service("fresh-service")(fresh, "bob");
   EXPECT_TRUE(import("bob", fresh).has_value());
 }
 
@@ -709,6 +767,18 @@ TEST_F(ImportTest, TakenAddressesAndUnreadableReferencesRefuseTheRequest) {
   rack.set_owner_account_id("alice");
   rack.set_created_by_account_id("alice");
   seed(rack);
+  store::Facility site;
+  site.set_id("alices-site");
+  site.set_name("Site");
+  site.set_owner_account_id("alice");
+  site.set_created_by_account_id("alice");
+  seed(site);
+  store::LambdaTriggerType trigger;
+  trigger.set_id("alices-trigger");
+  trigger.set_name("t");
+  trigger.set_owner_account_id("alice");
+  trigger.set_created_by_account_id("alice");
+  seed(trigger);
   set_plan("bob", std::nullopt);
 
   user::CreateDeviceRequest create;
@@ -774,6 +844,30 @@ TEST_F(ImportTest, TakenAddressesAndUnreadableReferencesRefuseTheRequest) {
          d->set_chassis_id("alices-rack");
        },
        "A chassis, when referenced, must be valid"},
+      {"a facility in another's facility",
+       [](user::ImportRequest& r) {
+         auto* f = r.add_facilities();
+         f->set_id("bobs-site");
+         f->set_name("Site");
+         f->set_parent_facility_id("alices-site");
+       },
+       "A parent facility, when referenced, must be valid"},
+      {"a facility holding another's facility",
+       [](user::ImportRequest& r) {
+         auto* f = r.add_facilities();
+         f->set_id("bobs-site");
+         f->set_name("Site");
+         f->add_child_facility_ids("alices-site");
+       },
+       "A child facility, when referenced, must be valid"},
+      {"a lambda of another's trigger type",
+       [](user::ImportRequest& r) {
+         auto* l = r.add_lambdas();
+         l->set_id("bobs-lambda");
+         l->set_name("l");
+         l->set_trigger_type_id("alices-trigger");
+       },
+       "A referenced lambda trigger type must be valid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

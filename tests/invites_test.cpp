@@ -8,7 +8,9 @@
 
 #include "server/v1/store_serde/invite.hpp"
 #include "support/family_fixture.hpp"
+#include "zorvan/user/v1/import.pb.h"
 #include "zorvan/user/v1/invite_ops.pb.h"
+#include "zorvan/user/v1/team_ops.pb.h"
 
 namespace {
 
@@ -270,6 +272,69 @@ TEST_F(InvitesTest, AcceptanceOutcomes) {
     EXPECT_EQ(store_calls("UpdateTeam"), updates);
     EXPECT_EQ(invite_stored(id), c.invite_kept);
   }
+}
+
+// Another's unconfirmed sign-up under the invitee's address, listed first,
+// does not keep the invitee out: the caller's own confirmed account joins.
+// Anyone else still gets the first account's answer.
+TEST_F(InvitesTest, AnUnconfirmedSignUpUnderTheAddressDoesNotBlockTheInvitee) {
+  account("mallorys-sign-up", "erin@example.com", false);
+  zorvan::testing::sign_in(stack, "erin");
+  account("erin", "erin@example.com", true);
+  seed_invite("i1", "alice", "erin@example.com");
+  seed_invite("i2", "alice", "erin@example.com");
+
+  auto other = accept("bob", "i2");
+  ASSERT_TRUE(other.has_value()) << other.error().error_message();
+  EXPECT_TRUE(other->suggest_redirect_to_registration());
+  EXPECT_TRUE(invite_stored("i2"));
+
+  auto joined = accept("erin", "i1");
+  ASSERT_TRUE(joined.has_value()) << joined.error().error_message();
+  EXPECT_FALSE(joined->suggest_redirect_to_registration());
+  EXPECT_EQ(members("t1"), (std::vector<std::string>{"carol", "erin"}));
+  EXPECT_FALSE(invite_stored("i1"));
+}
+
+// An invitation admits only into a team its creator may still write: after
+// the team was deleted and made again by someone else under its id (here by
+// an import), accepting it is refused and writes nothing. The import refuses
+// that id while the invitation still names it, unless the caller wrote the
+// invitation.
+TEST_F(InvitesTest, AnInvitationOutlivingItsTeamAdmitsNobody) {
+  seed_invite("i1", "alice", "bob@example.com");
+  user::DeleteTeamRequest erase;
+  erase.set_id("t1");
+  ASSERT_TRUE(as<user::DeleteTeamResponse>("alice", "DeleteTeam", erase).has_value());
+
+  user::ImportRequest takeover;
+  auto* team = takeover.add_teams();
+  team->set_id("t1");
+  team->set_name("mallory's");
+  team->set_owner_account_id("dave");
+  team->add_member_account_ids("dave");
+  for (bool dry : {true, false}) {
+    takeover.set_dry_run(dry);
+    auto refused = as<user::ImportResponse>("dave", "Import", takeover);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::PERMISSION_DENIED);
+  }
+  EXPECT_FALSE(stack.store().get<store::Team>("t1").has_value());
+  takeover.set_dry_run(true);
+  team->set_owner_account_id("alice");
+  team->add_member_account_ids("alice");
+  auto own = as<user::ImportResponse>("alice", "Import", takeover);
+  EXPECT_TRUE(own.has_value()) << own.error().error_message();
+
+  // Made again by dave all the same (the store stand-in allows it).
+  seed_team("t1", "dave", "dave", {"dave"});
+  const std::size_t updates = store_calls("UpdateTeam");
+  auto accepted = accept("bob", "i1");
+  ASSERT_FALSE(accepted.has_value());
+  EXPECT_EQ(accepted.error().error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(members("t1"), std::vector<std::string>{"dave"});
+  EXPECT_EQ(store_calls("UpdateTeam"), updates);
+  EXPECT_TRUE(invite_stored("i1"));
 }
 
 // A deletion that fails after the team was written is reported, so the

@@ -1,7 +1,9 @@
 // The MAC address parser of device validation and the JSON reader of plan
 // metadata, each against a table of texts.
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,34 @@ TEST(MacAddress, RefusalTextsAndPositions) {
     ASSERT_FALSE(parsed.has_value()) << c.text;
     EXPECT_EQ(parsed.error(), c.refusal) << c.text;
   }
+}
+
+// Every lower-case text the parser reads as one address, each once; the
+// canonical text is one of them.
+TEST(MacAddress, SpellingsOfOneAddress) {
+  for (const std::string text : {"AABB.CC00.0001", "01:23:45:67:89:ab:cd:ef"}) {
+    SCOPED_TRACE(text);
+    auto address = mac::parse(text);
+    ASSERT_TRUE(address.has_value());
+    const auto all = mac::spellings(*address);
+    EXPECT_EQ(all.size(), address->size == 6 ? 190u : 766u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+    for (const std::string& spelt : all) {
+      auto again = mac::parse(spelt);
+      ASSERT_TRUE(again.has_value()) << spelt;
+      EXPECT_EQ(again->bytes, address->bytes) << spelt;
+      EXPECT_EQ(again->size, address->size) << spelt;
+      EXPECT_EQ(spelt.find_first_of("ABCDEF"), std::string::npos) << spelt;
+    }
+    EXPECT_NE(std::find(all.begin(), all.end(), mac::canonical(*address)), all.end());
+  }
+  auto address = mac::parse("aa:bb:cc:00:00:01");
+  ASSERT_TRUE(address.has_value());
+  const auto all = mac::spellings(*address);
+  for (const std::string& spelt :
+       {"aabbcc000001", "aa-bb-cc-00-00-01", "aa.bb.cc.00.00.01", ":aa:bb:cc:00:00:01", "aabb.cc00.0001"})
+    EXPECT_NE(std::find(all.begin(), all.end(), spelt), all.end()) << spelt;
+  EXPECT_EQ(mac::canonical(*mac::parse("AABB.CC00.0001")), "aa:bb:cc:00:00:01");
 }
 
 TEST(DebugText, QuotesLikeDiagnostics) {

@@ -737,6 +737,65 @@ TEST_F(BillingTest, AfterCheckout) {
   EXPECT_EQ(open.error().error_code(), StatusCode::FAILED_PRECONDITION);
 }
 
+// A subscription pays for one instance: a checkout redeemed again answers
+// what it gave the first time and writes nothing; another's session naming
+// the same checkout is refused on either road, and writes nothing.
+TEST_F(BillingTest, ACheckoutIsRedeemedOnce) {
+  const auto redeem = [&](const std::string& who, const std::string& session_id) {
+    user::AfterStripeCheckoutRequest request;
+    request.set_id(session_id);
+    return as<user::AfterStripeCheckoutResponse>(who, "AfterStripeCheckout", request);
+  };
+  const auto writes = [&] { return store_calls("CreateServiceInstance") + store_calls("UpdateServiceInstance"); };
+  store::StripeCheckoutSession session;
+  session.set_plan_id(kPlan);
+  session.set_created_by_account_id("alice");
+  session.mutable_stripe_info()->set_id("cs_done");
+  const std::string alices = seed(session);
+  auto first = redeem("alice", alices);
+  ASSERT_TRUE(first.has_value()) << first.error().error_message();
+  ASSERT_EQ(writes(), 1u);
+
+  auto again = redeem("alice", alices);
+  ASSERT_TRUE(again.has_value()) << again.error().error_message();
+  EXPECT_EQ(again->service_instance_id(), first->service_instance_id());
+  EXPECT_EQ(writes(), 1u);
+
+  // Bob's own records naming alice's checkout: a new instance, or his instance changed.
+  const std::string bobs_instance = seed_instance("bob", kPlan, "sub_ok_bobs");
+  session.set_created_by_account_id("bob");
+  const std::string bobs_new = seed(session);
+  session.set_existing_service_instance_id(bobs_instance);
+  const std::string bobs_change = seed(session);
+  for (const std::string& id : {bobs_new, bobs_change}) {
+    auto refused = redeem("bob", id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(refused.error().error_message(),
+              "This checkout's subscription already pays for a service instance; start a new checkout");
+  }
+  EXPECT_EQ(writes(), 1u);
+  EXPECT_EQ(stack.store().get<store::ServiceInstance>(bobs_instance)->stripe_subscription_id(), "sub_ok_bobs");
+
+  // The change road: the first redemption moves the instance to the new
+  // subscription; the second finds it there and writes nothing.
+  const std::string alices_instance = seed_instance("alice", kPlan, "sub_ok_old");
+  session.set_created_by_account_id("alice");
+  session.set_existing_service_instance_id(alices_instance);
+  session.mutable_stripe_info()->set_id("cs_done_2");
+  const std::string alices_change = seed(session);
+  for (int round = 0; round < 2; ++round) {
+    auto changed = redeem("alice", alices_change);
+    ASSERT_TRUE(changed.has_value()) << changed.error().error_message();
+    EXPECT_EQ(changed->service_instance_id(), alices_instance);
+  }
+  EXPECT_EQ(writes(), 2u);
+  EXPECT_EQ(stack.store().get<store::ServiceInstance>(alices_instance)->stripe_subscription_id(), "sub_new_2");
+  std::size_t cancels = 0;
+  for (const auto& r : stub.requests()) cancels += r["method"] == "DELETE";
+  EXPECT_EQ(cancels, 1u);  // sub_ok_old, once
+}
+
 TEST_F(InstancesTest, CheckoutSessionsAndEndpoints) {
   user::CreateStripeCheckoutSessionRequest create_session;
   create_session.mutable_stripe_checkout_session()->set_plan_id(kPlan);

@@ -53,9 +53,11 @@ def main():
 
         def do_GET(self):
             self.record()
-            if self.path == "/v1/checkout/sessions/cs_done":
-                self.answer(200, {"id": "cs_done", "object": "checkout.session", "status": "complete",
-                                  "subscription": "sub_new"})
+            prefix = "/v1/checkout/sessions/"
+            if self.path == prefix + "cs_done" or self.path.startswith(prefix + "cs_done_"):
+                suffix = self.path[len(prefix + "cs_done"):]
+                self.answer(200, {"id": self.path[len(prefix):], "object": "checkout.session", "status": "complete",
+                                  "subscription": "sub_new" + suffix})
             elif self.path == "/v1/checkout/sessions/cs_open":
                 self.answer(200, {"id": "cs_open", "object": "checkout.session", "status": "open",
                                   "subscription": None})

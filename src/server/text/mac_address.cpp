@@ -61,7 +61,41 @@ std::string refusal(std::string_view text, const Fault& fault) {
   return "Unexpected character '" + utf8(fault.character) + "' at position " + std::to_string(fault.position);
 }
 
+constexpr char kDigits[] = "0123456789abcdef";
+
 }  // namespace
+
+std::string canonical(const MacAddress& address) {
+  std::string out;
+  for (std::size_t i = 0; i < address.size; ++i) {
+    if (i > 0) out += ':';
+    out += kDigits[address.bytes[i] >> 4];
+    out += kDigits[address.bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::vector<std::string> spellings(const MacAddress& address) {
+  const std::size_t count = address.size;
+  std::vector<std::string> out;
+  out.reserve(1 + 3 * ((std::size_t{1} << count) - 1));
+  for (char delimiter : {'\0', ':', '-', '.'}) {
+    // Bit i of `placed`: a delimiter stands before byte i.
+    const std::size_t first = delimiter == '\0' ? 0 : 1;
+    const std::size_t last = delimiter == '\0' ? 0 : (std::size_t{1} << count) - 1;
+    for (std::size_t placed = first; placed <= last; ++placed) {
+      std::string text;
+      text.reserve(count * 3);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (placed & (std::size_t{1} << i)) text += delimiter;
+        text += kDigits[address.bytes[i] >> 4];
+        text += kDigits[address.bytes[i] & 0xF];
+      }
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
 
 std::expected<MacAddress, std::string> parse(std::string_view text) {
   MacAddress address;

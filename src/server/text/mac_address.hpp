@@ -12,6 +12,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvan::user_server::mac_address {
 
@@ -31,5 +32,13 @@ struct MacAddress {
 // taken as a code point (a byte of a multi-byte character shows as the
 // Latin-1 character of that byte), written in UTF-8.
 std::expected<MacAddress, std::string> parse(std::string_view text);
+
+// One text for each address: its bytes in lower-case digits, joined by colons.
+std::string canonical(const MacAddress& address);
+
+// Every lower-case text that `parse` reads as this address: without
+// delimiters, and with one kind of delimiter before any non-empty set of its
+// bytes (190 texts for 6 bytes, 766 for 8), the canonical text among them.
+std::vector<std::string> spellings(const MacAddress& address);
 
 }  // namespace zorvan::user_server::mac_address

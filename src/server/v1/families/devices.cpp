@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "backend/store_rpc/chassis.hpp"
 #include "backend/store_rpc/device.hpp"
@@ -67,16 +69,53 @@ bool chassis_changed(const store::v1::Device& stored, const auto& sent) {
 
 // --- references -----------------------------------------------------------------
 
-// Whether another stored device lists one of `macs` (lower case);
+// The key two texts of one address share: its canonical text, or, for a
+// text that is no address, the text in lower case.
+std::string address_key(const std::string& mac) {
+  auto parsed = mac_address::parse(mac);
+  if (!parsed) return lower(mac);
+  return mac_address::canonical(*parsed);
+}
+
+// The texts under which a stored device may hold one of `macs`: a device
+// keeps each address as it was sent, in lower case, so every lower-case
+// spelling of each address; a text that is no address only as itself, in
+// lower case. Each text once, in the order of `macs`.
+std::vector<std::string> stored_spellings(const google::protobuf::RepeatedPtrField<std::string>& macs) {
+  std::vector<std::string> texts;
+  std::unordered_set<std::string> seen;
+  for (const std::string& mac : macs) {
+    auto parsed = mac_address::parse(mac);
+    std::vector<std::string> spelt = parsed ? mac_address::spellings(*parsed) : std::vector<std::string>{lower(mac)};
+    for (std::string& text : spelt) {
+      if (seen.insert(text).second) texts.push_back(std::move(text));
+    }
+  }
+  return texts;
+}
+
+// How much address text one uniqueness query carries at most; more is asked
+// in further queries.
+constexpr std::size_t kQueryText = 256 * 1024;
+
+// Whether another stored device lists one of `texts` (see stored_spellings);
 // `itself` (when not empty) is the device's own id, which never conflicts.
-Task<Result<bool>> mac_taken(Call& call, std::vector<std::string> macs, std::string itself) {
-  store::v1::FindDevicesRequest request;
-  for (std::string& mac : macs) request.mutable_filter()->add_mac_addrs(std::move(mac));
-  ZV_TRY(reply, backend::ask<store_rpc::find_devices>(call.backends, request));
-  const bool taken = std::any_of(reply.devices().begin(), reply.devices().end(), [&](const store::v1::Device& other) {
-    return itself.empty() || other.id() != itself;
-  });
-  co_return taken;
+Task<Result<bool>> mac_taken(Call& call, std::vector<std::string> texts, std::string itself) {
+  std::size_t next = 0;
+  while (next < texts.size()) {
+    store::v1::FindDevicesRequest request;
+    std::size_t size = 0;
+    while (next < texts.size() && (size == 0 || size + texts[next].size() <= kQueryText)) {
+      size += texts[next].size();
+      request.mutable_filter()->add_mac_addrs(std::move(texts[next++]));
+    }
+    ZV_TRY(reply, backend::ask<store_rpc::find_devices>(call.backends, request));
+    const bool taken = std::any_of(reply.devices().begin(), reply.devices().end(), [&](const store::v1::Device& other) {
+      return itself.empty() || other.id() != itself;
+    });
+    if (taken) co_return true;
+  }
+  co_return false;
 }
 
 std::string taken_detail(const user::v1::Device& device) {
@@ -135,11 +174,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
     else if (chassis != nullptr) *chassis = std::move(readable);
   }
   if (!device.mac_addrs().empty()) {
-    std::vector<std::string> macs(device.mac_addrs().begin(), device.mac_addrs().end());
-    lower_all(macs);
     std::string itself;
     if (existing) itself = device.id();
-    ZV_TRY(taken, mac_taken(call, std::move(macs), std::move(itself)));
+    ZV_TRY(taken, mac_taken(call, stored_spellings(device.mac_addrs()), std::move(itself)));
     if (taken) errors.push_back(validation_errors::error(taken_detail(device)));
   }
   co_return errors;
@@ -291,9 +328,9 @@ struct Import : bulk_import::Row<DeviceFamily> {
   static constexpr auto same = &store_serde::device::same;
   static constexpr auto assign = &store_serde::device::assign;
   static void stored_form(User& device) { lower_all(*device.mutable_mac_addrs()); }
-  // A MAC address another device holds (in the store or earlier in the
-  // request), or a chassis the caller may not read, refuses the request:
-  // devices are matched to their hardware by MAC address.
+  // A hardware address another device holds, in any spelling (in the store
+  // or earlier in the request), or a chassis the caller may not read,
+  // refuses the request: devices are matched to their hardware by MAC address.
   static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& device, const Stored* found) {
     std::vector<ErrorObject> refused;
     if (placed(device, found)) {
@@ -302,18 +339,18 @@ struct Import : bulk_import::Row<DeviceFamily> {
       if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kChassis));
     }
     if (!device.mac_addrs().empty()) {
-      std::vector<std::string> macs(device.mac_addrs().begin(), device.mac_addrs().end());
-      lower_all(macs);
-      bool taken = std::any_of(macs.begin(), macs.end(), [&](const std::string& mac) {
-        auto claimed = run.pending.macs.find(mac);
+      std::vector<std::string> keys;
+      for (const std::string& mac : device.mac_addrs()) keys.push_back(address_key(mac));
+      bool taken = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+        auto claimed = run.pending.macs.find(key);
         return claimed != run.pending.macs.end() && claimed->second != device.id();
       });
       if (!taken) {
-        ZV_TRY(held, mac_taken(run.call, macs, device.id()));
+        ZV_TRY(held, mac_taken(run.call, stored_spellings(device.mac_addrs()), device.id()));
         taken = held;
       }
       if (taken) refused.push_back(validation_errors::error(taken_detail(device)));
-      for (std::string& mac : macs) run.pending.macs.emplace(std::move(mac), device.id());
+      for (std::string& key : keys) run.pending.macs.emplace(std::move(key), device.id());
     }
     co_return refused;
   }

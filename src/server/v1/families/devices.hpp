@@ -48,10 +48,13 @@ bulk_import::Kind import_kind();
 // - the chassis id, when present, not empty and not the stored device's own,
 //   names a chassis the caller may read ("A chassis, when referenced, must be
 //   valid"); an empty id names no chassis;
-// - no other stored device lists one of the MAC addresses, compared in lower
-//   case ("A device with one of the mac addrs ["..", ..] already exists");
-//   a device without MAC addresses is not looked up, and an `existing`
-//   device does not conflict with itself.
+// - no other stored device holds one of the hardware addresses, in any
+//   spelling the MAC rule accepts ("aabbcc000001" is "aa:bb:cc:00:00:01"; a
+//   text that is no address is compared as text, in lower case) ("A device
+//   with one of the mac addrs ["..", ..] already exists"): the store is
+//   asked for every lower-case spelling of each address, since a device
+//   keeps its addresses as they were sent; a device without MAC addresses
+//   is not looked up, and an `existing` device does not conflict with itself.
 // A lookup failing with anything but NotFound ends validation with its
 // status (plan and device type lookups are logged, "Failure looking up
 // service plan" / "Failure looking up device type"). `stored` is the device

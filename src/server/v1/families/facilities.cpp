@@ -20,6 +20,9 @@ namespace {
 using Kit = crud::Kit<FacilityFamily>;
 using user::v1::ErrorObject;
 
+const std::string kChild = "A child facility, when referenced, must be valid";
+const std::string kParent = "A parent facility, when referenced, must be valid";
+
 }  // namespace
 
 Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Facility& facility, std::string_view caller,
@@ -33,13 +36,13 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Faci
     }
     auto found = co_await Kit::find_stored(call, child);
     ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up child facility"));
-    if (!usable) errors.push_back(validation_errors::error("A child facility, when referenced, must be valid"));
+    if (!usable) errors.push_back(validation_errors::error(kChild));
   }
   if (facility.has_parent_facility_id()) {
     auto found = co_await Kit::find_stored(call, facility.parent_facility_id());
     ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget,
                                         "Failure looking up parent facility"));
-    if (!usable) errors.push_back(validation_errors::error("A parent facility, when referenced, must be valid"));
+    if (!usable) errors.push_back(validation_errors::error(kParent));
   }
   co_return errors;
 }
@@ -59,6 +62,24 @@ struct Import : bulk_import::Row<FacilityFamily> {
       &Kit::validate_rpc<user::v1::ValidateFacilityResponse, user::v1::ValidateFacilityRequest>;
   static constexpr auto same = &store_serde::facility::same;
   static constexpr auto assign = &store_serde::facility::assign;
+  // A parent or child facility the caller may not read refuses the request,
+  // as CreateFacility and UpdateFacility refuse it; one the store does not
+  // hold is only reported.
+  static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& facility, const Stored*) {
+    std::vector<ErrorObject> refused;
+    for (const std::string& child : facility.child_facility_ids()) {
+      if (child == facility.id()) continue;
+      auto found = co_await Kit::find_stored(run.call, child);
+      ZV_TRY(held, references::held(run.call, found, run.caller, kTarget, "Failure looking up child facility"));
+      if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kChild));
+    }
+    if (facility.has_parent_facility_id()) {
+      auto found = co_await Kit::find_stored(run.call, facility.parent_facility_id());
+      ZV_TRY(held, references::held(run.call, found, run.caller, kTarget, "Failure looking up parent facility"));
+      if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kParent));
+    }
+    co_return refused;
+  }
   static bool differs_more(const Stored& imported, const Stored& found) {
     if (!store_serde::common::same_owner(imported, found)) return true;
     if (imported.has_location() != found.has_location()) return true;

@@ -297,6 +297,18 @@ struct Import : bulk_import::Row<LambdaFamily> {
   }
   static constexpr auto same = &store_serde::lambda::same;
   static constexpr auto assign = &store_serde::lambda::assign;
+  // A trigger type the caller may not read refuses the request, as
+  // CreateLambda and UpdateLambda refuse it; one the store does not hold is
+  // only reported (or comes with the request).
+  static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& lambda, const Stored*) {
+    std::vector<ErrorObject> refused;
+    if (lambda.has_trigger_type_id()) {
+      auto found = co_await find_trigger_type(run.call, lambda.trigger_type_id());
+      ZV_TRY(held, references::held(run.call, found, run.caller, kTarget, "Failure looking up lambda trigger type"));
+      if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kTriggerType));
+    }
+    co_return refused;
+  }
   static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
     if (found.has_service_id())
       wanted.set_service_id(found.service_id());

@@ -4,8 +4,10 @@
 
 #include "backend/store_rpc/plan.hpp"
 #include "backend/store_rpc/service.hpp"
+#include "common/consts.hpp"
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
+#include "server/v1/families/service_instances.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/references.hpp"
 #include "server/v1/kit/validation_errors.hpp"
@@ -90,6 +92,19 @@ struct Import : bulk_import::Row<PlanFamily> {
   }
   static constexpr auto same = &store_serde::plan::same;
   static constexpr auto assign = &store_serde::plan::assign;
+  // A plan created under the id of a deleted one would set the limits of the
+  // service instances that still name it: only a caller who may write them
+  // all may. The Systems Management plan sets every account's device quota:
+  // only the administrator creates it.
+  static Task<Result<void>> check_create(bulk_import::Run& run, const User& plan) {
+    if (plan.id() == common::consts::service_offerings::VELDRANIC_SYSTEMS_MANAGEMENT_HOBBYIST_PLAN_ID && !run.admin)
+      co_return acl_check::deny(acl_check::Access::Modify, run.caller, Kit::subject(plan.id()));
+    store::v1::FindServiceInstancesRequest instances;
+    instances.mutable_filter()->set_plan_id(plan.id());
+    ZV_TRY(all, bulk_import::may_write_all<service_instances::ServiceInstanceFamily>(run, std::move(instances)));
+    if (!all) co_return acl_check::deny(acl_check::Access::Modify, run.caller, Kit::subject(plan.id()));
+    co_return Result<void>{};
+  }
 };
 
 void add_rpcs(std::vector<Rpc>& rows) {

@@ -3,8 +3,11 @@
 #include <string>
 
 #include "backend/store_rpc/file.hpp"
+#include "common/consts.hpp"
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
+#include "server/v1/families/plans.hpp"
+#include "server/v1/families/service_instances.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/references.hpp"
 #include "server/v1/kit/validation_errors.hpp"
@@ -45,6 +48,27 @@ struct Import : bulk_import::Row<ServiceFamily> {
       &Kit::validate_rpc<user::v1::ValidateServiceResponse, user::v1::ValidateServiceRequest>;
   static constexpr auto same = &store_serde::service::same;
   static constexpr auto assign = &store_serde::service::assign;
+  // A service created under the id of a deleted one would be the service of
+  // the plans and instances that still name it: only a caller who may write
+  // them all may. The Systems Management service rules every account's
+  // device quota: only the administrator creates it.
+  static Task<Result<void>> check_create(bulk_import::Run& run, const User& service) {
+    const auto deny = [&] {
+      return acl_check::deny(acl_check::Access::Modify, run.caller, Kit::subject(service.id()));
+    };
+    if (service.id() == common::consts::service_offerings::VELDRANIC_SYSTEMS_MANAGEMENT_SERVICE_ID && !run.admin)
+      co_return deny();
+    store::v1::FindPlansRequest plans;
+    plans.mutable_filter()->set_service_id(service.id());
+    ZV_TRY(plans_allow, bulk_import::may_write_all<plans::PlanFamily>(run, std::move(plans)));
+    if (!plans_allow) co_return deny();
+    store::v1::FindServiceInstancesRequest instances;
+    instances.mutable_filter()->set_service_id(service.id());
+    ZV_TRY(instances_allow,
+           bulk_import::may_write_all<service_instances::ServiceInstanceFamily>(run, std::move(instances)));
+    if (!instances_allow) co_return deny();
+    co_return Result<void>{};
+  }
 };
 
 void add_rpcs(std::vector<Rpc>& rows) {

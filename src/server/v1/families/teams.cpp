@@ -10,6 +10,7 @@
 #include "server/v1/families/data_sources.hpp"
 #include "server/v1/families/devices.hpp"
 #include "server/v1/families/facilities.hpp"
+#include "server/v1/families/invites.hpp"
 #include "server/v1/families/lambda_trigger_types.hpp"
 #include "server/v1/families/lambdas.hpp"
 #include "server/v1/kit/crud.hpp"
@@ -78,14 +79,25 @@ Task<Result<bool>> may_write_all_owned_by(bulk_import::Run& run, std::string id)
   co_return all;
 }
 
-// The kinds whose stored records can name an owner team.
-constexpr Task<Result<bool>> (*kOwnedByTeams[])(bulk_import::Run&, std::string) = {
+// Whether the caller may write every stored invitation into the team `id`:
+// one names the team for its creator, who may be someone else.
+Task<Result<bool>> may_write_all_inviting_into(bulk_import::Run& run, std::string id) {
+  store::v1::FindInvitesRequest query;
+  query.mutable_filter()->set_team_id(std::move(id));
+  auto all = co_await bulk_import::may_write_all<invites::InviteFamily>(run, std::move(query));
+  co_return all;
+}
+
+// The kinds whose stored records can name a team: as owner, or as the team
+// an invitation admits into.
+constexpr Task<Result<bool>> (*kNamingTeams[])(bulk_import::Run&, std::string) = {
     &may_write_all_owned_by<facilities::FacilityFamily>,
     &may_write_all_owned_by<chasses::ChassisFamily>,
     &may_write_all_owned_by<devices::DeviceFamily>,
     &may_write_all_owned_by<lambdas::LambdaFamily>,
     &may_write_all_owned_by<lambda_trigger_types::LambdaTriggerTypeFamily>,
     &may_write_all_owned_by<data_sources::DataSourceFamily>,
+    &may_write_all_inviting_into,
 };
 
 }  // namespace
@@ -109,10 +121,11 @@ struct Import : bulk_import::Row<TeamFamily> {
     *wanted.mutable_lambda_trigger_ids() = found.lambda_trigger_ids();
   }
   // A team created under the id of a deleted one would take over the records
-  // that still name it as their owner: only a caller who may write them all may.
+  // that still name it (as owner, or as the team an open invitation admits
+  // into): only a caller who may write them all may.
   static Task<Result<void>> check_create(bulk_import::Run& run, const User& team) {
-    for (auto owned : kOwnedByTeams) {
-      ZV_TRY(all, owned(run, team.id()));
+    for (auto naming : kNamingTeams) {
+      ZV_TRY(all, naming(run, team.id()));
       if (!all) co_return acl_check::deny(acl_check::Access::Modify, run.caller, Kit::subject(team.id()));
     }
     co_return Result<void>{};

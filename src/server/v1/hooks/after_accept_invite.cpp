@@ -37,15 +37,33 @@ Task<Result<user::v1::AfterAcceptInviteResponse>> handle(Call& call,
   find_accounts.mutable_filter()->set_email(invite.recipient_email());
   ZV_TRY(accounts, backend::ask<store_rpc::find_accounts>(call.backends, find_accounts));
   user::v1::AfterAcceptInviteResponse response;
-  if (accounts.accounts().empty() || !accounts.accounts(0).email_confirmed()) {
-    response.set_suggest_redirect_to_registration(true);
-    co_return response;
+  // The caller's own account joins when it is among those with the address
+  // and has confirmed it: another's unconfirmed sign-up under the same
+  // address does not stand in its way. Otherwise the first account found
+  // decides: none or unconfirmed, registration; confirmed, it must be the caller.
+  const auto& found = accounts.accounts();
+  const bool callers_own = std::any_of(found.begin(), found.end(), [&](const store::v1::Account& account) {
+    return account.id() == caller && account.email_confirmed();
+  });
+  if (!callers_own) {
+    if (found.empty() || !found[0].email_confirmed()) {
+      response.set_suggest_redirect_to_registration(true);
+      co_return response;
+    }
+    co_return acl_check::deny(acl_check::Access::Modify, caller, kSubject);
   }
-  const std::string& joining = accounts.accounts(0).id();
-  if (joining != caller) co_return acl_check::deny(acl_check::Access::Modify, caller, kSubject);
+  const std::string& joining = caller;
 
   if (invite.has_team_id()) {
     ZV_TRY(team, finds::by_id<store_rpc::find_team, TeamRecord>(call, invite.team_id(), "a team"));
+    // The invitation speaks for its creator: it admits nobody into a team its
+    // creator may no longer write (a team deleted and made again under the
+    // same id by someone else).
+    ZV_TRY(inviter_may, acl_check::can_write(call.backends, acl_check::owner_of(team), invite.created_by_account_id()));
+    if (!inviter_may) {
+      const acl_check::Subject about{kTarget, "a team", "team", invite.team_id()};
+      co_return acl_check::deny(acl_check::Access::Modify, caller, about);
+    }
     const auto& members = team.member_account_ids();
     if (std::find(members.begin(), members.end(), joining) == members.end()) {
       store::v1::UpdateTeamRequest update_team;

@@ -1,5 +1,9 @@
 #include "server/v1/hooks/after_stripe_checkout.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "backend/store_rpc/plan.hpp"
 #include "backend/store_rpc/service_instance.hpp"
 #include "core/async.hpp"
@@ -24,8 +28,49 @@ Task<Result<std::string>> completed_subscription(const stripe::StripeClient& bil
   co_return std::move(*found->subscription);
 }
 
+const std::string kAlreadyUsed =
+    "This checkout's subscription already pays for a service instance; start a new checkout";
+
+// The stored instances that carry the subscription. The store lists no
+// instances by subscription: every instance is listed, with only the fields
+// read here.
+Task<Result<std::vector<store::v1::ServiceInstance>>> carrying(Call& call, const std::string& subscription) {
+  store::v1::FindServiceInstancesRequest query;
+  for (const char* path : {"id", "plan_id", "created_by_account_id", "stripe_subscription_id"})
+    query.mutable_field_mask()->add_paths(path);
+  ZV_TRY(reply, backend::ask<store_rpc::find_service_instances>(call.backends, query));
+  std::vector<store::v1::ServiceInstance> found;
+  for (store::v1::ServiceInstance& instance : *reply.mutable_service_instances()) {
+    if (instance.has_stripe_subscription_id() && instance.stripe_subscription_id() == subscription)
+      found.push_back(std::move(instance));
+  }
+  co_return found;
+}
+
+// A subscription pays for one instance. When an instance carries it already,
+// the checkout was redeemed before: by this session when the instance is the
+// one the session gives (the instance it names, or for a new instance one of
+// the caller's), on the session's plan; then that instance is the answer and
+// nothing is written. Any other carrier refuses the checkout
+// (FailedPrecondition), before anything is written. Nothing when no instance
+// carries it.
+Task<Result<std::optional<store::v1::ServiceInstance>>> earlier_redemption(
+    Call& call, const user::v1::StripeCheckoutSession& session, const std::string& subscription,
+    std::string_view caller) {
+  ZV_TRY(found, carrying(call, subscription));
+  if (found.empty()) co_return std::optional<store::v1::ServiceInstance>();
+  for (store::v1::ServiceInstance& instance : found) {
+    const bool gives = session.has_existing_service_instance_id()
+                           ? instance.id() == session.existing_service_instance_id()
+                           : instance.created_by_account_id() == caller;
+    if (gives && instance.plan_id() == session.plan_id()) co_return std::optional(std::move(instance));
+  }
+  co_return fail(grpc::StatusCode::FAILED_PRECONDITION, kAlreadyUsed);
+}
+
 // The instance the session names moves to the session's plan and the new
-// subscription; the subscription it had before is cancelled.
+// subscription; the subscription it had before is cancelled. A checkout
+// redeemed before changes nothing.
 Task<Result<void>> handle_change_to_a_service_instance(Call& call, const stripe::StripeClient& billing,
                                                        const user::v1::StripeCheckoutSession& session,
                                                        std::string_view caller) {
@@ -33,6 +78,8 @@ Task<Result<void>> handle_change_to_a_service_instance(Call& call, const stripe:
   const user::v1::ServiceInstance stored_user = store_serde::service_instance::to_user(stored);
   ZV_TRY(writable, service_instances::check_can_write(call, stored_user, caller));
   ZV_TRY(subscription, completed_subscription(billing, session.stripe_id()));
+  ZV_TRY(earlier, earlier_redemption(call, session, subscription, caller));
+  if (earlier) co_return Result<void>{};
   const std::string previous = stored.stripe_subscription_id();
   store::v1::UpdateServiceInstanceRequest write;
   store::v1::ServiceInstance& changed = *write.mutable_service_instance();
@@ -50,10 +97,14 @@ Task<Result<void>> handle_change_to_a_service_instance(Call& call, const stripe:
 
 // A new instance of the session's plan (and that plan's service) for the
 // caller, created as CreateServiceInstance creates one, billed by the
-// subscription of the checkout.
+// subscription of the checkout. A checkout redeemed before answers the
+// instance it gave.
 Task<Result<user::v1::ServiceInstance>> handle_creating_a_new_service_instance(
-    Call& call, const stripe::StripeClient& billing, const user::v1::StripeCheckoutSession& session) {
+    Call& call, const stripe::StripeClient& billing, const user::v1::StripeCheckoutSession& session,
+    std::string_view caller) {
   ZV_TRY(subscription, completed_subscription(billing, session.stripe_id()));
+  ZV_TRY(earlier, earlier_redemption(call, session, subscription, caller));
+  if (earlier) co_return store_serde::service_instance::to_user(*earlier);
   user::v1::ServiceInstance instance;
   instance.set_plan_id(session.plan_id());
   store::v1::FindPlanRequest query;
@@ -78,7 +129,7 @@ Task<Result<user::v1::AfterStripeCheckoutResponse>> handle(Call& call,
     ZV_TRY(changed, handle_change_to_a_service_instance(call, billing, session, caller));
     response.set_service_instance_id(session.existing_service_instance_id());
   } else {
-    ZV_TRY(created, handle_creating_a_new_service_instance(call, billing, session));
+    ZV_TRY(created, handle_creating_a_new_service_instance(call, billing, session, caller));
     response.set_service_instance_id(created.id());
   }
   response.set_id(request.id());

@@ -6,7 +6,10 @@
 // cancelled) or to the creation of a new instance of that plan, billed by the
 // subscription the checkout started. Stripe must confirm the checkout as
 // complete with a subscription; the caller must be able to read the session
-// and, to change an instance, to write it.
+// and, to change an instance, to write it. A subscription pays for one
+// instance: a checkout redeemed before answers the instance it gave, writing
+// nothing, and a subscription another instance carries refuses the checkout
+// (FailedPrecondition), writing nothing.
 
 #include <string_view>
 

@@ -87,7 +87,9 @@ struct Pending {
   std::unordered_map<std::string, bool> teams;
   // The devices the request creates.
   std::uint32_t devices = 0;
-  // The MAC addresses (lower case) of the devices the request writes: the device's id.
+  // The hardware addresses of the devices the request writes (the canonical
+  // text of each address; a text that is no address, in lower case): the
+  // device's id.
   std::unordered_map<std::string, std::string> macs;
 };
 
