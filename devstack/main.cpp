@@ -12,7 +12,8 @@ namespace {
 
 void usage() {
   std::cerr << "usage: zorvan-devstack [--store-port N] [--lambda-port N] [--reconfig-port N] [--agent-port N]\n"
-               "  DEVSTACK_ACCESS_TOKENS: comma-separated tokens that FindAccessToken confirms\n";
+               "  DEVSTACK_ACCESS_TOKENS: comma-separated tokens that FindAccessToken confirms\n"
+               "The store starts with the Systems Management service and its Hobbyist plan.\n";
 }
 
 int parse_port(std::string_view flag, const std::string& text) {
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     // Nothing reads the call record here (requests, client-stream messages,
     // cancellations); keeping it would grow without bound.
     stack.set_recording(false);
+    zorvan::devstack::seed_platform_offerings(stack.store());
     if (const char* tokens = std::getenv("DEVSTACK_ACCESS_TOKENS")) {
       std::string_view rest = tokens;
       while (!rest.empty()) {

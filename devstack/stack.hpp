@@ -134,6 +134,14 @@ class Store {
 bool default_filter_match(const google::protobuf::Message& filter, const google::protobuf::Message& record,
                           const std::vector<std::string_view>& skip = {});
 
+// The records a platform's store holds from its start: the Systems Management
+// service and its Hobbyist plan, the default plan that e-mail confirmation
+// enrols every account in, under their fixed ids. The plan allows
+// kHobbyistMaxDevices devices. The zorvan-devstack program starts with them;
+// a new Stack starts empty, and tests that need them seed them.
+inline constexpr unsigned kHobbyistMaxDevices = 10;
+void seed_platform_offerings(Store& store);
+
 // The four backend stand-ins (store, lambda, reconfig, agent), served on
 // loopback, with a recorder of every call and fault injection.
 class Stack {

@@ -1,9 +1,10 @@
 #pragma once
 
-// A real SMTP server on loopback for tests (tests/support/smtp_server.py on
-// Debian's aiosmtpd), with a test certificate authority made at run time by
-// the openssl command line. Each accepted message comes back as JSON: the
-// envelope, the raw data and the decoded headers and body.
+// A real SMTP server on loopback for tests (the SMTP stand-in
+// devstack/smtp_server.py on Debian's aiosmtpd), with a test certificate
+// authority made at run time by the openssl command line. Each accepted
+// message comes back as JSON: the envelope, the raw data and the decoded
+// headers and body; and as the text a person reads in the stand-in's files.
 
 #include <chrono>
 #include <csignal>
@@ -26,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef ZORVAN_TEST_SUPPORT_DIR
-#error "ZORVAN_TEST_SUPPORT_DIR must name tests/support"
+#ifndef ZORVAN_SMTP_STAND_IN
+#error "ZORVAN_SMTP_STAND_IN must name devstack/smtp_server.py"
 #endif
 
 namespace zorvan::testing {
@@ -88,8 +89,7 @@ class SmtpServer {
 
   SmtpServer() : SmtpServer(Options{}) {}
   explicit SmtpServer(Options options) : out_(make_temp_dir("zorvan-smtp-")) {
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(ZORVAN_TEST_SUPPORT_DIR) + "/smtp_server.py",
-                                     "--out", out_.string()};
+    std::vector<std::string> args = {"/usr/bin/python3", ZORVAN_SMTP_STAND_IN, "--out", out_.string()};
     if (options.tls || options.implicit_tls) {
       const TestCa& ca = TestCa::get();
       args.insert(args.end(), {"--cert", ca.cert_file(), "--key", ca.key_file()});
@@ -149,6 +149,15 @@ class SmtpServer {
       out.push_back(nlohmann::json::parse(in));
     }
     return out;
+  }
+
+  // The text file of the `n`th message (from 1): its headers and body as a
+  // mail reader shows them; empty when there is none.
+  std::string text(int n) const {
+    std::ifstream in(out_ / (std::to_string(n) + ".txt"));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   // Waits until `count` messages have arrived (or the time is up).

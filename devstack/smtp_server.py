@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""A local SMTP server for tests, on 127.0.0.1.
+"""The SMTP stand-in, on 127.0.0.1: used by tests and by scripts/run-dev.sh.
 
-Usage: smtp_server.py --out DIR [--cert PEM --key PEM] [--implicit-tls]
-                      [--user NAME --password SECRET]
+Usage: smtp_server.py --out DIR [--port N] [--cert PEM --key PEM]
+                      [--implicit-tls] [--user NAME --password SECRET]
 
 With a certificate it offers STARTTLS and refuses mail before it (or, with
 --implicit-tls, speaks TLS from the first byte). Recipients whose address
 starts with "reject" are refused with 550. Each accepted message is written to
-DIR/<n>.json: envelope, raw data, and the headers and body as a mail reader
-decodes them. The chosen port is printed on the first line of standard output.
+DIR/<n>.txt, its headers and body as a mail reader shows them, and then to
+DIR/<n>.json: envelope, raw data, and the decoded headers and body. Each one
+is also named on standard error. The port (N, or a free one when N is 0 or
+not given) is printed on the first line of standard output.
 """
 
 import argparse
@@ -52,16 +54,25 @@ class Handler:
             "to_addr": msg["To"].addresses[0].addr_spec if msg["To"] else None,
         }
         self.count += 1
-        path = os.path.join(self.out, "%d.json" % self.count)
-        with open(path + ".tmp", "w") as f:
-            json.dump(record, f)
-        os.rename(path + ".tmp", path)
+        base = os.path.join(self.out, "%d" % self.count)
+        write_file(base + ".txt", "From: %s\nTo: %s\nSubject: %s\n\n%s" % (
+            record["from"], record["to"], record["subject"], str(record["body"]).replace("\r\n", "\n")))
+        write_file(base + ".json", json.dumps(record))
+        sys.stderr.write("smtp stand-in: mail to %s saved as %s.txt\n" % (", ".join(envelope.rcpt_tos), base))
+        sys.stderr.flush()
         return "250 Message accepted"
+
+
+def write_file(path, text):
+    with open(path + ".tmp", "w", encoding="utf-8", errors="replace") as f:
+        f.write(text)
+    os.rename(path + ".tmp", path)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--implicit-tls", action="store_true")
@@ -94,7 +105,7 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(loop.create_server(
-        factory, "127.0.0.1", 0, ssl=context if args.implicit_tls else None))
+        factory, "127.0.0.1", args.port, ssl=context if args.implicit_tls else None))
     port = server.sockets[0].getsockname()[1]
     sys.stdout.write("%d\n" % port)
     sys.stdout.flush()
