@@ -2,10 +2,15 @@
 // start-up order and log lines.
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <future>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -57,17 +62,16 @@ class ClosedPort {
   int port_ = 0;
 };
 
-// What answers a backend's Noop at `target` ("localhost:3002") now, found as
-// the server finds it: a connection first, then the Noop.
-enum class AtDefault { nothing, the_backend, something_else };
-AtDefault probe(const std::string& target, const std::string& noop_path) {
+// The status of a call with an empty message to `path` at `target`, made
+// once a connection stands; none when no connection can be made.
+std::optional<grpc::Status> call(const std::string& target, const std::string& path) {
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   auto until = std::chrono::system_clock::now() + std::chrono::seconds(20);
   for (;;) {
     auto state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) break;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return AtDefault::nothing;
-    if (!channel->WaitForStateChange(state, until)) return AtDefault::nothing;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return std::nullopt;
+    if (!channel->WaitForStateChange(state, until)) return std::nullopt;
   }
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
@@ -76,9 +80,18 @@ AtDefault probe(const std::string& target, const std::string& noop_path) {
   grpc::ByteBuffer request(&empty, 1);
   grpc::ByteBuffer reply;
   std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, noop_path, grpc::StubOptions(), &request, &reply,
+  stub.UnaryCall(&context, path, grpc::StubOptions(), &request, &reply,
                  [&](grpc::Status status) { done.set_value(std::move(status)); });
-  return done.get_future().get().ok() ? AtDefault::the_backend : AtDefault::something_else;
+  return done.get_future().get();
+}
+
+// What answers a backend's Noop at `target` ("localhost:3002") now, found as
+// the server finds it: a connection first, then the Noop.
+enum class AtDefault { nothing, the_backend, something_else };
+AtDefault probe(const std::string& target, const std::string& noop_path) {
+  auto status = call(target, noop_path);
+  if (!status) return AtDefault::nothing;
+  return status->ok() ? AtDefault::the_backend : AtDefault::something_else;
 }
 
 TEST(CommandLine, VersionAndHelp) {
@@ -90,9 +103,12 @@ TEST(CommandLine, VersionAndHelp) {
   for (const char* flag : {"-h", "--help"}) {
     Finished f = run({flag});
     EXPECT_EQ(f.status, 0);
-    for (const char* text : {"zorvan-user-server 2.2.8", "-d,--debug", "-s,--systemd", "-t,--trace",
-                             "Prints help information", "Prints version information"})
+    for (const char* text : {"zorvan-user-server 2.2.8", "Prints help information", "Prints version information"})
       EXPECT_NE(f.out.find(text), std::string::npos) << text;
+    // Each flag's line carries its description.
+    for (const char* line : {R"(-d,--debug +Logs at debug level\n)", R"(-t,--trace +Logs at trace level \(everything\)\n)",
+                             R"(-s,--systemd +Leaves time stamps out of log lines \(systemd adds its own\)\n)"})
+      EXPECT_TRUE(std::regex_search(f.out, std::regex(line))) << line << "\n" << f.out;
   }
 }
 
@@ -125,10 +141,35 @@ TEST_F(Startup, ConnectsInOrderThenListens) {
                            std::pair{"reconfig", stack.reconfig_url()}, std::pair{"agent", stack.agent_url()}}) {
     expected += std::string("INFO  zorvan_user_server\\] Connected to ") + name + " service " + name + "_url=" + url + "\n[\\s\\S]*";
   }
-  expected += "INFO  zorvan_user_server\\] Listening on 0\\.0\\.0\\.0:0 for http\n";
+  expected += "INFO  zorvan_user_server\\] Listening on 0\\.0\\.0\\.0:[1-9]\\d* for http\n";
   EXPECT_TRUE(std::regex_search(f.err, std::regex(expected))) << f.err;
   EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  zorvan_user_server\] )")))
       << f.err;
+}
+
+// With PORT=0 the system chooses the port; the record names that one, and a
+// client reaches the server there as soon as the record is written. The log
+// goes to a file here, so that it can be read while the server runs.
+TEST_F(Startup, ListeningRecordNamesTheBoundPort) {
+  const std::string log_path = ::testing::TempDir() + "startup_test_listening." + std::to_string(getpid());
+  Process p("/bin/sh", {"-c", R"(exec "$0" 2>"$1")", kProgram, log_path}, env());
+  const std::regex record(R"(\] Listening on 0\.0\.0\.0:(\d+) for http\n)");
+  std::string log;
+  std::smatch m;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !std::regex_search(log, m, record) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(log_path);
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::remove(log_path.c_str());
+  ASSERT_FALSE(m.empty()) << log;
+  const std::string port = m[1];
+  EXPECT_NE(port, "0");
+  // A path of no service: answered by the server itself.
+  auto status = call("127.0.0.1:" + port, "/no.Such/Call");
+  ASSERT_TRUE(status) << "nothing listens on " << port;
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(Startup, SystemdFlagDropsTimeStamps) {
@@ -174,22 +215,28 @@ TEST_F(Startup, BackendDownEndsStartupAtThatBackend) {
 TEST_F(Startup, BadSettingsEndStartupWithoutTheirRecords) {
   struct Case {
     std::map<std::string, std::string> settings;
+    const char* error;   // the error line
     const char* absent;  // a log text that must not appear
   } cases[] = {
-      {{{"STORE_URL", ""}}, "Failed connecting"},
-      {{{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}}, "Connected to"},  // no trusted roots
+      {{{"STORE_URL", ""}}, "Error: invalid URI : empty string\n", "Failed connecting"},
+      {{{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}},
+       "Error: SSL_CERT_FILE, SSL_CERT_DIR: no root certificates could be loaded\n", "Connected to"},
       // The URL is judged before the trusted roots are read.
-      {{{"STORE_URL", ""}, {"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}}, "no root certificates"},
-      {{{"PORT", "abc"}}, "Listening on"},
-      {{{"PORT", "65536"}}, "Listening on"},
-      {{{"PORT", " 80"}}, "Listening on"},
+      {{{"STORE_URL", ""}, {"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}},
+       "Error: invalid URI : empty string\n", "no root certificates"},
+      {{{"PORT", "abc"}}, "Error: PORT: invalid socket address syntax\n", "Listening on"},
+      {{{"PORT", "65536"}}, "Error: PORT: invalid socket address syntax\n", "Listening on"},
+      {{{"PORT", " 80"}}, "Error: PORT: invalid socket address syntax\n", "Listening on"},
+      {{{"PORT", ""}}, "Error: PORT: invalid socket address syntax\n", "Listening on"},
   };
   for (const auto& c : cases) {
     auto e = env();
     for (const auto& [name, value] : c.settings) e[name] = value;
     Finished f = Process(kProgram, {}, e).finish();
-    EXPECT_EQ(f.status, 1) << c.settings.begin()->first << "=" << c.settings.begin()->second;
-    EXPECT_EQ(f.err.find(c.absent), std::string::npos) << f.err;
+    const std::string setting = c.settings.rbegin()->first + "=" + c.settings.rbegin()->second;
+    EXPECT_EQ(f.status, 1) << setting;
+    EXPECT_NE(f.err.find(c.error), std::string::npos) << setting << ": " << f.err;
+    EXPECT_EQ(f.err.find(c.absent), std::string::npos) << setting << ": " << f.err;
   }
 }
 
@@ -220,7 +267,7 @@ TEST_F(Startup, UrlProblemsAtOneBackend) {
       at_default_present.push_back("ERROR zorvan_user_server] Failed connecting to reconfig service\n");
       break;
     case AtDefault::something_else:
-      at_default_present.push_back("Error: status: ");
+      at_default_present.push_back("Error: LAMBDA_URL: status: ");
       at_default_absent.push_back("lambda service");
       break;
   }
@@ -235,7 +282,10 @@ TEST_F(Startup, UrlProblemsAtOneBackend) {
        at_default_present,
        at_default_absent},
       // A server that does not offer the backend's Noop: no record of that backend at all.
-      {"RECONFIG_URL", {{"RECONFIG_URL", stack.store_url()}}, {"Connected to lambda service"}, {"reconfig service"}},
+      {"RECONFIG_URL",
+       {{"RECONFIG_URL", stack.store_url()}},
+       {"Connected to lambda service", "Error: RECONFIG_URL: status: Unimplemented"},
+       {"reconfig service"}},
       // No scheme: accepted as a URI, but no connection is made.
       {"AGENT_URL",
        {{"AGENT_URL", stack.agent_url().substr(7)}},
@@ -254,12 +304,15 @@ TEST_F(Startup, UrlProblemsAtOneBackend) {
   }
 }
 
-TEST_F(Startup, PortInUseIsAnErrorAfterTheListeningRecord) {
+// The listening record is written only once the port is bound.
+TEST_F(Startup, PortInUseEndsStartupWithoutTheListeningRecord) {
   auto e = env();
   e["PORT"] = std::to_string(stack.ports().store);
   Finished f = Process(kProgram, {}, e).finish();
   EXPECT_EQ(f.status, 1);
-  EXPECT_NE(f.err.find("Listening on 0.0.0.0:" + e["PORT"] + " for http"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("Error: server transport error: cannot bind 0.0.0.0:" + e["PORT"] + "\n"), std::string::npos)
+      << f.err;
+  EXPECT_EQ(f.err.find("Listening on"), std::string::npos) << f.err;
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ struct BackendEntry {
   const std::string& url;
   const char* name;      // "store"
   const char* url_key;   // "store_url"
+  const char* variable;  // "STORE_URL"
   const char* noop_path;
   const google::protobuf::Message* noop_request;
   const google::protobuf::Message* noop_reply;
@@ -155,8 +156,9 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_one(const Bac
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(24));
   }
 
+  // The status alone names neither the backend nor its URL.
   if (auto status = block_on(Probe(*channel, backend)); !status.ok())
-    return std::unexpected(display(status));
+    return std::unexpected(std::string(backend.variable) + ": " + display(status));
   log::info(kTarget, std::string("Connected to ") + backend.name + " service", {{backend.url_key, url}});
   return channel;
 }
@@ -201,8 +203,12 @@ std::expected<std::string, std::string> load_system_roots(const Settings& settin
       }
     }
   }
-  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return std::unexpected("no root certificates could be loaded");
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    std::string error = "no root certificates could be loaded";
+    if (dir) error = "SSL_CERT_DIR: " + error;
+    if (file) error = (dir ? "SSL_CERT_FILE, " : "SSL_CERT_FILE: ") + error;
+    return std::unexpected(error);
+  }
   return pem;
 }
 
@@ -216,10 +222,10 @@ std::expected<Backends, std::string> connect_backends(const Settings& settings) 
   static const agent::v2::NoopRequest agent_req;
   static const agent::v2::NoopResponse agent_reply;
   const BackendEntry entries[] = {
-      {settings.store_url, "store", "store_url", store_rpc::noop.path, &store_req, &store_reply},
-      {settings.lambda_url, "lambda", "lambda_url", "/zorvan.lambda.v1.Lambda/Noop", &lambda_req, &lambda_reply},
-      {settings.reconfig_url, "reconfig", "reconfig_url", "/zorvan.reconfig.v1.Reconfig/Noop", &reconfig_req, &reconfig_reply},
-      {settings.agent_url, "agent", "agent_url", "/zorvan.agent.v2.Agent/Noop", &agent_req, &agent_reply},
+      {settings.store_url, "store", "store_url", "STORE_URL", store_rpc::noop.path, &store_req, &store_reply},
+      {settings.lambda_url, "lambda", "lambda_url", "LAMBDA_URL", "/zorvan.lambda.v1.Lambda/Noop", &lambda_req, &lambda_reply},
+      {settings.reconfig_url, "reconfig", "reconfig_url", "RECONFIG_URL", "/zorvan.reconfig.v1.Reconfig/Noop", &reconfig_req, &reconfig_reply},
+      {settings.agent_url, "agent", "agent_url", "AGENT_URL", "/zorvan.agent.v2.Agent/Noop", &agent_req, &agent_reply},
   };
   std::shared_ptr<grpc::Channel> channels[4];
   for (int i = 0; i < 4; ++i) {
@@ -254,9 +260,17 @@ std::optional<int> parse_command_line(int argc, char** argv, Flags& flags) {
   CLI::App app{"zorvan-user-server 2.2.8", "zorvan-user-server"};
   app.set_help_flag("-h,--help", "Prints help information");
   app.set_version_flag("-V,--version", "zorvan-user-server 2.2.8", "Prints version information");
-  for (auto [name, target] : {std::pair{"-d,--debug", &flags.debug}, std::pair{"-s,--systemd", &flags.systemd},
-                              std::pair{"-t,--trace", &flags.trace}}) {
-    app.add_flag(name, *target)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
+  struct Flag {
+    const char* names;
+    bool* target;
+    const char* description;
+  };
+  for (const Flag& flag : {Flag{"-d,--debug", &flags.debug, "Logs at debug level"},
+                           Flag{"-s,--systemd", &flags.systemd, "Leaves time stamps out of log lines (systemd adds its own)"},
+                           Flag{"-t,--trace", &flags.trace, "Logs at trace level (everything)"}}) {
+    app.add_flag(flag.names, *flag.target, flag.description)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
   }
   app.failure_message([](const CLI::App* parser, const CLI::Error& e) {
     return std::string(e.what()) + "\n\n" + CLI::Formatter().make_usage(parser, parser->get_name()) +
@@ -313,16 +327,16 @@ int run(int argc, char** argv) {
     return fail_startup(display(admin.error()));
 
   auto port = parse_port(settings.port);
-  if (!port) return fail_startup(port.error());
-  std::string address = "0.0.0.0:" + std::to_string(*port);
+  if (!port) return fail_startup("PORT: " + port.error());
   if (credentials::is_built_in_key(settings.email_confirmation_secret))
     log::warn(kTarget, "Using the built-in key to sign e-mail confirmations; set EMAIL_CONFIRMATION_SECRET");
   descriptors::guard_listener();
   log::info(kTarget, "Open file limit", {{"limit", std::to_string(descriptors::raise_open_file_limit())}});
-  log::info(kTarget, "Listening on " + address + " for http");
-  auto server =
-      Server::start(address, std::move(*backends), &authorize::authenticate, Server::Options{.settings = settings});
+  auto server = Server::start("0.0.0.0:" + std::to_string(*port), std::move(*backends), &authorize::authenticate,
+                              Server::Options{.settings = settings});
   if (!server) return fail_startup(server.error());
+  // Announced once bound, with the port bound (the one the system chose for PORT=0).
+  log::info(kTarget, "Listening on 0.0.0.0:" + std::to_string((*server)->port()) + " for http");
   (*server)->wait();
   // Serving only ends on a failure of the server itself.
   return fail_startup("the server stopped serving");

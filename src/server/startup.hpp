@@ -14,8 +14,8 @@ namespace zorvan::user_server {
 int run(int argc, char** argv);
 
 // The trusted roots of the operating system: the settings' SSL_CERT_FILE /
-// SSL_CERT_DIR when set, else the system bundle. An error when none can be
-// loaded.
+// SSL_CERT_DIR when set, else the system bundle. An error, naming those of
+// the two that are set, when none can be loaded.
 std::expected<std::string, std::string> load_system_roots(const Settings& settings);
 
 // Opens, connects and probes the four backend channels of the settings in
