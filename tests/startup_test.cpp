@@ -18,6 +18,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,29 +148,113 @@ TEST_F(Startup, ConnectsInOrderThenListens) {
       << f.err;
 }
 
-// With PORT=0 the system chooses the port; the record names that one, and a
-// client reaches the server there as soon as the record is written. The log
-// goes to a file here, so that it can be read while the server runs.
-TEST_F(Startup, ListeningRecordNamesTheBoundPort) {
-  const std::string log_path = ::testing::TempDir() + "startup_test_listening." + std::to_string(getpid());
-  Process p("/bin/sh", {"-c", R"(exec "$0" 2>"$1")", kProgram, log_path}, env());
-  const std::regex record(R"(\] Listening on 0\.0\.0\.0:(\d+) for http\n)");
-  std::string log;
-  std::smatch m;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !std::regex_search(log, m, record) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(log_path);
-    log.assign(std::istreambuf_iterator<char>(in), {});
+// The server program run by the shell, after `shell` (limits, say), with
+// its log in a file that can be read while it runs.
+class LoggedServer {
+ public:
+  LoggedServer(const std::string& shell, const std::map<std::string, std::string>& env)
+      : path_(::testing::TempDir() + "startup_test_log." + std::to_string(getpid()) + "." + std::to_string(++count_)),
+        process_("/bin/sh", {"-c", shell + R"(exec "$0" 2>"$1")", kProgram, path_}, env) {}
+  ~LoggedServer() { std::remove(path_.c_str()); }
+
+  std::string log() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::remove(log_path.c_str());
-  ASSERT_FALSE(m.empty()) << log;
-  const std::string port = m[1];
+  // The first match of `pattern` in the log, waiting for it a while.
+  std::smatch wait_for(const std::regex& pattern) {
+    std::smatch m;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !std::regex_search(text_ = log(), m, pattern) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return m;
+  }
+  // The port the listening record names; empty until it is written.
+  std::string port() {
+    auto m = wait_for(std::regex(R"(\] Listening on 0\.0\.0\.0:(\d+) for http\n)"));
+    return m.empty() ? "" : m[1].str();
+  }
+  bool running() { return process_.running(); }
+
+ private:
+  static inline int count_ = 0;
+  std::string path_;
+  std::string text_;  // what the last match was found in
+  Process process_;
+};
+
+// Plain TCP connections that send nothing.
+std::vector<int> silent_connections(const std::string& port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// With PORT=0 the system chooses the port; the record names that one, and a
+// client reaches the server there as soon as the record is written.
+TEST_F(Startup, ListeningRecordNamesTheBoundPort) {
+  LoggedServer server("", env());
+  const std::string port = server.port();
+  ASSERT_FALSE(port.empty()) << server.log();
   EXPECT_NE(port, "0");
   // A path of no service: answered by the server itself.
   auto status = call("127.0.0.1:" + port, "/no.Such/Call");
   ASSERT_TRUE(status) << "nothing listens on " << port;
   EXPECT_EQ(status->error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// Started with a soft limit on open files below its hard one, the server
+// raises it and says so: more silent connections than the soft limit leave
+// room for a client.
+TEST_F(Startup, RaisesItsOpenFileLimitToTheHardOne) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 1024u) << "the test needs a hard limit above 1024";
+  LoggedServer server("ulimit -Sn 256 && ", env());
+  const std::string port = server.port();
+  ASSERT_FALSE(port.empty()) << server.log();
+  auto figure = server.wait_for(std::regex(R"(\] Open file limit limit=(\d+)\n)"));
+  ASSERT_FALSE(figure.empty()) << server.log();
+  EXPECT_GT(std::stol(figure[1].str()), 256);
+  std::vector<int> silent = silent_connections(port, 400);
+  EXPECT_EQ(silent.size(), 400u);
+  auto status = call("127.0.0.1:" + port, "/zorvan.user.v1.User/Noop");
+  ASSERT_TRUE(status) << server.log();
+  EXPECT_TRUE(status->ok()) << status->error_message();
+  for (int fd : silent) close(fd);
+}
+
+// With fewer descriptors than a flood of silent connections needs, the
+// server closes the connections it cannot take, and accepts again once the
+// flood is gone.
+TEST_F(Startup, OutOfFileDescriptorsItAcceptsAgainOnceSomeAreFree) {
+  LoggedServer server("ulimit -n 128 && ", env());
+  const std::string port = server.port();
+  ASSERT_FALSE(port.empty()) << server.log();
+  std::vector<int> silent = silent_connections(port, 300);
+  EXPECT_FALSE(server.wait_for(std::regex("Out of file descriptors: new connections are closed")).empty())
+      << server.log();
+  for (int fd : silent) close(fd);
+  // Once the server has closed its ends too, a new client is served, the
+  // process never having stopped.
+  std::optional<grpc::Status> status;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !(status = call("127.0.0.1:" + port, "/zorvan.user.v1.User/Noop")) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(status) << server.log();
+  EXPECT_TRUE(status->ok()) << status->error_message();
+  EXPECT_TRUE(server.running());
 }
 
 TEST_F(Startup, SystemdFlagDropsTimeStamps) {

@@ -192,14 +192,15 @@ class Transport : public zorvan::testing::ServerFixture {
 // then whatever the server sends, with its SETTINGS and PINGs acknowledged.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // Without `preface`, it sends nothing at all.
+  explicit RawConnection(int port, bool preface = true) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (connected_) send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, ""));
+    if (connected_ && preface) send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, ""));
   }
   ~RawConnection() { close(fd_); }
 
@@ -323,6 +324,25 @@ TEST_F(IdleTransport, AConnectionWithACallWaitingIsKeptPastTheIdleTime) {
   user::FindRoleResponse response;
   ASSERT_TRUE(response.ParseFromString(reply->bodies[0]));
   EXPECT_EQ(response.role().id(), "r1");
+}
+
+// A connection that does not begin HTTP/2 within the handshake time is
+// closed; one that did is kept.
+TEST(Handshake, ASilentConnectionIsClosedAndAStartedOneKept) {
+  zorvan::devstack::Stack stack;
+  auto started = zorvan::user_server::Server::start(
+      "127.0.0.1:0", zorvan::testing::backends_of(stack), &zorvan::user_server::authorize::authenticate,
+      zorvan::user_server::Server::Options{.threads = 1, .handshake_ms = 1000});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& server = *started;
+  RawConnection started_connection(server->port());
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(server->port(), /*preface=*/false));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  for (auto& connection : silent) EXPECT_TRUE(connection->closed_within(30s));
+  EXPECT_FALSE(started_connection.closed_within(2s));
 }
 
 // --- bounded reads ------------------------------------------------------------------------
@@ -681,6 +701,39 @@ TEST_F(Strangers, LargeReflectionRequestsWithUnreadAnswersLeaveCustomersAndListi
     EXPECT_EQ(text, "Too many unauthenticated requests are being read; try again later") << count;
   if (zorvan::testing::kResidentMemoryIsMeaningful)
     EXPECT_LT(grown, 128L * 1024 * 1024) << "256 MiB of requests, resident memory grew by " << grown;
+}
+
+// Reflection answers that their clients never read give their room back
+// once a body's time is past; meanwhile a small listing is answered. (Those
+// clients never see the stream end: gRPC gives a client its status only once
+// it has read what came before.)
+TEST_F(Strangers, UnreadReflectionAnswersLoseTheirHoldAfterTheTimeLimit) {
+  start({.bytes = 0, .read = 1s});
+  const std::string kReflection = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+  grpc::reflection::v1::ServerReflectionRequest large;
+  large.set_host(std::string(4 * kMiB, 'h'));
+  large.set_list_services("");
+  OpenCalls unread(server->port(), kReflection, 4);
+  unread.open(4, zorvan::to_buffer(large.SerializeAsString()));
+  // One answer (which echoes its request) fits the queue's part, and leaves
+  // no room for a body of 4 MiB while it is held; the other requests are
+  // refused.
+  ASSERT_TRUE(holds_within([&] { return unread.ended() == 3; }, 60s)) << unread.ended();
+
+  grpc::reflection::v1::ServerReflectionRequest list;
+  list.set_list_services("");
+  StreamCall listing(channel, kReflection, {}, 30s);
+  ASSERT_TRUE(listing.started());
+  ASSERT_TRUE(listing.write(list));
+  auto answer = listing.read();
+  ASSERT_TRUE(answer.has_value());
+  listing.writes_done();
+  EXPECT_TRUE(listing.finish().ok());
+
+  Reply large_body;
+  EXPECT_TRUE(holds_within([&] { return (large_body = call(kUser + "Noop", {padded(4 * kMiB)})).code == StatusCode::OK; },
+                           30s))
+      << large_body.message;
 }
 
 TEST_F(Strangers, ABodyThatTakesTooLongToArriveIsRefusedUnlessAuthenticated) {

@@ -91,6 +91,16 @@ class Process {
     return result_;
   }
 
+  // Whether the program is still running.
+  bool running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+
   Finished stop() {
     kill(pid_, SIGKILL);
     return finish();
