@@ -534,6 +534,23 @@ class Strangers : public zorvan::testing::ServerFixture {
     EXPECT_EQ(response.team().id(), "t1");
   }
 
+  // A reflection listing of the services is answered.
+  void expect_listing() {
+    grpc::reflection::v1::ServerReflectionRequest list;
+    list.set_list_services("");
+    StreamCall listing(channel, "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", {}, 30s);
+    ASSERT_TRUE(listing.started());
+    ASSERT_TRUE(listing.write(list));
+    auto answer = listing.read();
+    ASSERT_TRUE(answer.has_value());
+    grpc::reflection::v1::ServerReflectionResponse response;
+    ASSERT_TRUE(response.ParseFromString(*answer));
+    ASSERT_EQ(response.list_services_response().service_size(), 2);
+    EXPECT_EQ(response.list_services_response().service(0).name(), "zorvan.user.v1.User");
+    listing.writes_done();
+    listing.finish();
+  }
+
   static void expect_crowded(const Reply& r) {
     EXPECT_EQ(r.code, StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(r.message, "Too many unauthenticated requests are being read; try again later");
@@ -683,19 +700,7 @@ TEST_F(Strangers, LargeReflectionRequestsWithUnreadAnswersLeaveCustomersAndListi
   const long grown = zorvan::testing::resident_bytes() - before;
 
   expect_team(find_team(64));
-  grpc::reflection::v1::ServerReflectionRequest list;
-  list.set_list_services("");
-  StreamCall listing(channel, kReflection, {}, 30s);
-  ASSERT_TRUE(listing.started());
-  ASSERT_TRUE(listing.write(list));
-  auto answer = listing.read();
-  ASSERT_TRUE(answer.has_value());
-  grpc::reflection::v1::ServerReflectionResponse response;
-  ASSERT_TRUE(response.ParseFromString(*answer));
-  ASSERT_EQ(response.list_services_response().service_size(), 2);
-  EXPECT_EQ(response.list_services_response().service(0).name(), "zorvan.user.v1.User");
-  listing.writes_done();
-  listing.finish();
+  expect_listing();
 
   for (const auto& [text, count] : floods.refusals())
     EXPECT_EQ(text, "Too many unauthenticated requests are being read; try again later") << count;
@@ -720,15 +725,7 @@ TEST_F(Strangers, UnreadReflectionAnswersLoseTheirHoldAfterTheTimeLimit) {
   // refused.
   ASSERT_TRUE(holds_within([&] { return unread.ended() == 3; }, 60s)) << unread.ended();
 
-  grpc::reflection::v1::ServerReflectionRequest list;
-  list.set_list_services("");
-  StreamCall listing(channel, kReflection, {}, 30s);
-  ASSERT_TRUE(listing.started());
-  ASSERT_TRUE(listing.write(list));
-  auto answer = listing.read();
-  ASSERT_TRUE(answer.has_value());
-  listing.writes_done();
-  EXPECT_TRUE(listing.finish().ok());
+  expect_listing();
 
   Reply large_body;
   EXPECT_TRUE(holds_within([&] { return (large_body = call(kUser + "Noop", {padded(4 * kMiB)})).code == StatusCode::OK; },
