@@ -683,30 +683,32 @@ class ServerCall final : public Tag, MessageSource {
       incoming_.Clear();
       return finish(crowded());
     }
-    std::string answer;
+    // The request is decoded where it lies, and the answer written straight
+    // into the slice that goes out: a large request is not copied twice more.
+    grpc::ByteBuffer answer;
     {
       grpc::reflection::v1::ServerReflectionRequest request;
-      grpc::Status status;
-      {
-        const std::string bytes = flatten(incoming_);
-        incoming_.Clear();
-        status = proto::decode(bytes, request);
-      }
+      const grpc::Status status = proto::decode(FlatBytes(incoming_).view(), request);
+      incoming_.Clear();
       if (!status.ok()) {
         release_held();
         return finish(status);
       }
-      answer = router_.reflection_.answer(request).SerializeAsString();
+      const auto response = router_.reflection_.answer(request);
+      release_held();
+      const std::size_t size = response.ByteSizeLong();
+      if (!lane_.fits(size)) return finish(crowded());
+      hold(size);
+      grpc::Slice slice(size);
+      response.SerializeWithCachedSizesToArray(const_cast<std::uint8_t*>(slice.begin()));
+      answer = grpc::ByteBuffer(&slice, 1);
     }
-    release_held();
-    if (!lane_.fits(answer.size())) return finish(crowded());
-    hold(answer.size());
     // An answer not read within the time a body has to arrive gives its room back.
     writing_until_ = lane_.time() + router_.strangers_.read;
     lane_.writing.push_back(this);
     lane_.watch();
     step_ = Step::WritingReflection;
-    stream_.Write(to_buffer(answer), this);
+    stream_.Write(answer, this);
   }
 
   // The client has not read the answer in time: the stream ends, and what
