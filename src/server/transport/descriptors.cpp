@@ -43,8 +43,12 @@ void shed(int listener) {
   int spare = reserve.exchange(-1);
   if (spare < 0) return;
   ::close(spare);
+  // At most a batch at a time, so that a flood cannot hold the thread here;
+  // the next connection to arrive brings the listener back.
+  constexpr int kMostAtOnce = 1024;
   int dropped = 0;
-  for (int fd; (fd = raw_accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++dropped) ::close(fd);
+  for (int fd; dropped < kMostAtOnce && (fd = raw_accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++dropped)
+    ::close(fd);
   // Another thread may have taken the descriptor meanwhile; then the next
   // shortage finds no reserve and leaves the connections waiting instead.
   spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
