@@ -243,7 +243,7 @@ namespace {
 // a process that lives on answers no new client. It ends with status 1, so
 // that its supervisor starts it again.
 void grpc_log(gpr_log_func_args* args) {
-  if (args->severity != GPR_LOG_SEVERITY_ERROR || std::string_view(args->message).substr(0, 14) != "Failed accept4")
+  if (args->severity != GPR_LOG_SEVERITY_ERROR || !std::string_view(args->message).starts_with("Failed accept4"))
     return;
   log::error(kTarget, "The listener stopped accepting connections", {{"err", args->message}});
   std::_Exit(1);
