@@ -369,11 +369,17 @@ TEST_F(Transport, LongUnauthenticatedBodiesFromSeveralClientsAreReadWithoutBeing
   constexpr int kClients = 4;
   constexpr int kMessages = 48;  // 216 MiB a client
   std::vector<Reply> replies(kClients);
+  // Every client is connected before any sends: while bodies flood the
+  // transport's memory, gRPC's listener turns new connections away.
+  ASSERT_EQ(call(kUser + "Noop", {""}).code, StatusCode::OK);
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < kClients; ++i) {
+    channels.push_back(own_channel(server->port()));
+    ASSERT_TRUE(channels.back()->WaitForConnected(std::chrono::system_clock::now() + 20s));
+  }
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
-      replies[i] = send_repeated(own_channel(server->port()), kUser + "Nope", message, kMessages);
-    });
+    clients.emplace_back([&, i] { replies[i] = send_repeated(channels[i], kUser + "Nope", message, kMessages); });
   }
   for (auto& client : clients) client.join();
   for (const Reply& r : replies) {
