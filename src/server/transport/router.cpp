@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -29,24 +30,16 @@ constexpr int kCallsAheadPerQueue = 64;
 // What a stranger's read may bring once the transport has opened its window
 // to the length the message announces: a message as large as it takes.
 constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
-// A stranger's read starts without a share: a message the transport holds
-// already (a small body comes with its call's headers) ends at once, and a
-// message sent at once ends within these first moments; either holds then
-// what it brought. A read still open after them, and still open when the
-// queue next looks (its completion may be queued behind), takes a share or is
-// refused.
-// Reads in their first moments last some 20 milliseconds, or 2 while calls
-// wait in line behind calls that send nothing (see below). A queue starts
-// as many as it has room for at the largest size, and one when it has none;
-// while calls that send nothing keep it busy (a read outlived its first
-// moments within the last second) and no large message arrives (none within
-// the last second), up to a few more, whatever the room.
-constexpr std::chrono::milliseconds kFirstMoments{20};
-constexpr std::chrono::milliseconds kFirstMomentsWhenCrowded{2};
-constexpr std::size_t kFirstReadsPerQueue = 16;
+// A stranger's read takes a share of the largest message when one is free,
+// and otherwise goes on credit: a body that is there (a small body comes with
+// its call's headers) or that comes soon ends before anyone needs the room,
+// and holds then what it brought. A queue has one read on credit at a time,
+// and up to this many while reads keep proving silent (within the last
+// second) and no large message has arrived (none within the last second).
+constexpr std::size_t kCreditReadsPerQueue = 16;
 constexpr std::chrono::seconds kRecently{1};
 // How often a queue with stranger bodies in progress looks at their times.
-constexpr int kTickMs = 2;
+constexpr int kTickMs = 10;
 // A stranger message this long leaves the allocator with memory to give back,
 // which it does once the queue has held no stranger body for a while.
 constexpr std::size_t kLargeMessageBytes = 1024 * 1024;
@@ -99,15 +92,22 @@ class ServerCall;
 // strangers' budget. The part counts bytes: those the stranger messages read
 // on this queue hold (a call's first message until the call is answered, a
 // reflection request and then its answer until the answer is written), and a
-// share for each read past its first moments. Shares take at most the part
-// less one message of the largest size, so that the bytes of small messages
-// fit beside them. The lane keeps the calls waiting to start a read, oldest
-// first, and those reading; while it has any, a ticker on the queue moves
-// reads past their first moments onto shares and refuses the calls that took
-// too long. Everything here but the router's stop runs on the queue's thread.
-// Parts are not lent between queues: a queue counts its bytes without a lock
-// or a wake-up of another thread, and a stranger body is read with the
-// queue's other events.
+// share for each read that has one. Shares take at most the part less one
+// message of the largest size, so that the bytes of small messages fit beside
+// them. Reads on credit count nothing: there are few of them, and none past
+// the time a call may wait for room.
+//
+// Calls waiting to start a read stand in one line a connection, and the
+// lines take turns, so that a client's call starts however many calls
+// another connection keeps waiting. A read on credit is proven silent once a
+// read that started after it has brought a message. When no credit is left,
+// a connection that has none may take the credit of a silent read of another
+// connection, or of a read whose connection has more calls waiting. A ticker
+// on the queue, while anything waits or reads, refuses the calls that waited,
+// read on credit or read too long. Everything here but the router's stop runs
+// on the queue's thread. Parts are not lent between queues: a queue counts its
+// bytes without a lock or a wake-up of another thread, and a stranger body is
+// read with the queue's other events.
 struct Router::Lane {
   Lane(Router& router, std::unique_ptr<grpc::ServerCompletionQueue> queue, std::size_t budget)
       : router(router),
@@ -115,41 +115,53 @@ struct Router::Lane {
         budget(budget),
         max_shares(std::max<std::size_t>(1, budget / kReadShare - 1)) {}
 
-  // The lane's clock: while the ticker runs, the time of its last tick (a
-  // few milliseconds are all the lane's times need), so that the calls of a
-  // busy lane do not read the clock each.
+  // The calls of one connection on this queue, with the ones waiting to
+  // start a read.
+  struct Line {
+    std::map<std::string, Line>::iterator self;
+    std::deque<ServerCall*> waiting;
+    std::size_t calls = 0;    // its stranger calls alive on this queue
+    std::size_t credits = 0;  // its reads on credit
+  };
+  enum class Cover { None, Share, Credit };
+
+  // The lane's clock: while the ticker runs, the time of its last tick, so
+  // that the calls of a busy lane do not read the clock each.
   Clock::time_point time() {
     if (!ticking) now = Clock::now();
     return now;
   }
-  // Whether reads in their first moments take room for the largest message.
-  bool cautious() {
+  bool idle() const { return held == 0 && shares == 0 && credits == 0; }
+  bool share_free() const { return shares < max_shares && held + (shares + 1) * kReadShare <= budget; }
+  std::size_t credit_limit() {
     const auto t = time();
-    return t < large_until || t >= silent_until;
+    return t < large_until || t >= silent_until ? 1 : kCreditReadsPerQueue;
   }
-  // Bytes held, shares, and, when cautious, room for `first` reads in their
-  // first moments.
-  std::size_t used(std::size_t first) {
-    return held + shares * kReadShare + (cautious() ? first * kReadShare : 0);
+  // What a read starting now may have, taking nobody's credit.
+  Cover free_cover() {
+    if (share_free()) return Cover::Share;
+    if (credits < credit_limit()) return Cover::Credit;
+    return Cover::None;
   }
-  bool idle() const { return held == 0 && shares == 0 && first_reads == 0; }
-  // Whether a read may start: one at a time whatever the room (the message
-  // it brings is held only if it fits), more while room is left, up to a
-  // few in their first moments.
-  bool can_start_read() {
-    if (first_reads == 0) return true;
-    if (first_reads >= kFirstReadsPerQueue) return false;
-    return cautious() ? used(first_reads) + kReadShare <= budget : used(first_reads) < budget;
-  }
-  // Whether a read past its first moments may have a share.
-  bool can_share() { return shares < max_shares && used(first_reads - 1) + kReadShare <= budget; }
   // Whether a message of `bytes` may be held.
-  bool fits(std::size_t bytes) { return used(first_reads) + bytes <= budget; }
+  bool fits(std::size_t bytes) const { return held + shares * kReadShare + bytes <= budget; }
+  // Whether a read on credit has been overtaken by one that started later.
+  bool proven_silent(const ServerCall& call) const;
+
+  // The line of the connection `peer`, counting one more call of it.
+  Line* join(std::string peer);
+  void leave(Line* line);
+  // Stands a call in its line, or takes it out.
+  void stand(ServerCall* call);
+  void step_out(ServerCall* call);
   // Takes back `bytes` held.
   void give_back(std::size_t bytes);
-  // Starts the reads of the waiting calls that may start, and schedules
-  // giving memory back once the lane is idle after large messages.
+  // Gives free shares to reads on credit and starts the reads of the calls
+  // waiting that may start, in turn; schedules giving memory back once the
+  // lane is idle after large messages.
   void settle();
+  // The read on credit whose credit the line may take, if any.
+  ServerCall* victim_for(const Line& line) const;
   // Arms the ticker unless it is armed.
   void watch();
   void tick(bool ok);
@@ -158,16 +170,19 @@ struct Router::Lane {
   std::unique_ptr<grpc::ServerCompletionQueue> queue;
   const std::size_t budget;
   const std::size_t max_shares;
-  std::size_t held = 0;         // bytes of read messages held
-  std::size_t shares = 0;       // reads on a share
-  std::size_t first_reads = 0;  // reads in their first moments
-  std::deque<ServerCall*> waiting;
-  std::vector<ServerCall*> reading;
-  std::vector<ServerCall*> writing;  // reflection answers not written yet
-  Clock::time_point large_until;   // a large message arrived recently
-  Clock::time_point silent_until;  // a read outlived its first moments recently
-  bool large_bodies = false;     // read since the allocator last gave memory back
-  Clock::time_point trim_after;  // when to give memory back, if the lane is still idle
+  std::size_t held = 0;     // bytes of read messages held
+  std::size_t shares = 0;   // reads on a share
+  std::size_t credits = 0;  // reads on credit
+  std::map<std::string, Line> lines;  // by peer
+  std::deque<Line*> turns;            // the lines with calls waiting, in turn
+  std::vector<ServerCall*> reading;   // oldest first
+  std::vector<ServerCall*> writing;   // reflection answers not written yet
+  std::uint64_t reads_started = 0;
+  std::uint64_t overtaken_below = 0;  // the reads started before one that brought a message
+  Clock::time_point large_until;      // a large message arrived recently
+  Clock::time_point silent_until;     // a read proved silent recently
+  bool large_bodies = false;          // read since the allocator last gave memory back
+  Clock::time_point trim_after;       // when to give memory back, if the lane is still idle
   grpc::Alarm ticker;
   bool ticking = false;
   Clock::time_point now;  // see time()
@@ -209,6 +224,7 @@ class ServerCall final : public Tag, MessageSource {
 
   // A tag for one more kind of event of this call.
   using Event = MemberEvent<ServerCall>;
+  using Cover = Router::Lane::Cover;
 
   // A backend stream relayed to the client.
   struct Relay {
@@ -299,10 +315,10 @@ class ServerCall final : public Tag, MessageSource {
 
   // --- the body of a unary or server-streaming call ------------------------------
   // A stranger's call reads its body on its lane's part of the strangers'
-  // budget. Each read starts when the lane has room, waiting in line
-  // otherwise; a read past its first moments takes a share, or the call is
-  // refused; a message read is held only when its bytes fit, and then until
-  // it is dropped. A call that waits or reads too long is refused.
+  // budget. Each read starts on a share or on credit, waiting in its
+  // connection's line otherwise; a message read is held only when its bytes
+  // fit, and then until it is dropped. A call that waits for room, or reads on
+  // credit, longer than a call may wait, or that reads too long, is refused.
 
   static grpc::Status crowded() {
     return {grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many unauthenticated requests are being read; try again later"};
@@ -323,60 +339,74 @@ class ServerCall final : public Tag, MessageSource {
   // Reads the body's next message, once a stranger's call may start a read.
   void read_body() {
     if (stranger_) {
-      if (!lane_.waiting.empty() || !lane_.can_start_read()) {
+      if (line_ == nullptr) line_ = lane_.join(context_.peer());
+      const auto cover = line_->waiting.empty() && lane_.turns.empty() ? lane_.free_cover() : Cover::None;
+      if (cover == Cover::None) {
         body_ = BodyRead::Waiting;
         waiting_until_ = lane_.time() + router_.strangers_.wait;
-        lane_.waiting.push_back(this);
-        return lane_.watch();
+        lane_.stand(this);
+        lane_.watch();
+        return lane_.settle();  // its connection may take another's credit
       }
-      return start_read();
+      return start_read(cover);
     }
     body_ = BodyRead::Reading;
     stream_.Read(&incoming_, &body_event_);
   }
 
-  // A stranger's read, in its first moments.
-  void start_read() {
+  // A stranger's read, on a share or on credit.
+  void start_read(Cover cover) {
     const auto now = lane_.time();
     if (reading_until_ == Clock::time_point{}) reading_until_ = now + router_.strangers_.read;
-    first_read_began_ = now;
-    overdue_ = false;
-    ++lane_.first_reads;
+    read_number_ = lane_.reads_started++;
+    cover_ = cover;
+    if (cover == Cover::Share) {
+      ++lane_.shares;
+    } else {
+      ++lane_.credits;
+      ++line_->credits;
+      credit_until_ = now + router_.strangers_.wait;
+    }
     lane_.reading.push_back(this);
     lane_.watch();
-    body_ = BodyRead::FirstMoments;
+    body_ = BodyRead::Reading;
     stream_.Read(&incoming_, &body_event_);
   }
 
-  // The lane's ticker found the read past its first moments. A busy queue
-  // may hold its completion already, behind the ticker's event: the read is
-  // judged at the next tick, which comes after it.
-  void past_first_moments() {
-    if (!overdue_) {
-      overdue_ = true;
-      return;
-    }
-    first_moments_over();
-  }
-
-  // A read past its first moments takes a share, or the call is refused.
-  void first_moments_over() {
-    lane_.silent_until = lane_.time() + kRecently;
-    if (!lane_.can_share()) return answer_early(crowded());
-    --lane_.first_reads;
+  // A read on credit takes a share that came free.
+  void take_share() {
+    --lane_.credits;
+    --line_->credits;
     ++lane_.shares;
-    body_ = BodyRead::Reading;
+    cover_ = Cover::Share;
   }
 
-  // A stranger's read ended: the lane takes back what it counted for it.
+  // The lane takes back what it counted for the read: when it ends, or when
+  // the call is refused while it is outstanding (the transport then closes
+  // the stream, and what it would bring never comes).
   void read_over() {
+    if (cover_ == Cover::None) return;
     std::erase(lane_.reading, this);
-    if (body_ == BodyRead::FirstMoments) --lane_.first_reads;
-    else --lane_.shares;
+    if (cover_ == Cover::Share) {
+      --lane_.shares;
+    } else {
+      --lane_.credits;
+      --line_->credits;
+    }
+    cover_ = Cover::None;
+  }
+
+  // The call is refused while its read is outstanding.
+  void refuse_read(grpc::Status status) {
+    read_over();
+    answer_early(std::move(status));
   }
 
   void body_read(bool ok) {
     if (stranger_) {
+      // A message that came proves silent the reads on credit started before it.
+      if (ok && cover_ != Cover::None)
+        lane_.overtaken_below = std::max(lane_.overtaken_below, read_number_);
       read_over();
       const std::size_t length = ok ? incoming_.Length() : 0;
       if (length >= kLargeMessageBytes) {
@@ -437,8 +467,8 @@ class ServerCall final : public Tag, MessageSource {
 
   // The body took too long.
   void refuse_reading() {
-    answer_early(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              "Unauthenticated request body took too long to arrive"));
+    refuse_read(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "Unauthenticated request body took too long to arrive"));
   }
 
   // Credentials are judged before the body is read: a caller that is refused
@@ -745,7 +775,7 @@ class ServerCall final : public Tag, MessageSource {
       if (step_ == Step::Relaying) client_gone();
     }
     if (body_ == BodyRead::Waiting) {  // over before its read could start
-      std::erase(lane_.waiting, this);
+      lane_.step_out(this);
       refuse_waiting(grpc::Status::CANCELLED);
     }
     release();
@@ -760,6 +790,7 @@ class ServerCall final : public Tag, MessageSource {
       return;
     Router& router = router_;
     release_held();
+    if (line_ != nullptr) lane_.leave(line_);
     delete this;
     --router.live_calls_;
   }
@@ -778,16 +809,18 @@ class ServerCall final : public Tag, MessageSource {
   std::unique_ptr<google::protobuf::Message> scratch_;
   std::optional<Call> call_;  // a User call as its handler sees it
   Resumption body_read_;      // the call's coroutine, while its body is read
-  // A stranger's read waits in line, then is in its first moments, then on a share.
-  enum class BodyRead { Idle, Waiting, FirstMoments, Reading } body_ = BodyRead::Idle;
+  // A stranger's read waits in its line, then reads on a share or on credit.
+  enum class BodyRead { Idle, Waiting, Reading } body_ = BodyRead::Idle;
   Event body_event_{this, &ServerCall::body_read};
   bool stranger_ = false;        // its body is read on the strangers' budget
   bool reflection_ = false;      // a reflection stream
   std::size_t held_ = 0;         // bytes it holds of that budget
   bool does_not_fit_ = false;    // the message it would keep did not fit
+  Router::Lane::Line* line_ = nullptr;  // its connection's, once a stranger's read is due
+  Cover cover_ = Cover::None;  // of its read in progress
+  std::uint64_t read_number_ = 0;  // of its read, on the lane
   Clock::time_point waiting_until_;
-  Clock::time_point first_read_began_;
-  bool overdue_ = false;  // found past its first moments by a tick
+  Clock::time_point credit_until_;
   Clock::time_point reading_until_;  // set when its first read starts
   Clock::time_point writing_until_;  // a reflection answer's time to be read
   grpc::Status body_status_;     // why its body was refused
@@ -816,16 +849,77 @@ class ServerCall final : public Tag, MessageSource {
   bool headers_ok_ = false;
 };
 
+bool Router::Lane::proven_silent(const ServerCall& call) const {
+  return call.cover_ == Cover::Credit && call.read_number_ < overtaken_below;
+}
+
+Router::Lane::Line* Router::Lane::join(std::string peer) {
+  auto [at, added] = lines.try_emplace(std::move(peer));
+  if (added) at->second.self = at;
+  ++at->second.calls;
+  return &at->second;
+}
+
+void Router::Lane::leave(Line* line) {
+  if (--line->calls == 0) lines.erase(line->self);
+}
+
+void Router::Lane::stand(ServerCall* call) {
+  Line& line = *call->line_;
+  if (line.waiting.empty()) turns.push_back(&line);
+  line.waiting.push_back(call);
+}
+
+void Router::Lane::step_out(ServerCall* call) {
+  Line& line = *call->line_;
+  std::erase(line.waiting, call);
+  if (line.waiting.empty()) std::erase(turns, &line);
+}
+
 void Router::Lane::give_back(std::size_t bytes) {
   held -= bytes;
   settle();
 }
 
+ServerCall* Router::Lane::victim_for(const Line& line) const {
+  // A silent read first, then one whose connection has calls waiting, for a
+  // connection that has nothing on credit; the oldest of either.
+  ServerCall* greedy = nullptr;
+  for (ServerCall* call : reading) {
+    if (call->cover_ != Cover::Credit || call->line_ == &line) continue;
+    if (proven_silent(*call)) return call;
+    if (greedy == nullptr && line.credits == 0 && !call->line_->waiting.empty()) greedy = call;
+  }
+  return greedy;
+}
+
 void Router::Lane::settle() {
-  while (!waiting.empty() && can_start_read()) {
-    ServerCall* call = waiting.front();
-    waiting.pop_front();
-    call->start_read();
+  for (ServerCall* call : reading) {
+    if (!share_free()) break;
+    if (call->cover_ == Cover::Credit && !proven_silent(*call)) call->take_share();
+  }
+  while (!turns.empty()) {
+    Cover cover = free_cover();
+    if (cover == Cover::None) {
+      // No credit left: the first line in turn that may take another's.
+      // Few lines have credit, so few are looked at.
+      auto taker = turns.begin();
+      ServerCall* victim = nullptr;
+      for (; taker != turns.end() && victim == nullptr; ++taker) victim = victim_for(**taker);
+      if (victim == nullptr) break;
+      Line* line = *--taker;
+      turns.erase(taker);
+      turns.push_front(line);
+      if (proven_silent(*victim)) silent_until = time() + kRecently;
+      victim->refuse_read(ServerCall::crowded());
+      cover = Cover::Credit;
+    }
+    Line* line = turns.front();
+    turns.pop_front();
+    ServerCall* call = line->waiting.front();
+    line->waiting.pop_front();
+    if (!line->waiting.empty()) turns.push_back(line);
+    call->start_read(cover);
   }
   if (idle() && large_bodies && trim_after == Clock::time_point{}) {
     trim_after = time() + kTrimDelay;
@@ -846,31 +940,41 @@ void Router::Lane::tick(bool ok) {
   ticking = false;
   if (!ok) return;  // cancelled: the router is stopping
   const auto now = time();
-  while (!waiting.empty() && waiting.front()->waiting_until_ <= now) {
-    ServerCall* call = waiting.front();
-    waiting.pop_front();
-    call->refuse_waiting(ServerCall::crowded());
-  }
-  // Answering early starts no read and frees no call: `reading` stays as it is.
-  const auto first_moments = !waiting.empty() && !cautious() ? kFirstMomentsWhenCrowded : kFirstMoments;
-  for (ServerCall* call : reading) {
-    if (call->answered_early_) continue;
-    if (call->reading_until_ <= now) call->refuse_reading();
-    else if (call->body_ == ServerCall::BodyRead::FirstMoments && call->first_read_began_ + first_moments <= now)
-      call->past_first_moments();
+  for (std::size_t i = 0; i < reading.size();) {
+    ServerCall* call = reading[i];
+    if (call->reading_until_ <= now) {
+      call->refuse_reading();  // leaves `reading`
+    } else if (call->cover_ == Cover::Credit && call->credit_until_ <= now) {
+      silent_until = now + kRecently;
+      call->refuse_read(ServerCall::crowded());
+    } else {
+      if (proven_silent(*call)) silent_until = now + kRecently;
+      ++i;
+    }
   }
   for (std::size_t i = 0; i < writing.size();) {
     if (writing[i]->writing_until_ <= now) writing[i]->answer_unread();  // leaves `writing`
     else ++i;
   }
   settle();
+  // The calls that waited too long, the oldest of each line first; taken out
+  // of their lines before any is refused, since a refusal may start reads.
+  std::vector<ServerCall*> late;
+  std::erase_if(turns, [&](Line* line) {
+    while (!line->waiting.empty() && line->waiting.front()->waiting_until_ <= now) {
+      late.push_back(line->waiting.front());
+      line->waiting.pop_front();
+    }
+    return line->waiting.empty();
+  });
+  for (ServerCall* call : late) call->refuse_waiting(ServerCall::crowded());
   // Large bodies were read and the lane has held none for a while: the
   // memory they took goes back, once their connections have gone too.
   if (trim_after != Clock::time_point{} && trim_after <= now) {
     if (!idle()) trim_after = {};  // again once it is idle
     else if (give_back_free_memory()) trim_after = {}, large_bodies = false;
   }
-  if (!waiting.empty() || !reading.empty() || !writing.empty() || trim_after != Clock::time_point{}) watch();
+  if (!turns.empty() || !reading.empty() || !writing.empty() || trim_after != Clock::time_point{}) watch();
 }
 
 Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table, StrangerLimits strangers,
