@@ -650,13 +650,21 @@ TEST_F(Strangers, AFloodOfLargePublicBodiesStaysBounded) {
   // the router's limit).
   std::vector<grpc::ByteBuffer> bodies;
   for (int i = 0; i < 4; ++i) bodies.push_back(zorvan::to_buffer(padded(3 * kMiB + kMiB / 2 + i * kMiB / 2)));
+  // Every client is connected before the flood: on a starved machine, gRPC
+  // 1.51's client now and then fails a loopback connect at once ("connect",
+  // errno 2, which connect cannot give) and then its calls for the whole
+  // backoff. A connection the server dropped later would still fail them.
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < 32; ++i) {
+    channels.push_back(own_channel(server->port()));
+    ASSERT_TRUE(channels.back()->WaitForConnected(std::chrono::system_clock::now() + 20s));
+  }
   const long before = zorvan::testing::resident_bytes();
   std::vector<std::thread> flood;
   for (int i = 0; i < 32; ++i) {
     flood.emplace_back([&, i] {
-      auto own = own_channel(server->port());
       for (int n = i; !done; ++n) {
-        Reply r = send_repeated(own, kUser + "Noop", bodies[n % bodies.size()], 1);
+        Reply r = send_repeated(channels[i], kUser + "Noop", bodies[n % bodies.size()], 1);
         if (r.code == StatusCode::OK) {
           ++served;
         } else {

@@ -38,10 +38,12 @@ struct StrangerLimits {
   // takes and such a message beside it at least (0: that least). A message
   // read holds its length until it is dropped (a call's first message until
   // the call is answered, a reflection request's answer until it is
-  // written); a read still open after its first moments holds room for the
-  // largest message until it ends. A message that does not fit is refused.
+  // written); a read holds room for the largest message while it has a
+  // share of it, and nothing while it reads on credit. A message that does
+  // not fit is refused.
   std::size_t bytes = 64 * 1024 * 1024;
-  // How long a call may wait for room to start reading before it is refused.
+  // How long a call may wait for room to start reading, or read on credit,
+  // before it is refused.
   std::chrono::milliseconds wait{1000};
   // How long a call may take to send its body (a reflection stream, each
   // request) once its reading has started, and a reflection client to read
