@@ -66,7 +66,12 @@ class ClosedPort {
 // The status of a call with an empty message to `path` at `target`, made
 // once a connection stands; none when no connection can be made.
 std::optional<grpc::Status> call(const std::string& target, const std::string& path) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  // A connection of its own each time: the channels of a process otherwise
+  // share one, and its back-off after failures, which grows past the
+  // time a test gives a server to recover.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   auto until = std::chrono::system_clock::now() + std::chrono::seconds(20);
   for (;;) {
     auto state = channel->GetState(true);
