@@ -99,10 +99,11 @@ class ServerCall;
 //
 // Calls waiting to start a read stand in one line a connection, and the
 // lines take turns, so that a client's call starts however many calls
-// another connection keeps waiting. A read on credit is proven silent once a
-// read that started after it has brought a message. When no credit is left,
-// a connection that has none may take the credit of a silent read of another
-// connection, or of a read whose connection has more calls waiting. A ticker
+// another connection keeps waiting. A read on credit is proven silent when a
+// read that started after it has brought a message, and it is still open once
+// the queue has delivered everything it held then (at the next tick). When no
+// credit is left, a connection with none may take the credit of another
+// connection's silent read. A ticker
 // on the queue, while anything waits or reads, refuses the calls that waited,
 // read on credit or read too long. Everything here but the router's stop runs
 // on the queue's thread. Parts are not lent between queues: a queue counts its
@@ -133,15 +134,16 @@ struct Router::Lane {
   }
   bool idle() const { return held == 0 && shares == 0 && credits == 0; }
   bool share_free() const { return shares < max_shares && held + (shares + 1) * kReadShare <= budget; }
-  std::size_t credit_limit() {
-    const auto t = time();
-    return t < large_until || t >= silent_until ? 1 : kCreditReadsPerQueue;
-  }
-  // What a read starting now may have, taking nobody's credit.
-  Cover free_cover() {
+  // What a read of the line starting now may have, taking nobody's credit:
+  // one read on credit, and more while reads prove silent, or while the
+  // line's connection has none; never more than one while large messages
+  // arrive.
+  Cover free_cover(const Line& line) {
     if (share_free()) return Cover::Share;
-    if (credits < credit_limit()) return Cover::Credit;
-    return Cover::None;
+    if (credits == 0) return Cover::Credit;
+    const auto t = time();
+    if (t < large_until || credits >= kCreditReadsPerQueue) return Cover::None;
+    return t < silent_until || line.credits == 0 ? Cover::Credit : Cover::None;
   }
   // Whether a message of `bytes` may be held.
   bool fits(std::size_t bytes) const { return held + shares * kReadShare + bytes <= budget; }
@@ -178,7 +180,12 @@ struct Router::Lane {
   std::vector<ServerCall*> reading;   // oldest first
   std::vector<ServerCall*> writing;   // reflection answers not written yet
   std::uint64_t reads_started = 0;
-  std::uint64_t overtaken_below = 0;  // the reads started before one that brought a message
+  // The reads started before one that brought a message: those before
+  // `overtaking` once the ticker is armed, and those before
+  // `overtaken_below` once a tick set after that has come.
+  std::uint64_t overtaking = 0;
+  std::uint64_t overtaken_when_armed = 0;
+  std::uint64_t overtaken_below = 0;
   Clock::time_point large_until;      // a large message arrived recently
   Clock::time_point silent_until;     // a read proved silent recently
   bool large_bodies = false;          // read since the allocator last gave memory back
@@ -340,7 +347,7 @@ class ServerCall final : public Tag, MessageSource {
   void read_body() {
     if (stranger_) {
       if (line_ == nullptr) line_ = lane_.join(context_.peer());
-      const auto cover = line_->waiting.empty() && lane_.turns.empty() ? lane_.free_cover() : Cover::None;
+      const auto cover = lane_.turns.empty() ? lane_.free_cover(*line_) : Cover::None;
       if (cover == Cover::None) {
         body_ = BodyRead::Waiting;
         waiting_until_ = lane_.time() + router_.strangers_.wait;
@@ -404,9 +411,9 @@ class ServerCall final : public Tag, MessageSource {
 
   void body_read(bool ok) {
     if (stranger_) {
-      // A message that came proves silent the reads on credit started before it.
-      if (ok && cover_ != Cover::None)
-        lane_.overtaken_below = std::max(lane_.overtaken_below, read_number_);
+      // A message that came proves silent the reads on credit started
+      // before it, once the queue has delivered what it held then.
+      if (ok && cover_ != Cover::None) lane_.overtaking = std::max(lane_.overtaking, read_number_);
       read_over();
       const std::size_t length = ok ? incoming_.Length() : 0;
       if (length >= kLargeMessageBytes) {
@@ -882,15 +889,13 @@ void Router::Lane::give_back(std::size_t bytes) {
 }
 
 ServerCall* Router::Lane::victim_for(const Line& line) const {
-  // A silent read first, then one whose connection has calls waiting, for a
-  // connection that has nothing on credit; the oldest of either.
-  ServerCall* greedy = nullptr;
+  // Only for a connection with nothing on credit: silent connections do not
+  // take turns taking each other's.
+  if (line.credits > 0) return nullptr;
   for (ServerCall* call : reading) {
-    if (call->cover_ != Cover::Credit || call->line_ == &line) continue;
-    if (proven_silent(*call)) return call;
-    if (greedy == nullptr && line.credits == 0 && !call->line_->waiting.empty()) greedy = call;
+    if (call->line_ != &line && proven_silent(*call)) return call;
   }
-  return greedy;
+  return nullptr;
 }
 
 void Router::Lane::settle() {
@@ -899,23 +904,28 @@ void Router::Lane::settle() {
     if (call->cover_ == Cover::Credit && !proven_silent(*call)) call->take_share();
   }
   while (!turns.empty()) {
-    Cover cover = free_cover();
-    if (cover == Cover::None) {
-      // No credit left: the first line in turn that may take another's.
-      // Few lines have credit, so few are looked at.
-      auto taker = turns.begin();
-      ServerCall* victim = nullptr;
-      for (; taker != turns.end() && victim == nullptr; ++taker) victim = victim_for(**taker);
-      if (victim == nullptr) break;
-      Line* line = *--taker;
-      turns.erase(taker);
-      turns.push_front(line);
-      if (proven_silent(*victim)) silent_until = time() + kRecently;
+    // The first line in turn that may start a read, or take a silent read's
+    // credit. A line with nothing on credit that may do neither stops the
+    // search: no line after it may. At most 16 lines have credit, so few are
+    // looked at.
+    auto next = turns.begin();
+    Cover cover = Cover::None;
+    ServerCall* victim = nullptr;
+    for (; next != turns.end(); ++next) {
+      if ((cover = free_cover(**next)) != Cover::None) break;
+      if ((victim = victim_for(**next)) != nullptr) break;
+      if ((*next)->credits == 0) {
+        next = turns.end();
+        break;
+      }
+    }
+    if (next == turns.end()) break;
+    if (victim != nullptr) {
       victim->refuse_read(ServerCall::crowded());
       cover = Cover::Credit;
     }
-    Line* line = turns.front();
-    turns.pop_front();
+    Line* line = *next;
+    turns.erase(next);
     ServerCall* call = line->waiting.front();
     line->waiting.pop_front();
     if (!line->waiting.empty()) turns.push_back(line);
@@ -932,6 +942,7 @@ void Router::Lane::watch() {
   std::lock_guard lock(ticker_mutex);
   if (stopping) return;
   ticking = true;
+  overtaken_when_armed = overtaking;
   ticker.Set(queue.get(), gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(kTickMs, GPR_TIMESPAN)),
              &tick_event);
 }
@@ -940,6 +951,7 @@ void Router::Lane::tick(bool ok) {
   ticking = false;
   if (!ok) return;  // cancelled: the router is stopping
   const auto now = time();
+  overtaken_below = std::max(overtaken_below, overtaken_when_armed);
   for (std::size_t i = 0; i < reading.size();) {
     ServerCall* call = reading[i];
     if (call->reading_until_ <= now) {
