@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <map>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,9 +33,10 @@ constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
 // A stranger's read takes a share of the largest message when one is free,
 // and otherwise goes on credit: a body that is there (a small body comes with
 // its call's headers) or that comes soon ends before anyone needs the room,
-// and holds then what it brought. A queue has one read on credit at a time,
-// and up to this many while reads keep proving silent (within the last
-// second) and no large message has arrived (none within the last second).
+// and holds then what it brought. A queue has one read on credit at a time
+// while large messages arrive (one within the last second), and otherwise up
+// to this many: one for each connection with none, and any while reads keep
+// proving silent (one within the last second).
 constexpr std::size_t kCreditReadsPerQueue = 16;
 constexpr std::chrono::seconds kRecently{1};
 // How often a queue with stranger bodies in progress looks at their times.
@@ -103,12 +104,12 @@ class ServerCall;
 // read that started after it has brought a message, and it is still open once
 // the queue has delivered everything it held then (at the next tick). When no
 // credit is left, a connection with none may take the credit of another
-// connection's silent read. A ticker
-// on the queue, while anything waits or reads, refuses the calls that waited,
-// read on credit or read too long. Everything here but the router's stop runs
-// on the queue's thread. Parts are not lent between queues: a queue counts its
-// bytes without a lock or a wake-up of another thread, and a stranger body is
-// read with the queue's other events.
+// connection's silent read. A ticker on the queue, while anything waits or
+// reads, refuses the calls that waited, read on credit or read too long.
+// Everything here but the router's stop runs on the queue's thread. Parts are
+// not lent between queues: a queue counts its bytes without a lock or a
+// wake-up of another thread, and a stranger body is read with the queue's
+// other events.
 struct Router::Lane {
   Lane(Router& router, std::unique_ptr<grpc::ServerCompletionQueue> queue, std::size_t budget)
       : router(router),
@@ -134,10 +135,8 @@ struct Router::Lane {
   }
   bool idle() const { return held == 0 && shares == 0 && credits == 0; }
   bool share_free() const { return shares < max_shares && held + (shares + 1) * kReadShare <= budget; }
-  // What a read of the line starting now may have, taking nobody's credit:
-  // one read on credit, and more while reads prove silent, or while the
-  // line's connection has none; never more than one while large messages
-  // arrive.
+  // What a read of the line starting now may have, taking nobody's credit
+  // (see kCreditReadsPerQueue).
   Cover free_cover(const Line& line) {
     if (share_free()) return Cover::Share;
     if (credits == 0) return Cover::Credit;
