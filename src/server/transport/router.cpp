@@ -33,10 +33,10 @@ constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
 // A stranger's read takes a share of the largest message when one is free,
 // and otherwise goes on credit: a body that is there (a small body comes with
 // its call's headers) or that comes soon ends before anyone needs the room,
-// and holds then what it brought. A queue has one read on credit at a time
-// while large messages arrive (one within the last second), and otherwise up
-// to this many: one for each connection with none, and any while reads keep
-// proving silent (one within the last second).
+// and holds then what it brought. A queue has one read on credit at a time,
+// and up to this many while reads prove silent (one did within the last
+// second: overtaken, or out of credit) and no large message arrives (none
+// within the last second).
 constexpr std::size_t kCreditReadsPerQueue = 16;
 constexpr std::chrono::seconds kRecently{1};
 // How often a queue with stranger bodies in progress looks at their times.
@@ -135,17 +135,20 @@ struct Router::Lane {
   }
   bool idle() const { return held == 0 && shares == 0 && credits == 0; }
   bool share_free() const { return shares < max_shares && held + (shares + 1) * kReadShare <= budget; }
-  // What a read of the line starting now may have, taking nobody's credit
-  // (see kCreditReadsPerQueue).
-  Cover free_cover(const Line& line) {
+  // What a read starting now may have, taking nobody's credit (see
+  // kCreditReadsPerQueue).
+  Cover free_cover() {
     if (share_free()) return Cover::Share;
     if (credits == 0) return Cover::Credit;
     const auto t = time();
-    if (t < large_until || credits >= kCreditReadsPerQueue) return Cover::None;
-    return t < silent_until || line.credits == 0 ? Cover::Credit : Cover::None;
+    return credits < kCreditReadsPerQueue && t < silent_until && t >= large_until ? Cover::Credit : Cover::None;
   }
-  // Whether a message of `bytes` may be held.
-  bool fits(std::size_t bytes) const { return held + shares * kReadShare + bytes <= budget; }
+  // Whether a message of `bytes` may be held: beside the reads on credit
+  // too while large messages arrive.
+  bool fits(std::size_t bytes) {
+    const std::size_t reading = shares + (time() < large_until ? credits : 0);
+    return held + reading * kReadShare + bytes <= budget;
+  }
   // Whether a read on credit has been overtaken by one that started later.
   bool proven_silent(const ServerCall& call) const;
 
@@ -161,7 +164,7 @@ struct Router::Lane {
   // waiting that may start, in turn; schedules giving memory back once the
   // lane is idle after large messages.
   void settle();
-  // The read on credit whose credit the line may take, if any.
+  // The oldest silent read of another connection than the line's, if any.
   ServerCall* victim_for(const Line& line) const;
   // Arms the ticker unless it is armed.
   void watch();
@@ -346,7 +349,7 @@ class ServerCall final : public Tag, MessageSource {
   void read_body() {
     if (stranger_) {
       if (line_ == nullptr) line_ = lane_.join(context_.peer());
-      const auto cover = lane_.turns.empty() ? lane_.free_cover(*line_) : Cover::None;
+      const auto cover = lane_.turns.empty() ? lane_.free_cover() : Cover::None;
       if (cover == Cover::None) {
         body_ = BodyRead::Waiting;
         waiting_until_ = lane_.time() + router_.strangers_.wait;
@@ -888,9 +891,6 @@ void Router::Lane::give_back(std::size_t bytes) {
 }
 
 ServerCall* Router::Lane::victim_for(const Line& line) const {
-  // Only for a connection with nothing on credit: silent connections do not
-  // take turns taking each other's.
-  if (line.credits > 0) return nullptr;
   for (ServerCall* call : reading) {
     if (call->line_ != &line && proven_silent(*call)) return call;
   }
@@ -903,23 +903,15 @@ void Router::Lane::settle() {
     if (call->cover_ == Cover::Credit && !proven_silent(*call)) call->take_share();
   }
   while (!turns.empty()) {
-    // The first line in turn that may start a read, or take a silent read's
-    // credit. A line with nothing on credit that may do neither stops the
-    // search: no line after it may. At most 16 lines have credit, so few are
-    // looked at.
     auto next = turns.begin();
-    Cover cover = Cover::None;
-    ServerCall* victim = nullptr;
-    for (; next != turns.end(); ++next) {
-      if ((cover = free_cover(**next)) != Cover::None) break;
-      if ((victim = victim_for(**next)) != nullptr) break;
-      if ((*next)->credits == 0) {
-        next = turns.end();
-        break;
-      }
-    }
-    if (next == turns.end()) break;
-    if (victim != nullptr) {
+    Cover cover = free_cover();
+    if (cover == Cover::None) {
+      // No credit left: the first line in turn whose connection has none
+      // may take a silent read's, and if it may not, no line after it may.
+      // At most 16 lines have credit, so few are looked at.
+      next = std::find_if(turns.begin(), turns.end(), [](const Line* line) { return line->credits == 0; });
+      ServerCall* victim = next == turns.end() ? nullptr : victim_for(**next);
+      if (victim == nullptr) break;
       victim->refuse_read(ServerCall::crowded());
       cover = Cover::Credit;
     }
