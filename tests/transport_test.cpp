@@ -584,7 +584,9 @@ TEST_F(Strangers, AReadWithoutRoomOrAMessageThatDoesNotFitIsRefusedWhileSmallBod
   }
   // A message too large for what is left is refused, whenever it comes.
   expect_crowded(call(kUser + "Noop", {padded(2 * kMiB)}));
-  // Small public bodies fit, and are served.
+  // Once no large message has arrived for a second, small public bodies are
+  // read beside the holder's, fit, and are served.
+  std::this_thread::sleep_for(1s);
   for (int i = 0; i < 20; ++i) {
     Reply small = call(kUser + "Noop", {padded(16)});
     EXPECT_EQ(small.code, StatusCode::OK) << small.message;

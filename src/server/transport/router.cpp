@@ -35,8 +35,10 @@ constexpr std::size_t kReadShare = Router::kMaxTransportMessageBytes;
 // its call's headers) or that comes soon ends before anyone needs the room,
 // and holds then what it brought. A queue has one read on credit at a time,
 // and up to this many while reads prove silent (one did within the last
-// second: overtaken, or out of credit) and no large message arrives (none
-// within the last second).
+// second: overtaken, or out of credit). While large messages arrive (one did
+// within the last second), a read goes on credit only when no other read is
+// under way: there is no telling a small body from a large one before it
+// has come.
 constexpr std::size_t kCreditReadsPerQueue = 16;
 constexpr std::chrono::seconds kRecently{1};
 // How often a queue with stranger bodies in progress looks at their times.
@@ -139,9 +141,10 @@ struct Router::Lane {
   // kCreditReadsPerQueue).
   Cover free_cover() {
     if (share_free()) return Cover::Share;
-    if (credits == 0) return Cover::Credit;
     const auto t = time();
-    return credits < kCreditReadsPerQueue && t < silent_until && t >= large_until ? Cover::Credit : Cover::None;
+    if (t < large_until) return credits == 0 && shares == 0 ? Cover::Credit : Cover::None;
+    if (credits == 0) return Cover::Credit;
+    return credits < kCreditReadsPerQueue && t < silent_until ? Cover::Credit : Cover::None;
   }
   // Whether a message of `bytes` may be held: beside the reads on credit
   // too while large messages arrive.
