@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -122,7 +123,7 @@ struct Router::Lane {
   // The calls of one connection on this queue, with the ones waiting to
   // start a read.
   struct Line {
-    std::map<std::string, Line>::iterator self;
+    std::map<std::string, Line, std::less<>>::iterator self;
     std::deque<ServerCall*> waiting;
     std::size_t calls = 0;    // its stranger calls alive on this queue
     std::size_t credits = 0;  // its reads on credit
@@ -156,7 +157,7 @@ struct Router::Lane {
   bool proven_silent(const ServerCall& call) const;
 
   // The line of the connection `peer`, counting one more call of it.
-  Line* join(std::string peer);
+  Line* join(std::string_view peer);
   void leave(Line* line);
   // Stands a call in its line, or takes it out.
   void stand(ServerCall* call);
@@ -180,7 +181,7 @@ struct Router::Lane {
   std::size_t held = 0;     // bytes of read messages held
   std::size_t shares = 0;   // reads on a share
   std::size_t credits = 0;  // reads on credit
-  std::map<std::string, Line> lines;  // by peer
+  std::map<std::string, Line, std::less<>> lines;  // by peer
   std::deque<Line*> turns;            // the lines with calls waiting, in turn
   std::vector<ServerCall*> reading;   // oldest first
   std::vector<ServerCall*> writing;   // reflection answers not written yet
@@ -351,8 +352,9 @@ class ServerCall final : public Tag, MessageSource {
   // Reads the body's next message, once a stranger's call may start a read.
   void read_body() {
     if (stranger_) {
-      if (line_ == nullptr) line_ = lane_.join(context_.peer());
       const auto cover = lane_.turns.empty() ? lane_.free_cover() : Cover::None;
+      // A read on a share needs no line; the others are counted in theirs.
+      if (cover != Cover::Share && line_ == nullptr) join_line();
       if (cover == Cover::None) {
         body_ = BodyRead::Waiting;
         waiting_until_ = lane_.time() + router_.strangers_.wait;
@@ -364,6 +366,12 @@ class ServerCall final : public Tag, MessageSource {
     }
     body_ = BodyRead::Reading;
     stream_.Read(&incoming_, &body_event_);
+  }
+
+  void join_line() {
+    char* peer = grpc_call_get_peer(context_.c_call());
+    line_ = lane_.join(peer);
+    gpr_free(peer);
   }
 
   // A stranger's read, on a share or on credit.
@@ -865,9 +873,12 @@ bool Router::Lane::proven_silent(const ServerCall& call) const {
   return call.cover_ == Cover::Credit && call.read_number_ < overtaken_below;
 }
 
-Router::Lane::Line* Router::Lane::join(std::string peer) {
-  auto [at, added] = lines.try_emplace(std::move(peer));
-  if (added) at->second.self = at;
+Router::Lane::Line* Router::Lane::join(std::string_view peer) {
+  auto at = lines.find(peer);
+  if (at == lines.end()) {
+    at = lines.emplace(std::string(peer), Line{}).first;
+    at->second.self = at;
+  }
   ++at->second.calls;
   return &at->second;
 }
