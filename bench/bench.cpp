@@ -24,6 +24,8 @@
 //
 //   zorvan-bench [seconds-per-run]
 //   zorvan-bench --idle-streams [count]   (threads and memory of idle metrics streams)
+//   zorvan-bench --large-requests          (time and peak memory of the largest lists
+//                                            one signed-in call can send)
 //   zorvan-bench --flood [seconds] [connections] [bodies|reflection]
 //       (customers while strangers send large public bodies from `connections`
 //        connections, then while 512 reflection streams send 4 MiB requests
@@ -80,6 +82,9 @@
 #include "zorvan/store/v1/team.pb.h"
 #include "zorvan/user/v1/account_ops.pb.h"
 #include "zorvan/user/v1/device_metrics_stream_ops.pb.h"
+#include "zorvan/user/v1/device_ops.pb.h"
+#include "zorvan/user/v1/file_group_ops.pb.h"
+#include "zorvan/user/v1/import.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
 
 extern char** environ;
@@ -1371,6 +1376,127 @@ int throughput(double seconds) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Large requests
+
+// The largest lists one signed-in call can send (a request of almost 4 MiB):
+// each call's time, status and the server's peak memory over its idle
+// figure, the peak read from VmHWM after /proc/<pid>/clear_refs reset it.
+int large_requests() {
+  zorvan::devstack::Stack stack;
+  stack.set_recording(false);
+  seed_customer(stack);
+  zorvan::store::v1::Device device;
+  device.set_id("bench-device");
+  device.set_owner_account_id(kAccount);
+  device.set_created_by_account_id(kAccount);
+  device.add_mac_addrs("02:00:00:00:00:01");
+  stack.store().put(device);
+
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const char* program = std::getenv("ZORVAN_USER_SERVER");
+  const int port = free_port();
+  Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
+               {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
+                "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
+                "PORT=" + std::to_string(port)});
+  if (!server.answers("/zorvan.user.v1.User/Noop")) return 1;
+
+  constexpr std::size_t kLimit = 4 * 1024 * 1024 - 64;
+  // A device whose addresses fill the request: 6 or 8 bytes each.
+  auto crowded = [&](int bytes) {
+    zorvan::user::v1::Device d;
+    d.set_id("bench-device");
+    d.set_name("crowded");
+    for (std::uint32_t i = 0;; ++i) {
+      char text[24];
+      if (bytes == 6) std::snprintf(text, sizeof text, "02:00:%02x:%02x:%02x:%02x", i >> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255);
+      else std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x:%02x:%02x", i >> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255);
+      if (d.ByteSizeLong() + std::strlen(text) + 2 > kLimit - 16) break;
+      d.add_mac_addrs(text);
+    }
+    return d;
+  };
+  struct Case {
+    std::string name;
+    std::string rpc;
+    std::string body;
+  };
+  std::vector<Case> cases;
+  for (int bytes : {6, 8}) {
+    const zorvan::user::v1::Device d = crowded(bytes);
+    const std::string what = std::to_string(d.mac_addrs_size()) + " " + std::to_string(bytes) + "-byte addresses";
+    zorvan::user::v1::ValidateDeviceRequest validate;
+    *validate.mutable_device() = d;
+    cases.push_back({"ValidateDevice, " + what, "ValidateDevice", validate.SerializeAsString()});
+    zorvan::user::v1::CreateDeviceRequest create;
+    *create.mutable_device() = d;
+    create.mutable_device()->clear_id();
+    cases.push_back({"CreateDevice, " + what, "CreateDevice", create.SerializeAsString()});
+    zorvan::user::v1::UpdateDeviceRequest update;
+    *update.mutable_device() = d;
+    cases.push_back({"UpdateDevice, " + what, "UpdateDevice", update.SerializeAsString()});
+  }
+  auto import_of = [](int count, int macs, bool dry) {
+    zorvan::user::v1::ImportRequest import;
+    import.set_dry_run(dry);
+    for (int i = 0; i < count; ++i) {
+      auto* d = import.add_devices();
+      d->set_id("imported-" + std::to_string(i));
+      d->set_name("n");
+      for (int m = 0; m < macs; ++m) {
+        char text[24];
+        std::snprintf(text, sizeof text, "04:%02x:%02x:%02x:%02x:%02x", m, i >> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        d->add_mac_addrs(text);
+      }
+    }
+    return import.SerializeAsString();
+  };
+  cases.push_back({"Import (dry run), 10,000 devices of 2 addresses", "Import", import_of(10000, 2, true)});
+  {
+    // As many devices of 16 addresses as fit.
+    const int per = static_cast<int>(import_of(1, 16, true).size());
+    cases.push_back({"Import (dry run), 4 MiB of devices of 16 addresses", "Import",
+                     import_of(static_cast<int>(kLimit / (per + 2)), 16, true)});
+  }
+  {
+    zorvan::user::v1::ValidateFileGroupRequest group;
+    group.mutable_file_group()->set_name("crowded");
+    while (group.ByteSizeLong() + 24 < kLimit) group.mutable_file_group()->add_file_info_ids("c0qv8t3nr2ep6k94ms1h");
+    cases.push_back({"ValidateFileGroup, " + std::to_string(group.file_group().file_info_ids_size()) + " file ids",
+                     "ValidateFileGroup", group.SerializeAsString()});
+    group.mutable_file_group()->mutable_file_info_ids()->DeleteSubrange(1000, group.file_group().file_info_ids_size() - 1000);
+    cases.push_back({"ValidateFileGroup, 1,000 unknown file ids", "ValidateFileGroup", group.SerializeAsString()});
+  }
+
+  grpc::GenericStub stub(own_channel(port, 0, true));
+  grpc::CompletionQueue queue;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle = status_field(server.pid(), "VmRSS");
+  std::printf("large requests: server idle at %.1f MB\n", idle / 1024.0);
+  int failed = 0;
+  for (const Case& c : cases) {
+    std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
+    grpc::ByteBuffer reply;
+    const auto began = Clock::now();
+    const grpc::Status status = unary_call(stub, queue, "/zorvan.user.v1.User/" + c.rpc, c.body,
+                                           std::string("Bearer ") + kKey, std::chrono::seconds(120), reply);
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    const long peak = status_field(server.pid(), "VmHWM");
+    std::printf("  %-58s %7.2f MB  %6.2f s  peak %+7.1f MB  %s%s\n", c.name.c_str(), c.body.size() / 1048576.0,
+                seconds, (peak - idle) / 1024.0, status.ok() ? "OK" : std::to_string(status.error_code()).c_str(),
+                status.ok() ? "" : (" " + status.error_message().substr(0, 60)).c_str());
+    if (status.error_code() == grpc::StatusCode::UNKNOWN) ++failed;
+  }
+  std::printf("  server rss after: %.1f MB\n", status_field(server.pid(), "VmRSS") / 1024.0);
+  queue.Shutdown();
+  void* tag;
+  bool ok;
+  while (queue.Next(&tag, &ok)) {
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   // As the server does: the ceilings and the store pay no deadlock checks
   // of the system's Abseil either.
@@ -1384,6 +1510,7 @@ int main(int argc, char** argv) {
     return flood_mode(argc > 2 ? std::stod(argv[2]) : 20.0, argc > 3 ? std::atoi(argv[3]) : 64,
                       argc > 4 ? argv[4] : "");
   if (mode == "--idle-streams") return idle_streams(argc > 2 ? std::atoi(argv[2]) : 10000);
+  if (mode == "--large-requests") return large_requests();
   if (argc == 3 && mode == "--empty") return ceiling(std::atoi(argv[2]), 0);
   if (argc == 4 && mode == "--gateway") return ceiling(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc == 4 && mode == "--store") return canned_store(std::atoi(argv[2]), std::atoi(argv[3]));

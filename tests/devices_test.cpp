@@ -34,6 +34,7 @@ namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::device;
 namespace mac = zorvan::user_server::mac_address;
+namespace device_rules = zorvan::user_server::v1::devices;
 using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
 using zorvan::testing::Fill;
@@ -451,29 +452,63 @@ TEST_F(DeviceTest, UniquenessQuery) {
   EXPECT_TRUE(none->errors().empty());
   EXPECT_EQ(store_calls("FindDevices"), 0u);
 
-  // 300 addresses: every spelling asked once, no query beyond 256 KiB of text;
-  // the last address is the taken one.
+  // As many 8-byte addresses as a device may list, the last one taken in
+  // another spelling: every spelling of each asked once, in one query.
   stack.clear_calls();
+  seed_device("bob", "", {"0200.0000.0000.00ff"});
   user::Device many;
-  for (int i = 0; i < 300; ++i) {
-    char text[18];
-    std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+  for (int i = 0; i < device_rules::kMaxMacAddrs; ++i) {
+    char text[24];
+    std::snprintf(text, sizeof text, "02:00:00:00:00:00:00:%02X", i == device_rules::kMaxMacAddrs - 1 ? 0xff : i);
     many.add_mac_addrs(text);
   }
-  many.add_mac_addrs("AA-BB-CC-DD-EE-01");
   auto found = validate("alice", many);
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(details(*found).size(), 1u);
+  EXPECT_NE(details(*found)[0].find("already exists"), std::string::npos);
   requests = store_requests<store::FindDevicesRequest>("FindDevices");
-  EXPECT_GT(requests.size(), 1u);
-  std::size_t asked = 0;
-  for (const auto& request : requests) {
-    std::size_t text = 0;
-    for (const auto& m : request.filter().mac_addrs()) text += m.size();
-    EXPECT_LE(text, 256u * 1024u);
-    asked += static_cast<std::size_t>(request.filter().mac_addrs_size());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].filter().mac_addrs_size(), device_rules::kMaxMacAddrs * 766);
+}
+
+// A device lists at most kMaxMacAddrs addresses: more are refused with the
+// limit's text, in every path, before any address is parsed or looked up.
+TEST_F(DeviceTest, TooManyAddressesAreRefusedUnread) {
+  const std::string bobs = seed_device("bob", "", {"02:00:00:00:00:01"});
+  const std::string limit = std::string(device_rules::kTooManyMacAddrs);
+  user::Device crowded;
+  crowded.set_name("switch");
+  for (int i = 0; i <= device_rules::kMaxMacAddrs; ++i) crowded.add_mac_addrs("not an address " + std::to_string(i));
+
+  auto checked = validate("bob", crowded);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(details(*checked), Ids{limit});
+
+  auto created = create("bob", crowded);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(created.error().error_message(), limit);
+
+  user::Device updated = as_sent(bobs);
+  *updated.mutable_mac_addrs() = crowded.mac_addrs();
+  auto refused_update = update("bob", updated);
+  ASSERT_FALSE(refused_update.has_value());
+  EXPECT_EQ(refused_update.error().error_message(), limit);
+
+  for (bool dry : {true, false}) {
+    user::ImportRequest request;
+    request.set_dry_run(dry);
+    user::Device* imported = request.add_devices();
+    *imported = crowded;
+    imported->set_id("crowded");
+    auto refused = as<user::ImportResponse>("bob", "Import", request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error().error_message(), limit);
   }
-  EXPECT_EQ(asked, 301u * 190u);
+  EXPECT_EQ(store_calls("FindDevices"), 0u);
+  EXPECT_FALSE(stack.store().get<store::Device>("crowded").has_value());
+  EXPECT_EQ(texts(stored(bobs).mac_addrs()), Ids{"02:00:00:00:00:01"});
 }
 
 // One hardware address, one device: another's address in any spelling the

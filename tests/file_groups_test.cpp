@@ -1,6 +1,7 @@
 // The file group RPCs against the backend stand-ins, and the file group
 // record conversions.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,16 +11,20 @@
 #include <gtest/gtest.h>
 
 #include "server/v1/families/file_groups.hpp"
+#include "server/v1/kit/references.hpp"
 #include "server/v1/store_serde/file_group.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/file.pb.h"
 #include "zorvan/user/v1/file_group_ops.pb.h"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace {
 
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::file_group;
+namespace file_groups = zorvan::user_server::v1::file_groups;
+namespace references = zorvan::user_server::v1::references;
 using grpc::StatusCode;
 using zorvan::testing::kAdmin;
 using zorvan::testing::kStore;
@@ -210,9 +215,13 @@ TEST_F(FileGroupsTest, ValidationLooksUpEveryFileInOrder) {
     auto reply = validate("bob", c.group);
     ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().error_message();
     EXPECT_EQ(details(*reply), c.expected) << c.name;
-    auto asked = store_requests<store::FindFileInfoRequest>("FindFileInfo");
-    ASSERT_EQ(asked.size(), static_cast<std::size_t>(c.group.file_info_ids_size())) << c.name;
-    for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i].id(), c.group.file_info_ids(i)) << c.name;
+    // Every entry looked up once (a few at a time, so in any order).
+    std::vector<std::string> asked;
+    for (const auto& r : store_requests<store::FindFileInfoRequest>("FindFileInfo")) asked.push_back(r.id());
+    std::vector<std::string> listed(c.group.file_info_ids().begin(), c.group.file_info_ids().end());
+    std::sort(asked.begin(), asked.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(asked, listed) << c.name;
   }
   for (const char* rpc : {"ValidateFileGroup", "CreateFileGroup", "UpdateFileGroup"}) {
     auto missing = as<user::ValidateFileGroupResponse>("alice", rpc, user::ValidateFileGroupRequest{});
@@ -223,25 +232,68 @@ TEST_F(FileGroupsTest, ValidationLooksUpEveryFileInOrder) {
 }
 
 // A lookup that fails otherwise than NotFound ends validation with its
-// status: the errors gathered so far are dropped and later ids are not looked up.
+// status, logged once: the errors gathered so far are dropped and no lookup
+// starts after it (those already under way end).
 TEST_F(FileGroupsTest, AFailingFileLookupEndsValidation) {
   StderrCapture capture;
-  const user::FileGroup g = group("", {"x", "y"});
-  stack.fail_next(kStore + "FindFileInfo", grpc::Status(StatusCode::UNAVAILABLE, "files down"), 2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("x" + std::to_string(i));
+  const user::FileGroup g = group("", ids);
+  stack.fail_next(kStore + "FindFileInfo", grpc::Status(StatusCode::UNAVAILABLE, "files down"), 1);
   auto failed = validate("alice", g);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().error_code(), StatusCode::UNAVAILABLE);
-  EXPECT_EQ(store_calls("FindFileInfo"), 1u);
+  EXPECT_LE(store_calls("FindFileInfo"), references::kLookupsAtOnce);
+  stack.clear_calls();
+  stack.fail_next(kStore + "FindFileInfo", grpc::Status(StatusCode::UNAVAILABLE, "files down"), 1);
   auto created = create("alice", g);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(created.error().error_message(), "files down");
-  EXPECT_EQ(store_calls("FindFileInfo"), 2u);
+  EXPECT_LE(store_calls("FindFileInfo"), references::kLookupsAtOnce);
   EXPECT_EQ(store_calls("CreateFileGroup"), 0u);
   auto records = family_records(capture);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_NE(records[0].find("ERROR"), std::string::npos);
   EXPECT_NE(records[0].find("Failure looking up file err="), std::string::npos);
+}
+
+// A group lists at most kMaxFiles files: more are refused with the limit's
+// text before any file is looked up, in the RPCs and the import alike; at the
+// limit every file is looked up.
+TEST_F(FileGroupsTest, TooManyFilesAreRefusedBeforeAnyLookup) {
+  const std::string file = seed_file();
+  const std::string limit(file_groups::kTooManyFiles);
+  user::FileGroup crowded = group("boot", std::vector<std::string>(file_groups::kMaxFiles + 1, "unknown"));
+  auto checked = validate("alice", crowded);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(details(*checked), std::vector<std::string>{limit});
+  auto mine = create("alice", group("boot", {}));
+  ASSERT_TRUE(mine.has_value());
+  stack.clear_calls();
+  user::FileGroup changed = crowded;
+  changed.set_id(mine->file_group().id());
+  auto expect_limit = [&](const auto& refused) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error().error_message(), limit);
+  };
+  expect_limit(create("alice", crowded));
+  expect_limit(update("alice", changed));
+  user::ImportRequest request;
+  *request.add_file_groups() = crowded;
+  request.mutable_file_groups(0)->set_id("crowded");
+  auto imported = as<user::ImportResponse>("alice", "Import", request);
+  ASSERT_TRUE(imported.has_value()) << imported.error().error_message();
+  ASSERT_EQ(imported->validation_errors().file_group_errors().count("crowded"), 1u);
+  EXPECT_EQ(imported->validation_errors().file_group_errors().at("crowded").error_object(0).detail(), limit);
+  EXPECT_EQ(store_calls("FindFileInfo"), 0u);
+
+  stack.clear_calls();
+  auto full = validate("alice", group("boot", std::vector<std::string>(file_groups::kMaxFiles, file)));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_TRUE(full->errors().empty());
+  EXPECT_EQ(store_calls("FindFileInfo"), static_cast<std::size_t>(file_groups::kMaxFiles));
 }
 
 TEST_F(FileGroupsTest, CreateAndUpdateLogTheirOwnValidationTexts) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,6 +47,7 @@ using user::v1::ErrorObject;
 const std::string kPlan = "A compatible service plan, when referenced, must be valid";
 const std::string kDeviceType = "A device type, when referenced, must be valid";
 const std::string kChassis = "A chassis, when referenced, must be valid";
+const google::protobuf::RepeatedPtrField<std::string> kNoMacs;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -77,45 +77,32 @@ std::string address_key(const std::string& mac) {
   return mac_address::canonical(*parsed);
 }
 
-// The texts under which a stored device may hold one of `macs`: a device
-// keeps each address as it was sent, in lower case, so every lower-case
-// spelling of each address; a text that is no address only as itself, in
-// lower case. Each text once, in the order of `macs`.
-std::vector<std::string> stored_spellings(const google::protobuf::RepeatedPtrField<std::string>& macs) {
-  std::vector<std::string> texts;
-  std::unordered_set<std::string> seen;
+// Whether another stored device lists one of `macs`. A device keeps each
+// address as it was sent, in lower case, so the store is asked, in one query,
+// for every lower-case spelling of each address (a text that is no address
+// only as itself, in lower case), each address once: at most kMaxMacAddrs
+// addresses, some 245 KB of text for 8-byte ones. `itself` (when not empty)
+// is the device's own id, which never conflicts.
+Task<Result<bool>> mac_taken(Call& call, const google::protobuf::RepeatedPtrField<std::string>& macs,
+                             std::string itself) {
+  std::vector<std::string> keys;
   for (const std::string& mac : macs) {
-    auto parsed = mac_address::parse(mac);
-    std::vector<std::string> spelt = parsed ? mac_address::spellings(*parsed) : std::vector<std::string>{lower(mac)};
-    for (std::string& text : spelt) {
-      if (seen.insert(text).second) texts.push_back(std::move(text));
-    }
+    std::string key = address_key(mac);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   }
-  return texts;
-}
-
-// How much address text one uniqueness query carries at most; more is asked
-// in further queries.
-constexpr std::size_t kQueryText = 256 * 1024;
-
-// Whether another stored device lists one of `texts` (see stored_spellings);
-// `itself` (when not empty) is the device's own id, which never conflicts.
-Task<Result<bool>> mac_taken(Call& call, std::vector<std::string> texts, std::string itself) {
-  std::size_t next = 0;
-  while (next < texts.size()) {
-    store::v1::FindDevicesRequest request;
-    std::size_t size = 0;
-    while (next < texts.size() && (size == 0 || size + texts[next].size() <= kQueryText)) {
-      size += texts[next].size();
-      request.mutable_filter()->add_mac_addrs(std::move(texts[next++]));
+  store::v1::FindDevicesRequest request;
+  auto& texts = *request.mutable_filter()->mutable_mac_addrs();
+  for (std::string& key : keys) {
+    auto parsed = mac_address::parse(key);
+    if (!parsed) {
+      texts.Add(std::move(key));
+      continue;
     }
-    ZV_TRY(reply, backend::ask<store_rpc::find_devices>(call.backends, request));
-    const bool taken = std::any_of(reply.devices().begin(), reply.devices().end(), [&](const store::v1::Device& other) {
-      return itself.empty() || other.id() != itself;
-    });
-    if (taken) co_return true;
+    for (std::string& text : mac_address::spellings(*parsed)) texts.Add(std::move(text));
   }
-  co_return false;
+  ZV_TRY(reply, backend::ask<store_rpc::find_devices>(call.backends, request));
+  co_return std::any_of(reply.devices().begin(), reply.devices().end(),
+                        [&](const store::v1::Device& other) { return itself.empty() || other.id() != itself; });
 }
 
 std::string taken_detail(const user::v1::Device& device) {
@@ -153,7 +140,9 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
                                                 bool existing, const store::v1::Device* stored,
                                                 std::optional<store::v1::Chassis>* chassis) {
   std::vector<ErrorObject> errors;
-  for (const std::string& mac : device.mac_addrs()) {
+  const bool too_many_macs = device.mac_addrs_size() > kMaxMacAddrs;
+  if (too_many_macs) errors.push_back(validation_errors::error(kTooManyMacAddrs));
+  for (const std::string& mac : too_many_macs ? kNoMacs : device.mac_addrs()) {
     auto parsed = mac_address::parse(mac);
     if (!parsed) errors.push_back(validation_errors::error("Invalid mac address (" + parsed.error() + ")"));
   }
@@ -173,10 +162,10 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
     if (!readable) errors.push_back(validation_errors::error(kChassis));
     else if (chassis != nullptr) *chassis = std::move(readable);
   }
-  if (!device.mac_addrs().empty()) {
+  if (!device.mac_addrs().empty() && !too_many_macs) {
     std::string itself;
     if (existing) itself = device.id();
-    ZV_TRY(taken, mac_taken(call, stored_spellings(device.mac_addrs()), std::move(itself)));
+    ZV_TRY(taken, mac_taken(call, device.mac_addrs(), std::move(itself)));
     if (taken) errors.push_back(validation_errors::error(taken_detail(device)));
   }
   co_return errors;
@@ -338,7 +327,9 @@ struct Import : bulk_import::Row<DeviceFamily> {
       ZV_TRY(held, references::held(run.call, chassis, run.caller, kTarget, "Failure looking up chassis"));
       if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kChassis));
     }
-    if (!device.mac_addrs().empty()) {
+    if (device.mac_addrs_size() > kMaxMacAddrs) {
+      refused.push_back(validation_errors::error(kTooManyMacAddrs));
+    } else if (!device.mac_addrs().empty()) {
       std::vector<std::string> keys;
       for (const std::string& mac : device.mac_addrs()) keys.push_back(address_key(mac));
       bool taken = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
@@ -346,7 +337,7 @@ struct Import : bulk_import::Row<DeviceFamily> {
         return claimed != run.pending.macs.end() && claimed->second != device.id();
       });
       if (!taken) {
-        ZV_TRY(held, mac_taken(run.call, stored_spellings(device.mac_addrs()), device.id()));
+        ZV_TRY(held, mac_taken(run.call, device.mac_addrs(), device.id()));
         taken = held;
       }
       if (taken) refused.push_back(validation_errors::error(taken_detail(device)));

@@ -39,7 +39,15 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::devices";
 void add_rpcs(std::vector<Rpc>& rows);
 bulk_import::Kind import_kind();
 
+// How many hardware addresses a device may list: a machine has a handful of
+// network interfaces, and the uniqueness rule asks the store for every
+// spelling of each (190 for a 6-byte address, 766 for an 8-byte one).
+inline constexpr int kMaxMacAddrs = 16;
+inline constexpr std::string_view kTooManyMacAddrs = "A device may list at most 16 mac addrs";
+
 // The device rules, each broken one an error object, in this order:
+// - at most kMaxMacAddrs entries in mac_addrs (kTooManyMacAddrs); a longer
+//   list is neither parsed nor looked up;
 // - every entry of mac_addrs is a MAC address ("Invalid mac address (<why>)");
 // - every compatible plan id names a stored plan ("A compatible service
 //   plan, when referenced, must be valid", once per missing id);
@@ -53,8 +61,9 @@ bulk_import::Kind import_kind();
 //   text that is no address is compared as text, in lower case) ("A device
 //   with one of the mac addrs ["..", ..] already exists"): the store is
 //   asked for every lower-case spelling of each address, since a device
-//   keeps its addresses as they were sent; a device without MAC addresses
-//   is not looked up, and an `existing` device does not conflict with itself.
+//   keeps its addresses as they were sent, in queries of bounded size; a
+//   device without MAC addresses is not looked up, and an `existing` device
+//   does not conflict with itself.
 // A lookup failing with anything but NotFound ends validation with its
 // status (plan and device type lookups are logged, "Failure looking up
 // service plan" / "Failure looking up device type"). `stored` is the device

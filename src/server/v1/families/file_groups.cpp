@@ -21,10 +21,14 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::File
                                                 const store::v1::FileGroup*) {
   std::vector<ErrorObject> errors;
   if (record.name().empty()) errors.push_back(validation_errors::error("A name is required"));
-  for (int i = 0; i < record.file_info_ids_size(); ++i) {
-    ZV_TRY(found, references::exists<store_rpc::find_file_info>(call, record.file_info_ids(i), kTarget,
-                                                                             "Failure looking up file"));
-    if (!found) errors.push_back(validation_errors::error("An file, when referenced, must be valid"));
+  if (record.file_info_ids_size() > kMaxFiles) {
+    errors.push_back(validation_errors::error(kTooManyFiles));
+    co_return errors;
+  }
+  ZV_TRY(found, references::exist_each<store_rpc::find_file_info>(call, record.file_info_ids(), kTarget,
+                                                                  "Failure looking up file"));
+  for (bool held : found) {
+    if (!held) errors.push_back(validation_errors::error("An file, when referenced, must be valid"));
   }
   co_return errors;
 }

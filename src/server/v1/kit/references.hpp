@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/call.hpp"
+#include "core/concurrently.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
@@ -66,6 +68,32 @@ Task<Result<bool>> exists(Call& call, std::string id, std::string_view target, s
   if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return false;
   log::error(target, what, {{"err", display(found.error())}});
   co_return fail(std::move(found.error()));
+}
+
+// How many look-ups of one list run at once.
+inline constexpr std::size_t kLookupsAtOnce = 8;
+
+// Whether the store holds the record each id of `ids` names (see `exists`),
+// in the order of `ids`, looked up a few at a time. A failure other than
+// NotFound is logged once, as by `exists`, and is the result; no look-up
+// starts after it.
+template <const auto& Find, class Ids>
+Task<Result<std::vector<bool>>> exist_each(Call& call, const Ids& ids, std::string_view target, std::string_view what) {
+  std::vector<bool> held(ids.size());
+  std::optional<grpc::Status> failure;
+  co_await concurrently(ids.size(), kLookupsAtOnce, [&](std::size_t i) -> Task<void> {
+    if (failure) co_return;
+    backend::request_of<Find> request;
+    request.set_id(std::string(ids[i]));
+    auto found = co_await backend::ask<Find>(call.backends, request);
+    if (found) held[i] = true;
+    else if (found.error().error_code() != grpc::StatusCode::NOT_FOUND && !failure) failure.emplace(std::move(found.error()));
+  });
+  if (failure) {
+    log::error(target, what, {{"err", display(*failure)}});
+    co_return fail(std::move(*failure));
+  }
+  co_return held;
 }
 
 // The stored device with that id; the store's NotFound passes unchanged, a
