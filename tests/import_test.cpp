@@ -539,6 +539,24 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
   bobs_node.set_owner_account_id("bob");
   bobs_node.set_created_by_account_id("bob");
   seed(bobs_node);
+  store::Tag shared_tag;
+  shared_tag.set_id("shared-tag");
+  shared_tag.set_name("shared");
+  shared_tag.set_created_by_account_id("bob");
+  seed(shared_tag);
+  store::Device shared_node;
+  shared_node.set_id("shared-node");
+  shared_node.set_owner_team_id("shared-team");
+  shared_node.set_created_by_account_id("bob");
+  shared_node.add_tag_ids("shared-tag");
+  seed(shared_node);
+  // Alice's lambda of the shared team, running nowhere yet.
+  store::Lambda idle;
+  idle.set_id("alices-team-lambda");
+  idle.set_name("l");
+  idle.set_owner_team_id("shared-team");
+  idle.set_created_by_account_id("alice");
+  seed(idle);
   set_plan("alice", std::nullopt);
 
   struct Case {
@@ -602,6 +620,30 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
          l->set_name("l");
          l->mutable_run_at()->mutable_device()->set_device_id("bobs-node");
        }},
+      {"a team's lambda running at all the team's devices, one the caller may not write", "alice",
+       [](user::ImportRequest& r) {
+         auto* l = r.add_lambdas();
+         l->set_id("new-lambda");
+         l->set_name("l");
+         l->set_owner_team_id("shared-team");
+         l->mutable_run_at()->mutable_all_devices();
+       }},
+      {"a team's lambda running at the team's tagged devices, one the caller may not write", "alice",
+       [](user::ImportRequest& r) {
+         auto* l = r.add_lambdas();
+         l->set_id("new-lambda");
+         l->set_name("l");
+         l->set_owner_team_id("shared-team");
+         l->mutable_run_at()->mutable_tagged_devices()->add_tag_ids("shared-tag");
+       }},
+      {"the caller's team lambda changed to run at all the team's devices", "alice",
+       [](user::ImportRequest& r) {
+         auto* l = r.add_lambdas();
+         l->set_id("alices-team-lambda");
+         l->set_name("l");
+         l->set_owner_team_id("shared-team");
+         l->mutable_run_at()->mutable_all_devices();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,6 +660,8 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
   }
   EXPECT_EQ(stack.store().get<store::Role>("bobs-role")->name(), "ops");
   EXPECT_FALSE(stack.store().get<store::Service>("harmless").has_value());
+  EXPECT_FALSE(stack.store().get<store::Lambda>("alices-team-lambda")->has_run_at());
+  EXPECT_TRUE(stack.calls("/zorvan.reconfig.v1.Reconfig/ReconfigureDevice").empty());
 }
 
 // Ids that others' stored records still name are not handed to the caller:
