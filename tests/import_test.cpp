@@ -687,6 +687,13 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
   instance.set_created_by_account_id("alice");
   instance.set_owner_account_id("alice");
   seed(instance);
+  store::Lambda lambda;
+  lambda.set_id("alices-lambda");
+  lambda.set_name("l");
+  lambda.set_trigger_type_id("gone-trigger");
+  lambda.set_owner_account_id("alice");
+  lambda.set_created_by_account_id("alice");
+  seed(lambda);
   for (const std::string& who : Strings{"alice", "bob", std::string(kAdmin)}) set_plan(who, std::nullopt);
 
   const auto team = [](user::ImportRequest& r, const std::string& who) {
@@ -721,12 +728,20 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
       s->set_display_name("Service");
     };
   };
+  const auto trigger_type = [](const std::string& id) {
+    return [id](user::ImportRequest& r, const std::string&) {
+      auto* t = r.add_lambda_trigger_types();
+      t->set_id(id);
+      t->set_name("on boot");
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(user::ImportRequest&, const std::string&)> add;
   };
   const std::vector<Case> cases = {
       {"a team whose id owns another's facility", team},
+      {"a lambda trigger type whose id another's lambda names", trigger_type("gone-trigger")},
       {"a device whose id another's HAT names", device("gone-device")},
       {"a device whose id another's service instance reserves", device("gone-reserved")},
       {"a plan whose id another's service instance is on", plan("gone-plan")},
@@ -786,12 +801,19 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
     EXPECT_TRUE(allowed.has_value()) << allowed.error().error_message();
   }
 
-  // An id nothing names is free.
+  // An id nothing names is free, and so is one only the caller's own records name.
+  lambda.set_id("bobs-lambda");
+  lambda.set_trigger_type_id("bobs-gone-trigger");
+  lambda.set_owner_account_id("bob");
+  lambda.set_created_by_account_id("bob");
+  seed(lambda);
   user::ImportRequest fresh;
   device("fresh-device")(fresh, "bob");
   plan("fresh-plan")(fresh, "bob");
   service("fresh-service")(fresh, "bob");
+  trigger_type("bobs-gone-trigger")(fresh, "bob");
   EXPECT_TRUE(import("bob", fresh).has_value());
+  EXPECT_TRUE(stack.store().get<store::LambdaTriggerType>("bobs-gone-trigger").has_value());
 }
 
 // What the RPCs refuse as taken or unreadable refuses the whole import, with
