@@ -539,6 +539,24 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
   bobs_node.set_owner_account_id("bob");
   bobs_node.set_created_by_account_id("bob");
   seed(bobs_node);
+  store::Tag shared_tag;
+  shared_tag.set_id("shared-tag");
+  shared_tag.set_name("shared");
+  shared_tag.set_created_by_account_id("bob");
+  seed(shared_tag);
+  store::Device shared_node;
+  shared_node.set_id("shared-node");
+  shared_node.set_owner_team_id("shared-team");
+  shared_node.set_created_by_account_id("bob");
+  shared_node.add_tag_ids("shared-tag");
+  seed(shared_node);
+  // Alice's lambda of the shared team, running nowhere yet.
+  store::Lambda idle;
+  idle.set_id("alices-team-lambda");
+  idle.set_name("l");
+  idle.set_owner_team_id("shared-team");
+  idle.set_created_by_account_id("alice");
+  seed(idle);
   set_plan("alice", std::nullopt);
 
   struct Case {
@@ -602,6 +620,30 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
          l->set_name("l");
          l->mutable_run_at()->mutable_device()->set_device_id("bobs-node");
        }},
+      {"a team's lambda running at all the team's devices, one the caller may not write", "alice",
+       [](user::ImportRequest& r) {
+         auto* l = r.add_lambdas();
+         l->set_id("new-lambda");
+         l->set_name("l");
+         l->set_owner_team_id("shared-team");
+         l->mutable_run_at()->mutable_all_devices();
+       }},
+      {"a team's lambda running at the team's tagged devices, one the caller may not write", "alice",
+       [](user::ImportRequest& r) {
+         auto* l = r.add_lambdas();
+         l->set_id("new-lambda");
+         l->set_name("l");
+         l->set_owner_team_id("shared-team");
+         l->mutable_run_at()->mutable_tagged_devices()->add_tag_ids("shared-tag");
+       }},
+      {"the caller's team lambda changed to run at all the team's devices", "alice",
+       [](user::ImportRequest& r) {
+         auto* l = r.add_lambdas();
+         l->set_id("alices-team-lambda");
+         l->set_name("l");
+         l->set_owner_team_id("shared-team");
+         l->mutable_run_at()->mutable_all_devices();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,6 +660,8 @@ TEST_F(ImportTest, RecordsTheCallerMayNotWriteStopTheImportBeforeAnyWrite) {
   }
   EXPECT_EQ(stack.store().get<store::Role>("bobs-role")->name(), "ops");
   EXPECT_FALSE(stack.store().get<store::Service>("harmless").has_value());
+  EXPECT_FALSE(stack.store().get<store::Lambda>("alices-team-lambda")->has_run_at());
+  EXPECT_TRUE(stack.calls("/zorvan.reconfig.v1.Reconfig/ReconfigureDevice").empty());
 }
 
 // Ids that others' stored records still name are not handed to the caller:
@@ -643,6 +687,13 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
   instance.set_created_by_account_id("alice");
   instance.set_owner_account_id("alice");
   seed(instance);
+  store::Lambda lambda;
+  lambda.set_id("alices-lambda");
+  lambda.set_name("l");
+  lambda.set_trigger_type_id("gone-trigger");
+  lambda.set_owner_account_id("alice");
+  lambda.set_created_by_account_id("alice");
+  seed(lambda);
   for (const std::string& who : Strings{"alice", "bob", std::string(kAdmin)}) set_plan(who, std::nullopt);
 
   const auto team = [](user::ImportRequest& r, const std::string& who) {
@@ -677,12 +728,20 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
       s->set_display_name("Service");
     };
   };
+  const auto trigger_type = [](const std::string& id) {
+    return [id](user::ImportRequest& r, const std::string&) {
+      auto* t = r.add_lambda_trigger_types();
+      t->set_id(id);
+      t->set_name("on boot");
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(user::ImportRequest&, const std::string&)> add;
   };
   const std::vector<Case> cases = {
       {"a team whose id owns another's facility", team},
+      {"a lambda trigger type whose id another's lambda names", trigger_type("gone-trigger")},
       {"a device whose id another's HAT names", device("gone-device")},
       {"a device whose id another's service instance reserves", device("gone-reserved")},
       {"a plan whose id another's service instance is on", plan("gone-plan")},
@@ -742,12 +801,19 @@ TEST_F(ImportTest, IdsThatOthersRecordsStillNameAreNotTakenOver) {
     EXPECT_TRUE(allowed.has_value()) << allowed.error().error_message();
   }
 
-  // An id nothing names is free.
+  // An id nothing names is free, and so is one only the caller's own records name.
+  lambda.set_id("bobs-lambda");
+  lambda.set_trigger_type_id("bobs-gone-trigger");
+  lambda.set_owner_account_id("bob");
+  lambda.set_created_by_account_id("bob");
+  seed(lambda);
   user::ImportRequest fresh;
   device("fresh-device")(fresh, "bob");
   plan("fresh-plan")(fresh, "bob");
   service("fresh-service")(fresh, "bob");
+  trigger_type("bobs-gone-trigger")(fresh, "bob");
   EXPECT_TRUE(import("bob", fresh).has_value());
+  EXPECT_TRUE(stack.store().get<store::LambdaTriggerType>("bobs-gone-trigger").has_value());
 }
 
 // What the RPCs refuse as taken or unreadable refuses the whole import, with

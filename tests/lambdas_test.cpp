@@ -583,6 +583,99 @@ TEST_F(LambdaTest, RunAtDevicesNeedTheWriteRight) {
   EXPECT_EQ(store_calls("CreateLambda"), 1u);
 }
 
+// "All devices" and "tagged devices" are judged device by device, as the
+// store lists them: a team member who may read the team's devices but not
+// write them runs nothing on them, whether the lambda is created or changed.
+TEST_F(LambdaTest, RunAtSetsNeedTheWriteRightOnEveryDevice) {
+  seed_tag("red");
+  seed_tag("blue");
+  const std::string team_red = seed_device("", {"red"}, kTeam);  // created by carol
+  seed_device("", {}, kTeam);
+  store::Device daves;  // in the team, created by dave: his to write
+  daves.set_name("node");
+  daves.set_owner_team_id(kTeam);
+  daves.set_created_by_account_id("dave");
+  daves.add_tag_ids("blue");
+  const std::string daves_team_device = seed(daves);
+  const std::string daves_own = seed_device("dave", {"red"});
+  for (int i = 0; i < 2; ++i) {  // in the team, created by erin
+    daves.set_created_by_account_id("erin");
+    daves.clear_tag_ids();
+    seed(daves);
+  }
+
+  struct Case {
+    std::string name;
+    std::string caller;
+    bool team_owned;
+    user::LambdaRunAt where;
+    StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"a member, all of the team's devices", "dave", true, run_at("all"), StatusCode::PERMISSION_DENIED},
+      {"a member, the team's red devices", "dave", true, run_at("tagged", {"red"}), StatusCode::PERMISSION_DENIED},
+      {"a member, the team's blue devices, his own", "dave", true, run_at("tagged", {"blue"}), StatusCode::OK},
+      {"a member, all of his own devices", "dave", false, run_at("all"), StatusCode::OK},
+      {"the team's owner, all of its devices", "carol", true, run_at("all"), StatusCode::OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user::Lambda l = lambda(c.where);
+    if (c.team_owned) l.set_owner_team_id(kTeam);
+    stack.clear_calls();
+    StderrCapture capture;
+    auto created = create(c.caller, l);
+    EXPECT_EQ(created ? StatusCode::OK : created.error().error_code(), c.code);
+    if (c.code == StatusCode::OK) continue;
+    EXPECT_EQ(created.error().error_message(), "Permission denied");
+    EXPECT_EQ(store_calls("CreateLambda"), 0u);
+    EXPECT_TRUE(reconfigured().empty());
+    auto records = family_records(capture);
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records.back().find("Unauthorized attempt to modify a device account=dave device="), std::string::npos)
+        << records.back();
+  }
+
+  // Changed to run at the team's devices: refused, the lambda stays as it was.
+  store::Lambda idle;
+  idle.set_name("job");
+  idle.set_script("return 1");
+  idle.set_owner_team_id(kTeam);
+  idle.set_created_by_account_id("dave");
+  const std::string id = seed(idle);
+  for (const user::LambdaRunAt& where : {run_at("all"), run_at("tagged", {"red"})}) {
+    SCOPED_TRACE(where.DebugString());
+    user::Lambda changed = serde::to_user(stored(id));
+    *changed.mutable_run_at() = where;
+    stack.clear_calls();
+    auto denied = update("dave", changed);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().error_code(), StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(store_calls("UpdateLambda"), 0u);
+    EXPECT_TRUE(reconfigured().empty());
+    EXPECT_FALSE(stored(id).has_run_at());
+  }
+
+  // The team's owner may; the devices judged are those reconfigured, found
+  // by one query, with the team looked up once for all the devices its
+  // owner did not create.
+  user::Lambda changed = serde::to_user(stored(id));
+  changed.set_script("return 2");
+  stack.clear_calls();
+  ASSERT_TRUE(update("carol", changed).has_value());
+  const std::size_t teams_without_devices = store_calls("FindTeam");
+  *changed.mutable_run_at() = run_at("all");
+  stack.clear_calls();
+  auto moved = update("carol", changed);
+  ASSERT_TRUE(moved.has_value()) << moved.error().error_message();
+  EXPECT_EQ(store_calls("FindDevices"), 1u);
+  EXPECT_EQ(store_calls("FindTeam"), teams_without_devices + 1);
+  EXPECT_EQ(reconfigured_set().size(), 5u);
+  EXPECT_EQ(reconfigured_set().count(daves_own), 0u);
+  EXPECT_EQ(reconfigured_set().count(daves_team_device), 1u);
+  EXPECT_EQ(reconfigured_set().count(team_red), 1u);
+}
+
 // A lookup failing with anything but NotFound, or the lambda service
 // failing, ends validation with that status; nothing after it is asked.
 TEST_F(LambdaTest, AFailingLookupOrServiceEndsValidation) {
@@ -822,17 +915,30 @@ TEST_F(LambdaTest, ReconfigurationFailuresLeaveTheAnswer) {
   ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
   EXPECT_EQ(reconfigured(), (Ids{a}));  // b is not sent after a failed
 
-  // A device query that fails is logged; the lambda is created all the same.
+  // A device query that fails after the write is logged; the lambda is
+  // deleted all the same.
+  const std::string everywhere = seed_lambda("alice", run_at("all"));
   stack.clear_calls();
   stack.fail_next(kStore + "FindDevices", grpc::Status(StatusCode::UNAVAILABLE, "devices down"), 1);
   StderrCapture capture;
-  auto created = create("alice", lambda(run_at("all")));
-  ASSERT_TRUE(created.has_value()) << created.error().error_message();
+  auto removed = remove("alice", everywhere);
+  ASSERT_TRUE(removed.has_value()) << removed.error().error_message();
+  EXPECT_FALSE(stack.store().get<store::Lambda>(everywhere).has_value());
   EXPECT_TRUE(reconfigured().empty());
   auto records = family_records(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("ERROR"), std::string::npos);
   EXPECT_NE(records[0].find("devices down"), std::string::npos);
+
+  // Before a write the devices are those the write rule judges: a failing
+  // query there is the answer, and nothing is written.
+  stack.clear_calls();
+  stack.fail_next(kStore + "FindDevices", grpc::Status(StatusCode::UNAVAILABLE, "devices down"), 1);
+  auto created = create("alice", lambda(run_at("all")));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(store_calls("CreateLambda"), 0u);
+  EXPECT_TRUE(reconfigured().empty());
 }
 
 TEST_F(LambdaTest, UpdateOrderAndRules) {

@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "backend/clients.hpp"
+#include "backend/store_rpc/lambda.hpp"
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/families/lambdas.hpp"
 #include "server/v1/kit/validation_errors.hpp"
+#include "zorvan/store/v1/lambda.pb.h"
 #include "zorvan/user/v1/import.pb.h"
 
 namespace zorvan::user_server::v1::lambda_trigger_types {
@@ -60,6 +62,19 @@ struct Import : bulk_import::Row<LambdaTriggerTypeFamily> {
       &Kit::validate_rpc<user::v1::ValidateLambdaTriggerTypeResponse, user::v1::ValidateLambdaTriggerTypeRequest>;
   static constexpr auto same = &store_serde::lambda_trigger_type::same;
   static constexpr auto assign = &store_serde::lambda_trigger_type::assign;
+  // A trigger type created under the id of a deleted one would be the
+  // trigger of the lambdas that still name it: its script would run on their
+  // devices, and changing it would reconfigure them. Only a caller who may
+  // write all those lambdas may. (An empty id names none: the store gives
+  // the new record an id of its own.)
+  static Task<Result<void>> check_create(bulk_import::Run& run, const User& trigger_type) {
+    if (trigger_type.id().empty()) co_return Result<void>{};
+    store::v1::FindLambdasRequest naming;
+    naming.mutable_filter()->set_trigger_type_id(trigger_type.id());
+    ZV_TRY(all, bulk_import::may_write_all<lambdas::LambdaFamily>(run, std::move(naming)));
+    if (!all) co_return acl_check::deny(acl_check::Access::Modify, run.caller, Kit::subject(trigger_type.id()));
+    co_return Result<void>{};
+  }
 };
 
 void add_rpcs(std::vector<Rpc>& rows) {

@@ -3,9 +3,12 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "backend/clients.hpp"
 #include "backend/store_rpc/device.hpp"
@@ -64,27 +67,18 @@ Task<Result<bool>> run_at_device_usable(Call& call, const std::string& id, std::
 
 // --- the devices a lambda runs at ----------------------------------------------------
 
-// Where a lambda runs and whose devices "all" and "tagged" mean: its run-at
-// target, owner and creator, copied apart from the rest of the record.
-store::v1::Lambda placement(const store::v1::Lambda& lambda) {
-  store::v1::Lambda out;
-  out.set_id(lambda.id());
-  if (lambda.has_run_at()) *out.mutable_run_at() = lambda.run_at();
-  store_serde::common::copy_owner(lambda, out);
-  out.set_created_by_account_id(lambda.created_by_account_id());
-  return out;
-}
-
-// The ids of the devices matching `filter`, in the store's order.
-Task<Result<std::vector<std::string>>> device_ids(Call& call, store::v1::DeviceFilter filter) {
+// The devices matching `filter`, in the store's order, each with its id and
+// what the write rule judges it by (its owner and creator).
+Task<Result<std::vector<store::v1::Device>>> find_devices(Call& call, store::v1::DeviceFilter filter) {
   store::v1::FindDevicesRequest request;
   *request.mutable_filter() = std::move(filter);
-  request.mutable_field_mask()->add_paths("id");
+  for (const char* path : {"id", "owner_team_id", "owner_account_id", "created_by_account_id"})
+    request.mutable_field_mask()->add_paths(path);
   ZV_TRY(reply, backend::ask<store_rpc::find_devices>(call.backends, request));
-  std::vector<std::string> ids;
-  ids.reserve(static_cast<std::size_t>(reply.devices_size()));
-  for (store::v1::Device& device : *reply.mutable_devices()) ids.push_back(std::move(*device.mutable_id()));
-  co_return ids;
+  std::vector<store::v1::Device> devices;
+  devices.reserve(static_cast<std::size_t>(reply.devices_size()));
+  for (store::v1::Device& device : *reply.mutable_devices()) devices.push_back(std::move(device));
+  co_return devices;
 }
 
 // The devices of the lambda's owner: the owner oneof's team or account, else the creator.
@@ -96,26 +90,121 @@ store::v1::DeviceFilter owners_devices(const store::v1::Lambda& lambda) {
   return filter;
 }
 
+// The devices a lambda runs at, as one device query at most finds them: the
+// listed devices the store holds; its owner's devices carrying one of its
+// tags; all of its owner's devices. A single run-at device is named, not
+// looked up: it comes with its id alone. A failing query is the status.
+Task<Result<std::vector<store::v1::Device>>> run_at_devices(Call& call, const store::v1::Lambda& lambda) {
+  std::vector<store::v1::Device> devices;
+  if (!lambda.has_run_at()) co_return devices;
+  const store::v1::LambdaRunAt& run_at = lambda.run_at();
+  std::optional<store::v1::DeviceFilter> filter;
+  switch (run_at.run_at_case()) {
+    case store::v1::LambdaRunAt::kDevice:
+      devices.emplace_back().set_id(run_at.device().device_id());
+      break;
+    case store::v1::LambdaRunAt::kDevices:
+      if (run_at.devices().device_ids().empty()) break;
+      filter.emplace();
+      store_serde::common::copy_list(run_at.devices().device_ids(), *filter->mutable_ids());
+      break;
+    case store::v1::LambdaRunAt::kTaggedDevices:
+      if (run_at.tagged_devices().tag_ids().empty()) break;
+      filter = owners_devices(lambda);
+      store_serde::common::copy_list(run_at.tagged_devices().tag_ids(), *filter->mutable_tag_ids());
+      break;
+    case store::v1::LambdaRunAt::kAllDevices:
+      filter = owners_devices(lambda);
+      break;
+    case store::v1::LambdaRunAt::RUN_AT_NOT_SET:
+      break;
+  }
+  if (!filter) co_return devices;
+  auto found = co_await find_devices(call, std::move(*filter));
+  co_return found;
+}
+
+// The ids of `devices`, in order.
+std::vector<std::string> ids_of(std::vector<store::v1::Device> devices) {
+  std::vector<std::string> ids;
+  ids.reserve(devices.size());
+  for (store::v1::Device& device : devices) ids.push_back(std::move(*device.mutable_id()));
+  return ids;
+}
+
+// Checks that the caller may write each of the looked-up `devices` (the
+// write rule of acl_check): the first one it may not is the denial
+// "Unauthorized attempt to modify a device" and PermissionDenied. A device
+// its owner account may write needs no store call; each owning team is
+// looked up once, and one the store cannot find gives no right. Another
+// failing team lookup is logged and is the status.
+Task<Result<void>> check_devices_writable(Call& call, const std::vector<store::v1::Device>& devices,
+                                          std::string_view caller) {
+  std::vector<std::pair<std::string_view, bool>> teams;  // owning team: whether the caller owns it
+  for (const store::v1::Device& device : devices) {
+    acl_check::Owner owner = acl_check::owner_of(device);
+    std::optional<std::string> team = std::move(owner.team_id);
+    owner.team_id.reset();
+    ZV_TRY(allowed, acl_check::can_write(call.backends, std::move(owner), caller));
+    if (!allowed && team) {
+      const std::string_view id = device.owner_team_id();
+      auto known = std::find_if(teams.begin(), teams.end(), [&](const auto& t) { return t.first == id; });
+      if (known != teams.end()) {
+        allowed = known->second;
+      } else {
+        acl_check::Owner by_team;
+        by_team.team_id = std::move(team);
+        auto owns = co_await acl_check::can_write(call.backends, std::move(by_team), caller);
+        if (!owns && owns.error().error_code() != grpc::StatusCode::NOT_FOUND) {
+          log::error(kTarget, "Failure looking up the team of a run-at device", {{"err", display(owns.error())}});
+          co_return fail(std::move(owns.error()));
+        }
+        allowed = owns && *owns;
+        teams.emplace_back(id, allowed);
+      }
+    }
+    if (!allowed)
+      co_return acl_check::deny(acl_check::Access::Modify, caller,
+                                acl_check::Subject{kTarget, "a device", "device", device.id()});
+  }
+  co_return Result<void>{};
+}
+
+// The devices a lambda about to be written would run at, once the caller is
+// found to be able to write every one of them the store lists (a single
+// run-at device is judged apart: by validation in the RPCs, by check_write
+// in the import); their ids, for the reconfiguration after the write.
+Task<Result<std::vector<std::string>>> writable_devices(Call& call, const store::v1::Lambda& lambda,
+                                                        std::string_view caller) {
+  auto found = co_await run_at_devices(call, lambda);
+  if (!found) {
+    log::error(kTarget, "Failure finding the devices of a lambda", {{"err", display(found.error())}});
+    co_return fail(std::move(found.error()));
+  }
+  if (!lambda.run_at().has_device()) {
+    ZV_TRY(writable, check_devices_writable(call, *found, caller));
+  }
+  co_return ids_of(std::move(*found));
+}
+
 // Appends the ids of `more` that `ids` does not hold yet, in order.
 void add_new(std::vector<std::string>& ids, std::vector<std::string> more) {
   for (std::string& id : more)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
 }
 
-// Reconfigures the devices each of `lambdas` runs at (each device once, in
-// order of appearance). A failing device query is logged and leaves out that
-// lambda's devices; the outcome never changes the caller's answer.
-Task<void> reconfigure_lambdas(Call& call, std::vector<store::v1::Lambda> lambdas) {
-  std::vector<std::string> ids;
-  for (const store::v1::Lambda& lambda : lambdas) {
-    auto devices = co_await devices_of(call, lambda);
-    if (!devices) {
-      log::error(kTarget, "Failure finding the devices of a lambda",
-                 {{"err", display(devices.error())}, {"lambda", lambda.id()}});
-      continue;
-    }
-    add_new(ids, std::move(*devices));
-  }
+// The devices a written lambda ran at, for the reconfiguration after the
+// write: a failing device query is logged and leaves them out.
+Task<std::vector<std::string>> devices_ran_at(Call& call, const store::v1::Lambda& lambda) {
+  auto devices = co_await devices_of(call, lambda);
+  if (devices) co_return std::move(*devices);
+  log::error(kTarget, "Failure finding the devices of a lambda",
+             {{"err", display(devices.error())}, {"lambda", lambda.id()}});
+  co_return std::vector<std::string>();
+}
+
+// Reconfigures `ids` in order; the outcome never changes the caller's answer.
+Task<void> reconfigure(Call& call, std::vector<std::string> ids) {
   auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, std::move(ids));
   (void)reconfigured;
 }
@@ -186,39 +275,8 @@ Task<Result<Errors>> validate(Call& call, const user::v1::Lambda& lambda, std::s
 }
 
 Task<Result<std::vector<std::string>>> devices_of(Call& call, const store::v1::Lambda& lambda) {
-  std::vector<std::string> ids;
-  if (!lambda.has_run_at()) co_return ids;
-  const store::v1::LambdaRunAt& run_at = lambda.run_at();
-  switch (run_at.run_at_case()) {
-    case store::v1::LambdaRunAt::kDevice:
-      ids.push_back(run_at.device().device_id());
-      break;
-    case store::v1::LambdaRunAt::kDevices: {
-      // Only the listed devices the store still holds.
-      if (run_at.devices().device_ids().empty()) break;
-      store::v1::DeviceFilter filter;
-      store_serde::common::copy_list(run_at.devices().device_ids(), *filter.mutable_ids());
-      ZV_TRY(found, device_ids(call, std::move(filter)));
-      ids = std::move(found);
-      break;
-    }
-    case store::v1::LambdaRunAt::kTaggedDevices: {
-      if (run_at.tagged_devices().tag_ids().empty()) break;
-      store::v1::DeviceFilter filter = owners_devices(lambda);
-      store_serde::common::copy_list(run_at.tagged_devices().tag_ids(), *filter.mutable_tag_ids());
-      ZV_TRY(found, device_ids(call, std::move(filter)));
-      ids = std::move(found);
-      break;
-    }
-    case store::v1::LambdaRunAt::kAllDevices: {
-      ZV_TRY(found, device_ids(call, owners_devices(lambda)));
-      ids = std::move(found);
-      break;
-    }
-    case store::v1::LambdaRunAt::RUN_AT_NOT_SET:
-      break;
-  }
-  co_return ids;
+  ZV_TRY(devices, run_at_devices(call, lambda));
+  co_return ids_of(std::move(devices));
 }
 
 Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type_id) {
@@ -235,34 +293,50 @@ Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type
 }
 
 Task<Result<void>> check_write(Call& call, const crud::Writing<LambdaFamily>& writing) {
-  if (writing.found != nullptr) co_return Result<void>{};  // validation held the run-at devices to this rule
-  if (!writing.record.has_run_at()) co_return Result<void>{};
-  const store::v1::LambdaRunAt& run_at = writing.record.run_at();
-  std::vector<std::string> ids;
-  if (run_at.has_device()) ids.push_back(run_at.device().device_id());
-  if (run_at.has_devices()) ids = records::as_vector(run_at.devices().device_ids());
-  for (std::string& id : ids) {
-    ZV_TRY(ok, references::check_device_writable_if_held(call, std::move(id), writing.caller, kTarget,
-                                                         "Failure looking up run-at device"));
+  const store::v1::Lambda& lambda = writing.record;
+  // Validation holds a single run-at device to this rule where it runs with the write.
+  if (writing.found == nullptr && lambda.has_run_at() && lambda.run_at().has_device()) {
+    ZV_TRY(ok, references::check_device_writable_if_held(call, lambda.run_at().device().device_id(), writing.caller,
+                                                         kTarget, "Failure looking up run-at device"));
   }
+  ZV_TRY(devices, writable_devices(call, lambda, writing.caller));
   co_return Result<void>{};
 }
 
-Task<void> after_create(Call& call, const crud::Written<LambdaFamily>& written, user::v1::CreateLambdaResponse&) {
-  store::v1::Lambda placed = placement(*written.sent);
-  placed.set_id(*written.answered ? (*written.answered)->id() : std::string());
-  std::vector<store::v1::Lambda> changed{std::move(placed)};
-  co_await reconfigure_lambdas(call, std::move(changed));
+// CreateLambda and UpdateLambda are the Kit's steps in the Kit's order, but
+// for one: the devices the check before the write finds are the devices
+// reconfigured after it (an update first reconfigures those the lambda ran
+// at before), so that the write rule and the reconfiguration judge the same
+// devices with one device query.
+static Task<Result<user::v1::CreateLambdaResponse>> create(Call& call, const user::v1::CreateLambdaRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(valid, Kit::check_valid(call, *record, caller));
+  ZV_TRY(fresh, Kit::new_record(call, *record, caller));
+  ZV_TRY(devices, writable_devices(call, fresh, caller));
+  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
+  co_await reconfigure(call, std::move(devices));
+  co_return Kit::answer<user::v1::CreateLambdaResponse>(created);
 }
 
-Task<void> after_update(Call& call, const crud::Written<LambdaFamily>& written, user::v1::UpdateLambdaResponse&) {
-  std::vector<store::v1::Lambda> changed{placement(*written.before), placement(*written.sent)};
-  co_await reconfigure_lambdas(call, std::move(changed));
+static Task<Result<user::v1::UpdateLambdaResponse>> update(Call& call, const user::v1::UpdateLambdaRequest& request) {
+  ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(record, Kit::required(request));
+  ZV_TRY(stored, Kit::find_stored(call, record->id()));
+  ZV_TRY(valid, Kit::check_valid(call, *record, caller, &stored));
+  ZV_TRY(writable, Kit::check_can_write(call, stored, caller));
+  ZV_TRY(merged, Kit::merge(call, stored, *record, caller));
+  ZV_TRY(devices, writable_devices(call, merged, caller));
+  ZV_TRY(updated, Kit::store_update(call, std::move(merged)));
+  std::vector<std::string> ids = co_await devices_ran_at(call, stored);
+  add_new(ids, std::move(devices));
+  co_await reconfigure(call, std::move(ids));
+  co_return Kit::answer<user::v1::UpdateLambdaResponse>(updated);
 }
 
 Task<void> after_delete(Call& call, const crud::Written<LambdaFamily>& written, user::v1::DeleteLambdaResponse&) {
-  std::vector<store::v1::Lambda> changed{placement(*written.before)};
-  co_await reconfigure_lambdas(call, std::move(changed));
+  std::vector<std::string> ids = co_await devices_ran_at(call, *written.before);
+  co_await reconfigure(call, std::move(ids));
 }
 
 // ValidateLambda reads the caller: a reference the caller cannot use counts
@@ -328,12 +402,12 @@ struct Import : bulk_import::Row<LambdaFamily> {
 
 void add_rpcs(std::vector<Rpc>& rows) {
   namespace u = user::v1;
-  rows.push_back(unary("CreateLambda", &Kit::create<u::CreateLambdaResponse, u::CreateLambdaRequest>));
+  rows.push_back(unary("CreateLambda", &create));
   rows.push_back(unary("DeleteLambda", &Kit::remove<u::DeleteLambdaResponse, u::DeleteLambdaRequest>));
   rows.push_back(unary("FindLambda", &Kit::find_one<u::FindLambdaResponse, u::FindLambdaRequest>));
   // The request's field mask is not applied: every lambda comes back whole.
   rows.push_back(unary("FindLambdas", &Kit::find_many<u::FindLambdasResponse, u::FindLambdasRequest>));
-  rows.push_back(unary("UpdateLambda", &Kit::update<u::UpdateLambdaResponse, u::UpdateLambdaRequest>));
+  rows.push_back(unary("UpdateLambda", &update));
   rows.push_back(unary("ValidateLambda", &validate_rpc));
 }
 

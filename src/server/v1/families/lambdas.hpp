@@ -10,6 +10,9 @@
 // Creating, changing or deleting a lambda reconfigures the devices it runs
 // at, before and after the change, so that none keeps a stale or deleted
 // script. "All devices" and "tagged devices" are those of the lambda's owner.
+// Running code on a device is changing it: a lambda is written (created,
+// updated, imported) only by a caller who may write every device it would
+// run at, else PermissionDenied and nothing is written or reconfigured.
 
 #include <string>
 #include <string_view>
@@ -80,14 +83,17 @@ Task<Result<void>> reconfigure_trigger_type(Call& call, std::string trigger_type
 struct LambdaFamily;
 
 // Before a lambda is written where its validation ran apart (the import):
-// each run-at device it names, when the store holds it, must be writable by
-// the caller.
+// a single run-at device, when the store holds it, must be writable by the
+// caller (validation holds it to that rule where it runs with the write);
+// and so must every device the store lists for the other run-at targets
+// (the listed devices it holds, the owner's tagged devices, all of the
+// owner's devices), judged on one device query: the first one the caller may
+// not write is PermissionDenied. A failing query is the status.
 Task<Result<void>> check_write(Call& call, const crud::Writing<LambdaFamily>& writing);
 
-// After an RPC's write: the devices the lambda runs at are reconfigured, each
-// once (Create: the new lambda's; Update: before and after; Delete: before).
-Task<void> after_create(Call& call, const crud::Written<LambdaFamily>& written, user::v1::CreateLambdaResponse& response);
-Task<void> after_update(Call& call, const crud::Written<LambdaFamily>& written, user::v1::UpdateLambdaResponse& response);
+// After DeleteLambda: the devices the lambda ran at are reconfigured, each
+// once. (CreateLambda and UpdateLambda reconfigure the devices their check
+// before the write found, and those the lambda ran at before an update.)
 Task<void> after_delete(Call& call, const crud::Written<LambdaFamily>& written, user::v1::DeleteLambdaResponse& response);
 
 // The family description (server/v1/kit/crud.hpp).
@@ -114,8 +120,6 @@ struct LambdaFamily {
   static constexpr auto assign_from_user_pb = &store_serde::lambda::assign_from_user_pb;
   static constexpr auto validate = &lambdas::validate;
   static constexpr auto check_write = &lambdas::check_write;
-  static constexpr auto after_create = &lambdas::after_create;
-  static constexpr auto after_update = &lambdas::after_update;
   static constexpr auto after_delete = &lambdas::after_delete;
 };
 
