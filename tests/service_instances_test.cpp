@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "server/text/service_instance_json.hpp"
 #include "server/v1/families/service_instances.hpp"
 #include "support/family_fixture.hpp"
+#include "support/process_stats.hpp"
 #include "support/smtp_server.hpp"
 #include "zorvan/reconfig/v1/reconfig.pb.h"
 #include "zorvan/store/v1/device.pb.h"
@@ -261,6 +263,51 @@ TEST(StripeClient, CancelsAgainstTheStub) {
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().error_code(), StatusCode::INTERNAL);
   }
+}
+
+TEST(StripeClient, ReadsAndMarksSubscriptions) {
+  StripeStub stub;
+  zorvan::Settings settings;
+  settings.stripe_api_url = stub.url();
+  settings.ssl_cert_file = TestCa::get().ca_file();
+  settings.stripe_access_token = "sk_test_1";
+  auto client = zorvan::user_server::stripe::StripeClient::create(settings);
+  ASSERT_TRUE(client.has_value());
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+  const Pairs first = {{"k [1]", "v&=é"}, {"gone", ""}};
+  auto marked = client->update_subscription_metadata("sub_new_m", first, "key-1");
+  ASSERT_TRUE(marked.has_value()) << marked.error().error_message();
+  EXPECT_EQ(marked->id, "sub_new_m");
+  EXPECT_EQ(marked->metadata, (Pairs{{"k [1]", "v&=é"}}));
+  // Under the same key: the same fields are answered as before, others refused.
+  EXPECT_TRUE(client->update_subscription_metadata("sub_new_m", first, "key-1").has_value());
+  auto refused = client->update_subscription_metadata("sub_new_m", Pairs{{"k [1]", "w"}}, "key-1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), StatusCode::INTERNAL);
+  EXPECT_NE(refused.error().error_message().find("same parameters"), std::string::npos);
+  auto unsendable = client->update_subscription_metadata("sub_new_m", first, "key\n2");
+  ASSERT_FALSE(unsendable.has_value());
+  EXPECT_EQ(unsendable.error().error_code(), StatusCode::INTERNAL);
+
+  auto found = client->find_checkout_session("cs_done_m");
+  ASSERT_TRUE(found.has_value()) << found.error().error_message();
+  ASSERT_TRUE(found->subscription);
+  EXPECT_EQ(found->subscription->id, "sub_new_m");
+  EXPECT_EQ(found->subscription->metadata_value("k [1]"), "v&=é");
+  EXPECT_FALSE(found->subscription->metadata_value("gone"));
+  auto open = client->find_checkout_session("cs_open");
+  ASSERT_TRUE(open.has_value());
+  EXPECT_FALSE(open->subscription);
+
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 5u);  // nothing sent for the unsendable key
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["path"], "/v1/subscriptions/sub_new_m");
+  EXPECT_EQ(requests[0]["content_type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0]["idempotency_key"], "key-1");
+  EXPECT_EQ(requests[0]["body"], "metadata%5Bk%20%5B1%5D%5D=v%26%3D%C3%A9&metadata%5Bgone%5D=");
+  EXPECT_EQ(requests[3]["path"], "/v1/checkout/sessions/cs_done_m?expand%5B%5D=subscription");
 }
 
 // ---------------------------------------------------------------------------
@@ -794,6 +841,149 @@ TEST_F(BillingTest, ACheckoutIsRedeemedOnce) {
   std::size_t cancels = 0;
   for (const auto& r : stub.requests()) cancels += r["method"] == "DELETE";
   EXPECT_EQ(cancels, 1u);  // sub_ok_old, once
+}
+
+// Once its instance is deleted (its subscription cancelled at Stripe, or
+// the cancellation refused), a checkout gives nothing more: not through the
+// session record that redeemed it, nor through another account's record
+// naming the same Stripe checkout, on either road. Nothing is written.
+TEST_F(BillingTest, ACheckoutStaysRedeemedAfterItsInstanceIsDeleted) {
+  const auto redeem = [&](const std::string& who, const std::string& session_id) {
+    user::AfterStripeCheckoutRequest request;
+    request.set_id(session_id);
+    return as<user::AfterStripeCheckoutResponse>(who, "AfterStripeCheckout", request);
+  };
+  const auto writes = [&] { return store_calls("CreateServiceInstance") + store_calls("UpdateServiceInstance"); };
+  const auto stripe_updates = [&] {
+    std::size_t posts = 0;
+    for (const auto& r : stub.requests()) posts += r["method"] == "POST";
+    return posts;
+  };
+  const std::string bobs_instance = seed_instance("bob", kPlan, "sub_ok_bobs");
+  for (const std::string checkout : {"cs_done_cancels", "cs_done_stuck"}) {
+    SCOPED_TRACE(checkout);
+    store::StripeCheckoutSession session;
+    session.set_plan_id(kPlan);
+    session.set_created_by_account_id("alice");
+    session.mutable_stripe_info()->set_id(checkout);
+    const std::string alices = seed(session);
+    auto first = redeem("alice", alices);
+    ASSERT_TRUE(first.has_value()) << first.error().error_message();
+    user::DeleteServiceInstanceRequest erase;
+    erase.set_id(first->service_instance_id());
+    ASSERT_TRUE(as<user::DeleteServiceInstanceResponse>("alice", "DeleteServiceInstance", erase).has_value());
+
+    session.set_created_by_account_id("bob");
+    const std::string bobs_new = seed(session);
+    session.set_existing_service_instance_id(bobs_instance);
+    const std::string bobs_change = seed(session);
+    const std::size_t writes_before = writes();
+    const std::size_t updates_before = stripe_updates();
+    const std::pair<std::string, std::string> namings[] = {{"alice", alices}, {"bob", bobs_new}, {"bob", bobs_change}};
+    for (const auto& [who, id] : namings) {
+      auto again = redeem(who, id);
+      ASSERT_FALSE(again.has_value()) << who;
+      EXPECT_EQ(again.error().error_code(), StatusCode::FAILED_PRECONDITION) << who;
+      EXPECT_EQ(again.error().error_message(),
+                "This checkout's subscription already pays for a service instance; start a new checkout");
+    }
+    EXPECT_EQ(writes(), writes_before);
+    EXPECT_EQ(stripe_updates(), updates_before);
+  }
+  EXPECT_EQ(stack.store().get<store::ServiceInstance>(bobs_instance)->stripe_subscription_id(), "sub_ok_bobs");
+}
+
+// Redeeming a checkout, and naming it again, lists no instances: the
+// repeat reads the one instance the checkout gave, and answers it.
+TEST_F(BillingTest, RedemptionListsNoInstances) {
+  seed_plan("plan-unlimited", "{}");  // no limits: validation lists nothing either
+  store::StripeCheckoutSession session;
+  session.set_plan_id("plan-unlimited");
+  session.set_created_by_account_id("alice");
+  session.mutable_stripe_info()->set_id("cs_done_listless");
+  user::AfterStripeCheckoutRequest request;
+  request.set_id(seed(session));
+  auto first = as<user::AfterStripeCheckoutResponse>("alice", "AfterStripeCheckout", request);
+  ASSERT_TRUE(first.has_value()) << first.error().error_message();
+  const std::size_t lookups = store_calls("FindServiceInstance");
+  auto again = as<user::AfterStripeCheckoutResponse>("alice", "AfterStripeCheckout", request);
+  ASSERT_TRUE(again.has_value()) << again.error().error_message();
+  EXPECT_EQ(again->service_instance_id(), first->service_instance_id());
+  EXPECT_EQ(store_calls("FindServiceInstance"), lookups + 1);
+  EXPECT_EQ(store_calls("FindServiceInstances"), 0u);
+  EXPECT_EQ(store_calls("CreateServiceInstance"), 1u);
+}
+
+// The checkout is marked redeemed at Stripe before the instance is written:
+// when the write then fails, naming the checkout again writes nothing and
+// is refused, and the failure is logged for someone to set right.
+TEST_F(BillingTest, ARedemptionFailingAfterItsMarkIsNotRepeated) {
+  struct Road {
+    std::string write;  // the store RPC that fails
+    bool existing;      // the change road
+  };
+  const Road roads[] = {{"CreateServiceInstance", false}, {"UpdateServiceInstance", true}};
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.write);
+    const std::string instance = seed_instance("alice", kPlan, "sub_ok_before");
+    store::StripeCheckoutSession session;
+    session.set_plan_id(kPlan);
+    session.set_created_by_account_id("alice");
+    session.mutable_stripe_info()->set_id("cs_done_failing_" + std::to_string(n++));
+    if (road.existing) session.set_existing_service_instance_id(instance);
+    user::AfterStripeCheckoutRequest request;
+    request.set_id(seed(session));
+    stack.fail_next(zorvan::testing::kStore + road.write, grpc::Status(StatusCode::UNAVAILABLE, "store down"));
+    {
+      StderrCapture capture;
+      auto failed = as<user::AfterStripeCheckoutResponse>("alice", "AfterStripeCheckout", request);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().error_code(), StatusCode::UNAVAILABLE);
+      std::size_t logged = 0;
+      for (const auto& r : capture.records())
+        logged += r.find("customer will be overcharged if this is not manually remediated") != std::string::npos &&
+                  r.find("session=" + request.id()) != std::string::npos;
+      EXPECT_EQ(logged, 1u);
+    }
+    const std::size_t writes = store_calls(road.write);
+    auto again = as<user::AfterStripeCheckoutResponse>("alice", "AfterStripeCheckout", request);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().error_code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(store_calls(road.write), writes);
+    EXPECT_EQ(stack.store().get<store::ServiceInstance>(instance)->stripe_subscription_id(), "sub_ok_before");
+  }
+  EXPECT_EQ(store_calls("CreateServiceInstance"), 1u);
+}
+
+// Two redemptions of one checkout that both find it unredeemed (held
+// together at the before-create hooks, past their reading of the checkout):
+// Stripe takes one mark alone, so one instance is made and the other
+// redemption fails having written nothing.
+TEST_F(BillingTest, OfTwoRedemptionsUnderWayOneGivesTheInstance) {
+  store::StripeCheckoutSession session;
+  session.set_plan_id(kPlan);
+  session.set_created_by_account_id("alice");
+  session.mutable_stripe_info()->set_id("cs_done_twice");
+  user::AfterStripeCheckoutRequest request;
+  request.set_id(seed(session));
+  const auto redeem = [&] { return as<user::AfterStripeCheckoutResponse>("alice", "AfterStripeCheckout", request); };
+  stack.freeze(zorvan::testing::kStore + "FindLambdas");
+  auto one = std::async(std::launch::async, redeem);
+  auto other = std::async(std::launch::async, redeem);
+  ASSERT_TRUE(zorvan::testing::holds_within([&] { return stack.frozen_calls() == 2; }));
+  stack.thaw();
+  auto answers = {one.get(), other.get()};
+  std::vector<std::string> given;
+  for (const auto& answer : answers) {
+    if (answer) given.push_back(answer->service_instance_id());
+    else EXPECT_EQ(answer.error().error_code(), StatusCode::INTERNAL) << answer.error().error_message();
+  }
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(store_calls("CreateServiceInstance"), 1u);
+  auto again = redeem();
+  ASSERT_TRUE(again.has_value()) << again.error().error_message();
+  EXPECT_EQ(again->service_instance_id(), given[0]);
 }
 
 TEST_F(InstancesTest, CheckoutSessionsAndEndpoints) {

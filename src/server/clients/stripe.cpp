@@ -72,7 +72,39 @@ std::optional<std::string> error_message(std::string_view body) {
   return message;
 }
 
+// A subscription object: its id and metadata (null read as none); a bare
+// id, or anything else, is not one.
+json::Read<Subscription> read_subscription(json::Reader& r) {
+  Subscription subscription;
+  const json::Member members[] = {
+      {"id", "", [&](json::Reader& v) -> json::Read<bool> {
+         auto id = v.string();
+         if (!id) return std::unexpected(std::move(id.error()));
+         subscription.id = std::move(*id);
+         return true;
+       }},
+      {"metadata", "", [&](json::Reader& v) -> json::Read<bool> {
+         auto is_null = v.null();
+         if (!is_null) return std::unexpected(std::move(is_null.error()));
+         if (*is_null) return false;
+         auto pairs = v.string_map();
+         if (!pairs) return std::unexpected(std::move(pairs.error()));
+         subscription.metadata = std::move(*pairs);
+         return true;
+       }},
+  };
+  if (auto ok = r.object("subscription", members); !ok) return std::unexpected(std::move(ok.error()));
+  return subscription;
+}
+
 }  // namespace
+
+std::optional<std::string_view> Subscription::metadata_value(std::string_view key) const {
+  std::optional<std::string_view> found;
+  for (const auto& [k, v] : metadata)
+    if (k == key) found = v;
+  return found;
+}
 
 std::string encode_segment(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -105,7 +137,10 @@ Result<StripeClient> StripeClient::create(const Settings& settings) {
   return StripeClient(*key, std::move(base), settings.ssl_cert_file.value_or(""));
 }
 
-Result<StripeClient::Answer> StripeClient::send(const char* method, const std::string& path) const {
+Result<StripeClient::Answer> StripeClient::send(const char* method, const std::string& path, std::string_view form,
+                                                std::string_view idempotency_key) const {
+  if (!visible_ascii(idempotency_key)) return internal("the idempotency key cannot be sent");
+  const bool post = std::string_view(method) == "POST";
   if (!curl_ready) return internal("the HTTP client could not be set up");
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return internal("the HTTP client could not be set up");
@@ -124,10 +159,16 @@ Result<StripeClient::Answer> StripeClient::send(const char* method, const std::s
   add_header("Authorization: Bearer " + key_);
   add_header("Stripe-Version: " + std::string(kApiVersion));
   add_header("Accept: application/json");
+  if (post) add_header("Content-Type: application/x-www-form-urlencoded");
+  if (!idempotency_key.empty()) add_header("Idempotency-Key: " + std::string(idempotency_key));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+  if (post) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.data());
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zorvan-user-server");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -168,7 +209,7 @@ Result<void> StripeClient::cancel_subscription(std::string_view subscription_id)
 }
 
 Result<CheckoutSession> StripeClient::find_checkout_session(std::string_view session_id) const {
-  auto answer = send("GET", "/v1/checkout/sessions/" + encode_segment(session_id));
+  auto answer = send("GET", "/v1/checkout/sessions/" + encode_segment(session_id) + "?expand%5B%5D=subscription");
   if (!answer) return fail(std::move(answer.error()));
   CheckoutSession session;
   auto text = [](std::string& out) {
@@ -186,9 +227,9 @@ Result<CheckoutSession> StripeClient::find_checkout_session(std::string_view ses
          auto is_null = r.null();
          if (!is_null) return std::unexpected(std::move(is_null.error()));
          if (*is_null) return true;
-         auto id = r.string();
-         if (!id) return std::unexpected(std::move(id.error()));
-         session.subscription = std::move(*id);
+         auto read = read_subscription(r);
+         if (!read) return std::unexpected(std::move(read.error()));
+         session.subscription = std::move(*read);
          return true;
        }},
   };
@@ -196,6 +237,22 @@ Result<CheckoutSession> StripeClient::find_checkout_session(std::string_view ses
   if (auto ok = reader.object("checkout session", members); !ok || !reader.end())
     return internal("the answer is not a checkout session object");
   return session;
+}
+
+Result<Subscription> StripeClient::update_subscription_metadata(
+    std::string_view subscription_id, std::span<const std::pair<std::string, std::string>> metadata,
+    std::string_view idempotency_key) const {
+  std::string form;
+  for (const auto& [key, value] : metadata) {
+    if (!form.empty()) form += '&';
+    form += "metadata%5B" + encode_segment(key) + "%5D=" + encode_segment(value);
+  }
+  auto answer = send("POST", "/v1/subscriptions/" + encode_segment(subscription_id), form, idempotency_key);
+  if (!answer) return fail(std::move(answer.error()));
+  json::Reader reader(answer->body);
+  auto read = read_subscription(reader);
+  if (!read || !reader.end()) return internal("the answer is not a subscription object");
+  return std::move(*read);
 }
 
 }  // namespace zorvan::user_server::stripe

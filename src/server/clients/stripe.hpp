@@ -12,8 +12,11 @@
 // thread.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/settings.hpp"
@@ -22,11 +25,22 @@ namespace zorvan::user_server::stripe {
 
 inline constexpr std::string_view kTarget = "zorvan_user_server::stripe";
 
+// What the after-checkout handling reads of a Stripe Subscription: its id
+// and its metadata, the key-value pairs that only holders of the secret key
+// set (in the answer's order; a key given twice counts as its last value).
+struct Subscription {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> metadata;
+
+  // The value of a metadata key, when the subscription has it.
+  std::optional<std::string_view> metadata_value(std::string_view key) const;
+};
+
 // What the after-checkout handling reads of a Stripe Checkout Session.
 struct CheckoutSession {
   std::string id;
-  std::string status;                       // "open", "complete", "expired"
-  std::optional<std::string> subscription;  // the subscription it started, if any
+  std::string status;                        // "open", "complete", "expired"
+  std::optional<Subscription> subscription;  // the subscription it started, if any
 };
 
 class StripeClient {
@@ -43,9 +57,24 @@ class StripeClient {
   // answer) is Internal with a description.
   Result<void> cancel_subscription(std::string_view subscription_id) const;
 
-  // Retrieve a Checkout Session: GET /v1/checkout/sessions/<id>. Failures as
-  // for cancel_subscription.
+  // Retrieve a Checkout Session with its subscription expanded:
+  // GET /v1/checkout/sessions/<id>?expand[]=subscription. A subscription
+  // answered as a bare id is an unreadable answer. Failures as for
+  // cancel_subscription.
   Result<CheckoutSession> find_checkout_session(std::string_view session_id) const;
+
+  // Update a Subscription's metadata: POST /v1/subscriptions/<id> with the
+  // form fields metadata[<key>]=<value>, each pair in order; an empty value
+  // removes its key, keys not named stay as they are. With an idempotency
+  // key (sent as Idempotency-Key), Stripe carries out only the first request
+  // under that key: a later one with the same fields gets the first one's
+  // answer again, one with other fields (or one made while the first is
+  // under way) is refused. Gives the subscription as Stripe answers it;
+  // failures as for cancel_subscription, and an idempotency key that is not
+  // visible ASCII sends nothing and is Internal.
+  Result<Subscription> update_subscription_metadata(std::string_view subscription_id,
+                                                    std::span<const std::pair<std::string, std::string>> metadata,
+                                                    std::string_view idempotency_key = {}) const;
 
  private:
   StripeClient(std::string key, std::string base, std::string ca_file)
@@ -55,7 +84,10 @@ class StripeClient {
     long status = 0;
     std::string body;
   };
-  Result<Answer> send(const char* method, const std::string& path) const;
+  // A request; `form` is the body of a POST (form-encoded, sent even when
+  // empty), `idempotency_key` its Idempotency-Key header (none when empty).
+  Result<Answer> send(const char* method, const std::string& path, std::string_view form = {},
+                      std::string_view idempotency_key = {}) const;
 
   std::string key_;
   std::string base_;

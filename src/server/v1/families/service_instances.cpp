@@ -194,29 +194,41 @@ Task<Result<void>> write_rule(Call& call, const Instance& instance, std::string_
 // request's instance, the before-create hooks may then replace it, and only
 // what they hand back gets the stored form; after the write, the instance's
 // devices are reconfigured and read back, and that lookup's failure is the
-// answer.
-Task<Result<user::v1::CreateServiceInstanceResponse>> create_checked(Call& call, std::string caller,
-                                                                     user::v1::ServiceInstance instance,
-                                                                     std::optional<std::string> subscription_id) {
+// answer. In three steps, the after-checkout handling acting between them:
+// `prepare` up to the write, the write, `finish` after it.
+Task<Result<PreparedInstance>> prepare(Call& call, std::string caller, user::v1::ServiceInstance instance,
+                                       std::optional<std::string> subscription_id) {
   ZV_TRY(valid, Kit::check_valid(call, instance, caller));
   records::normalize_owner(instance);
   ZV_TRY(named, records::check_owner_is_callers(call.backends, instance, caller, kNewInstance));
   ZV_TRY(hooked, run_before_create_hooks(call, std::move(instance)));
   if (subscription_id) hooked.set_stripe_subscription_id(std::move(*subscription_id));
-  store::v1::ServiceInstance fresh = ServiceInstanceFamily::to_store(hooked);
-  records::normalize_owner(fresh);
-  Kit::normalize(fresh, caller);
-  records::audit_create(fresh, caller);
-  std::vector<std::string> device_ids(fresh.device_ids().begin(), fresh.device_ids().end());
+  PreparedInstance prepared{std::move(caller), ServiceInstanceFamily::to_store(hooked)};
+  records::normalize_owner(prepared.record);
+  Kit::normalize(prepared.record, prepared.caller);
+  records::audit_create(prepared.record, prepared.caller);
+  co_return prepared;
+}
 
-  ZV_TRY(created, Kit::store_create(call, std::move(fresh)));
-
+Task<Result<user::v1::CreateServiceInstanceResponse>> finish(Call& call, const std::string& caller,
+                                                             std::vector<std::string> device_ids,
+                                                             const std::optional<store::v1::ServiceInstance>& created) {
   auto reconfigured = co_await device_reconfig::reconfigure_many(call.backends, device_ids);
   (void)reconfigured;  // logged by the trigger; the answer does not depend on it
 
   auto response = Kit::answer<user::v1::CreateServiceInstanceResponse>(created);
   ZV_TRY(devices, find_devices(call, std::move(device_ids)));
   co_await add_changed_devices(call, response, std::move(devices), caller);
+  co_return response;
+}
+
+Task<Result<user::v1::CreateServiceInstanceResponse>> create_checked(Call& call, std::string caller,
+                                                                     user::v1::ServiceInstance instance,
+                                                                     std::optional<std::string> subscription_id) {
+  ZV_TRY(prepared, prepare(call, std::move(caller), std::move(instance), std::move(subscription_id)));
+  std::vector<std::string> device_ids(prepared.record.device_ids().begin(), prepared.record.device_ids().end());
+  ZV_TRY(created, Kit::store_create(call, std::move(prepared.record)));
+  auto response = co_await finish(call, prepared.caller, std::move(device_ids), created);
   co_return response;
 }
 
@@ -347,12 +359,22 @@ static Task<Result<user::v1::CreateServiceInstanceResponse>> create(Call& call,
   co_return created;
 }
 
-Task<Result<user::v1::CreateServiceInstanceResponse>> create_subscribed(Call& call, user::v1::ServiceInstance instance,
-                                                                        std::string subscription_id) {
+Task<Result<PreparedInstance>> prepare_subscribed(Call& call, user::v1::ServiceInstance instance,
+                                                  std::string subscription_id) {
   ZV_TRY(caller, authorize::authorize(call));
   instance.clear_stripe_subscription_id();
-  auto created = co_await create_checked(call, caller, std::move(instance), std::move(subscription_id));
-  co_return created;
+  auto prepared = co_await prepare(call, std::move(caller), std::move(instance), std::move(subscription_id));
+  co_return prepared;
+}
+
+Task<Result<std::optional<store::v1::ServiceInstance>>> write_prepared(Call& call, const PreparedInstance& prepared) {
+  return Kit::store_create(call, prepared.record);
+}
+
+Task<Result<user::v1::CreateServiceInstanceResponse>> finish_created(
+    Call& call, const PreparedInstance& prepared, const std::optional<store::v1::ServiceInstance>& created) {
+  std::vector<std::string> device_ids(prepared.record.device_ids().begin(), prepared.record.device_ids().end());
+  return finish(call, prepared.caller, std::move(device_ids), created);
 }
 
 // The kit's order up to the write rule; then the plan rule before the merge,

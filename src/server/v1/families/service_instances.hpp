@@ -8,6 +8,7 @@
 // access. Creation runs the before-create lambda hooks of the built-in
 // administrator; changes reconfigure the devices concerned.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +72,26 @@ Task<Result<void>> check_can_write(Call& call, const user::v1::ServiceInstance& 
 Task<Result<void>> check_can_write(Call& call, const store::v1::ServiceInstance& instance, std::string_view caller);
 
 // Creation for the caller with a subscription id the server obtained from
-// Stripe (the after-checkout handling); a client's creation never carries one.
-Task<Result<user::v1::CreateServiceInstanceResponse>> create_subscribed(Call& call, user::v1::ServiceInstance instance,
-                                                                        std::string subscription_id);
+// Stripe (the after-checkout handling; a client's creation never carries
+// one): CreateServiceInstance's steps, split around the store write so that
+// the caller can act right before and right after it.
+//   prepare_subscribed: every check (Unauthenticated, InvalidArgument,
+//     PermissionDenied, a failed lookup) and the before-create hooks; gives
+//     the record to write, nothing written;
+//   write_prepared: the write (the stored instance, none when the store's
+//     reply lacks it);
+//   finish_created: the devices reconfigured and read back (that lookup's
+//     failure is the status, the instance written), then CreateServiceInstance's
+//     answer.
+struct PreparedInstance {
+  std::string caller;
+  store::v1::ServiceInstance record;
+};
+Task<Result<PreparedInstance>> prepare_subscribed(Call& call, user::v1::ServiceInstance instance,
+                                                  std::string subscription_id);
+Task<Result<std::optional<store::v1::ServiceInstance>>> write_prepared(Call& call, const PreparedInstance& prepared);
+Task<Result<user::v1::CreateServiceInstanceResponse>> finish_created(
+    Call& call, const PreparedInstance& prepared, const std::optional<store::v1::ServiceInstance>& created);
 
 // The stored instance with that id; the store's status unchanged, Internal
 // "Store answered without a service instance" for a reply without one.

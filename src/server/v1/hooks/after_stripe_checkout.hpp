@@ -6,10 +6,16 @@
 // cancelled) or to the creation of a new instance of that plan, billed by the
 // subscription the checkout started. Stripe must confirm the checkout as
 // complete with a subscription; the caller must be able to read the session
-// and, to change an instance, to write it. A subscription pays for one
-// instance: a checkout redeemed before answers the instance it gave, writing
-// nothing, and a subscription another instance carries refuses the checkout
-// (FailedPrecondition), writing nothing.
+// and, to change an instance, to write it.
+//
+// A checkout is redeemed once, for good: the redemption is marked in the
+// metadata of the checkout's subscription at Stripe before the instance is
+// written, and read back with the checkout. Named again, the checkout writes
+// nothing: it answers the instance it gave when named through the same
+// session record while that instance exists, still carries the subscription
+// and is the caller's, and is FailedPrecondition otherwise (another session
+// record naming it, the instance deleted, or a redemption that failed after
+// its mark, which is logged for someone to set right).
 
 #include <string_view>
 
