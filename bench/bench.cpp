@@ -79,6 +79,8 @@
 #include "zorvan/store/v1/api_key.pb.h"
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/metrics_stream.pb.h"
+#include "zorvan/store/v1/plan.pb.h"
+#include "zorvan/store/v1/service_instance.pb.h"
 #include "zorvan/store/v1/team.pb.h"
 #include "zorvan/user/v1/account_ops.pb.h"
 #include "zorvan/user/v1/device_metrics_stream_ops.pb.h"
@@ -1380,8 +1382,9 @@ int throughput(double seconds) {
 // Large requests
 
 // The largest lists one signed-in call can send (a request of almost 4 MiB):
-// each call's time, status and the server's peak memory over its idle
-// figure, the peak read from VmHWM after /proc/<pid>/clear_refs reset it.
+// each call's time, status and the peak memory of a server started for it
+// over its idle figure, the peak read from VmHWM after /proc/<pid>/clear_refs
+// reset it.
 int large_requests() {
   zorvan::devstack::Stack stack;
   stack.set_recording(false);
@@ -1392,15 +1395,19 @@ int large_requests() {
   device.set_created_by_account_id(kAccount);
   device.add_mac_addrs("02:00:00:00:00:01");
   stack.store().put(device);
-
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const char* program = std::getenv("ZORVAN_USER_SERVER");
-  const int port = free_port();
-  Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
-               {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
-                "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
-                "PORT=" + std::to_string(port)});
-  if (!server.answers("/zorvan.user.v1.User/Noop")) return 1;
+  // A Systems Management plan with room for every device an import creates.
+  zorvan::store::v1::Plan plan;
+  plan.set_id("bench-plan");
+  plan.set_service_id("c0fmuk2btmiltagla5d0");
+  plan.set_metadata_json(R"({"maxDevices": 1000000})");
+  stack.store().put(plan);
+  zorvan::store::v1::ServiceInstance instance;
+  instance.set_id("bench-instance");
+  instance.set_service_id("c0fmuk2btmiltagla5d0");
+  instance.set_plan_id("bench-plan");
+  instance.set_owner_account_id(kAccount);
+  instance.set_created_by_account_id(kAccount);
+  stack.store().put(instance);
 
   constexpr std::size_t kLimit = 4 * 1024 * 1024 - 64;
   // A device whose addresses fill the request: 6 or 8 bytes each.
@@ -1437,6 +1444,16 @@ int large_requests() {
     *update.mutable_device() = d;
     cases.push_back({"UpdateDevice, " + what, "UpdateDevice", update.SerializeAsString()});
   }
+  {
+    zorvan::user::v1::ValidateFileGroupRequest group;
+    group.mutable_file_group()->set_name("crowded");
+    while (group.ByteSizeLong() + 24 < kLimit) group.mutable_file_group()->add_file_info_ids("c0qv8t3nr2ep6k94ms1h");
+    cases.push_back({"ValidateFileGroup, " + std::to_string(group.file_group().file_info_ids_size()) + " file ids",
+                     "ValidateFileGroup", group.SerializeAsString()});
+    group.mutable_file_group()->mutable_file_info_ids()->DeleteSubrange(1000, group.file_group().file_info_ids_size() - 1000);
+    cases.push_back({"ValidateFileGroup, 1,000 unknown file ids", "ValidateFileGroup", group.SerializeAsString()});
+  }
+
   auto import_of = [](int count, int macs, bool dry) {
     zorvan::user::v1::ImportRequest import;
     import.set_dry_run(dry);
@@ -1459,40 +1476,39 @@ int large_requests() {
     cases.push_back({"Import (dry run), 4 MiB of devices of 16 addresses", "Import",
                      import_of(static_cast<int>(kLimit / (per + 2)), 16, true)});
   }
-  {
-    zorvan::user::v1::ValidateFileGroupRequest group;
-    group.mutable_file_group()->set_name("crowded");
-    while (group.ByteSizeLong() + 24 < kLimit) group.mutable_file_group()->add_file_info_ids("c0qv8t3nr2ep6k94ms1h");
-    cases.push_back({"ValidateFileGroup, " + std::to_string(group.file_group().file_info_ids_size()) + " file ids",
-                     "ValidateFileGroup", group.SerializeAsString()});
-    group.mutable_file_group()->mutable_file_info_ids()->DeleteSubrange(1000, group.file_group().file_info_ids_size() - 1000);
-    cases.push_back({"ValidateFileGroup, 1,000 unknown file ids", "ValidateFileGroup", group.SerializeAsString()});
-  }
-
-  grpc::GenericStub stub(own_channel(port, 0, true));
-  grpc::CompletionQueue queue;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long idle = status_field(server.pid(), "VmRSS");
-  std::printf("large requests: server idle at %.1f MB\n", idle / 1024.0);
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const char* program = std::getenv("ZORVAN_USER_SERVER");
+  std::printf("large requests, each sent to a server of its own:\n");
   int failed = 0;
   for (const Case& c : cases) {
+    const int port = free_port();
+    Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
+                 {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
+                  "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
+                  "PORT=" + std::to_string(port)});
+    if (!server.answers("/zorvan.user.v1.User/Noop")) return 1;
+    grpc::GenericStub stub(own_channel(port, 0, true));
+    grpc::CompletionQueue queue;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long idle = status_field(server.pid(), "VmRSS");
     std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
     grpc::ByteBuffer reply;
     const auto began = Clock::now();
     const grpc::Status status = unary_call(stub, queue, "/zorvan.user.v1.User/" + c.rpc, c.body,
-                                           std::string("Bearer ") + kKey, std::chrono::seconds(120), reply);
+                                           std::string("Bearer ") + kKey, std::chrono::seconds(300), reply);
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     const long peak = status_field(server.pid(), "VmHWM");
-    std::printf("  %-58s %7.2f MB  %6.2f s  peak %+7.1f MB  %s%s\n", c.name.c_str(), c.body.size() / 1048576.0,
-                seconds, (peak - idle) / 1024.0, status.ok() ? "OK" : std::to_string(status.error_code()).c_str(),
-                status.ok() ? "" : (" " + status.error_message().substr(0, 60)).c_str());
+    std::printf("  %-52s %5.2f MB %7.2f s  idle %5.1f MB, peak %+6.1f MB  %s%s\n", c.name.c_str(),
+                c.body.size() / 1048576.0, seconds, idle / 1024.0, (peak - idle) / 1024.0,
+                status.ok() ? "OK" : std::to_string(status.error_code()).c_str(),
+                status.ok() ? "" : (" " + status.error_message().substr(0, 50)).c_str());
+    std::fflush(stdout);
     if (status.error_code() == grpc::StatusCode::UNKNOWN) ++failed;
-  }
-  std::printf("  server rss after: %.1f MB\n", status_field(server.pid(), "VmRSS") / 1024.0);
-  queue.Shutdown();
-  void* tag;
-  bool ok;
-  while (queue.Next(&tag, &ok)) {
+    queue.Shutdown();
+    void* tag;
+    bool ok;
+    while (queue.Next(&tag, &ok)) {
+    }
   }
   return failed == 0 ? 0 : 1;
 }
