@@ -23,6 +23,7 @@
 #include "zorvan/store/v1/file.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
 #include "zorvan/user/v1/chassis_ops.pb.h"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ const std::string kChild = "A child chassis, when referenced, must be valid";
 const std::string kDevice = "A device, when referenced, must be valid";
 const std::string kParent = "A parent chassis, when referenced, must be valid";
 const std::string kSelf = "A chassis cannot contain itself";
+const std::string kFacility = "A facility, when referenced, must be valid";
 
 // ---------------------------------------------------------------------------
 // conversions
@@ -356,6 +358,12 @@ TEST_F(ChassisTest, ValidationRules) {
   store::ChassisType type;
   type.set_manufacturer("Acme");
   const std::string type_id = seed(type);
+  const std::string alices_site = seed_facility("alice");
+  store::Facility site;
+  site.set_name("Site");
+  site.set_owner_team_id(kTeam);
+  site.set_created_by_account_id("carol");
+  const std::string teams_site = seed(site);
 
   struct Case {
     std::string name;
@@ -370,9 +378,11 @@ TEST_F(ChassisTest, ValidationRules) {
          c.add_child_chassis_ids(mine);
          c.add_device_ids(my_device);
          c.set_parent_chassis_id(mine);
-         c.set_facility_id("no such facility");  // not looked up
+         c.set_facility_id("no such facility");  // not held: left as named
        },
        {}},
+      {"unreadable facility", "bob", [&](user::Chassis& c) { c.set_facility_id(alices_site); }, {kFacility}},
+      {"team member's facility", "dave", [&](user::Chassis& c) { c.set_facility_id(teams_site); }, {}},
       {"empty name", "alice", [](user::Chassis& c) { c.clear_name(); }, {kName}},
       {"missing chassis type", "alice", [](user::Chassis& c) { c.set_chassis_type_id("nope"); }, {kType}},
       {"empty chassis type id is looked up", "alice", [](user::Chassis& c) { c.set_chassis_type_id(""); }, {kType}},
@@ -485,6 +495,66 @@ TEST_F(ChassisTest, ALookupFailureEndsValidationWithItsStatus) {
     EXPECT_NE(records[0].find("ERROR"), std::string::npos) << c.record;
     EXPECT_NE(records[0].find(c.record + " err="), std::string::npos) << records[0];
   }
+}
+
+// A chassis is not put in a facility the caller may not read: Create and
+// Update refuse it with the chassis's answer and write nothing. One the
+// caller may read, or one the store does not hold, is accepted; one the
+// chassis is already in stands, so that another field can still change, by
+// the RPC or the import.
+TEST_F(ChassisTest, AFacilityTheCallerMayNotReadIsNotStored) {
+  const std::string alices = seed_facility("alice");
+  const std::string bobs = seed_facility("bob");
+  const auto expect_refused = [&](const auto& reply) {
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(reply.error().error_message(), kFacility);
+  };
+  user::Chassis placed;
+  placed.set_name("Rack");
+  placed.set_facility_id(alices);
+  stack.clear_calls();
+  expect_refused(create("bob", placed));
+  EXPECT_EQ(store_calls("CreateChassis"), 0u);
+
+  const std::string rack = seed_chassis("bob", "bob");
+  user::Chassis moved = serde::to_user(stored(rack));
+  moved.set_facility_id(alices);
+  expect_refused(update("bob", moved));
+  moved.set_facility_id(bobs);
+  ASSERT_TRUE(update("bob", moved).has_value());
+  moved.set_facility_id(alices);  // from one facility to another's
+  expect_refused(update("bob", moved));
+  EXPECT_EQ(stored(rack).facility_id(), bobs);
+
+  for (const std::string& accepted : {bobs, std::string("no such facility")}) {
+    placed.set_facility_id(accepted);
+    auto created = create("bob", placed);
+    ASSERT_TRUE(created.has_value()) << accepted << ": " << created.error().error_message();
+    EXPECT_EQ(stored(created->chassis().id()).facility_id(), accepted);
+  }
+
+  // Bob's chassis stands in Alice's facility (she has taken it back from a
+  // team, say): bob still renames it, by the RPC and the import.
+  store::Chassis kept;
+  kept.set_name("Rack");
+  kept.set_owner_account_id("bob");
+  kept.set_created_by_account_id("bob");
+  kept.set_facility_id(alices);
+  const std::string id = seed(kept);
+  user::Chassis renamed = serde::to_user(stored(id));
+  renamed.set_name("Renamed");
+  auto updated = update("bob", renamed);
+  ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
+  user::ImportRequest request;
+  *request.add_chasses() = renamed;
+  request.mutable_chasses(0)->set_description("imported");
+  auto imported = as<user::ImportResponse>("bob", "Import", request);
+  ASSERT_TRUE(imported.has_value()) << imported.error().error_message();
+  EXPECT_EQ(imported->updates().chassis_ids_size(), 1);
+  EXPECT_EQ(stored(id).name(), "Renamed");
+  EXPECT_EQ(stored(id).description(), "imported");
+  EXPECT_EQ(stored(id).facility_id(), alices);
 }
 
 TEST_F(ChassisTest, MissingChassisAndCredentials) {
@@ -606,6 +676,7 @@ TEST_F(ChassisTest, AFailingReadBackAfterTheWriteIsLoggedNotAnswered) {
   user::Chassis c;
   c.set_name("Rack");
   c.add_device_ids(device);
+  c.set_facility_id(facility);
   stack.fail_next(kStore + "FindDevices", grpc::Status(StatusCode::UNAVAILABLE, "devices down"), 1);
   StderrCapture capture;
   auto created = create("alice", c);
@@ -614,19 +685,22 @@ TEST_F(ChassisTest, AFailingReadBackAfterTheWriteIsLoggedNotAnswered) {
   EXPECT_TRUE(reconfigured().empty());
   EXPECT_TRUE(stack.store().get<store::Chassis>(created->chassis().id()).has_value());
 
+  // The facility left is read back (one it enters is looked up before the
+  // write as well).
   user::Chassis moved = created->chassis();
-  moved.set_facility_id(facility);
+  moved.clear_facility_id();
   stack.fail_next(kStore + "FindFacility", grpc::Status(StatusCode::UNAVAILABLE, "facilities down"), 1);
   auto updated = update("alice", moved);
   ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
   EXPECT_EQ(updated->changed_facilities_size(), 0);
-  EXPECT_EQ(stored(moved.id()).facility_id(), facility);
+  EXPECT_FALSE(stored(moved.id()).has_facility_id());
 
   // The deletion has happened when its children cannot be read back; the
   // devices and the facility are still answered.
   const std::string child = seed_chassis("alice", "alice", "child");
   user::Chassis nested = serde::to_user(stored(moved.id()));
   nested.add_child_chassis_ids(child);
+  nested.set_facility_id(facility);
   ASSERT_TRUE(update("alice", nested).has_value());
   stack.fail_next(kStore + "FindChasses", grpc::Status(StatusCode::UNAVAILABLE, "chasses down"), 1);
   auto removed = remove("alice", moved.id());
@@ -659,20 +733,24 @@ TEST_F(ChassisTest, UpdateChangeDetection) {
     std::function<void(user::Chassis&)> change;
     Ids filter;  // the FindDevices ids; empty: no call
     Ids reconfigured;
-    Ids facilities;  // changed_facilities; empty: no FindFacility call
+    Ids facilities;  // changed_facilities
+    Ids facility_lookups;  // the FindFacility ids: the one entered, judged before the write, then the read-back
   };
   const std::vector<Case> cases = {
-      {"nothing that matters changes", {a, b}, f1, [](user::Chassis& x) { x.set_description("new"); }, {}, {}, {}},
+      {"nothing that matters changes", {a, b}, f1, [](user::Chassis& x) { x.set_description("new"); }, {}, {}, {}, {}},
       {"device list changes", {a, b}, {}, [&](user::Chassis& x) { x.set_device_ids(0, b); x.set_device_ids(1, c_); },
-       {a, b, b, c_}, {a, b, c_}, {}},
+       {a, b, b, c_}, {a, b, c_}, {}, {}},
       {"reordering is a change", {a, b}, {}, [](user::Chassis& x) { x.mutable_device_ids()->SwapElements(0, 1); },
-       {a, b, b, a}, {a, b}, {}},
-      {"owner changes", {a, b}, {}, [](user::Chassis& x) { x.set_owner_team_id(kTeam2); }, {a, b, a, b}, {a, b}, {}},
-      {"owner dropped", {a}, {}, [](user::Chassis& x) { x.clear_owner(); }, {a, a}, {a}, {}},
-      {"owner changes without devices", {}, {}, [](user::Chassis& x) { x.set_owner_team_id(kTeam2); }, {}, {}, {}},
-      {"facility moves: the one left", {}, f1, [&](user::Chassis& x) { x.set_facility_id(f2); }, {}, {}, {f1}},
-      {"facility entered", {}, {}, [&](user::Chassis& x) { x.set_facility_id(f2); }, {}, {}, {f2}},
-      {"facility left", {}, f1, [](user::Chassis& x) { x.clear_facility_id(); }, {}, {}, {f1}},
+       {a, b, b, a}, {a, b}, {}, {}},
+      {"owner changes", {a, b}, {}, [](user::Chassis& x) { x.set_owner_team_id(kTeam2); }, {a, b, a, b}, {a, b}, {},
+       {}},
+      {"owner dropped", {a}, {}, [](user::Chassis& x) { x.clear_owner(); }, {a, a}, {a}, {}, {}},
+      {"owner changes without devices", {}, {}, [](user::Chassis& x) { x.set_owner_team_id(kTeam2); }, {}, {}, {},
+       {}},
+      {"facility moves: the one left", {}, f1, [&](user::Chassis& x) { x.set_facility_id(f2); }, {}, {}, {f1},
+       {f2, f1}},
+      {"facility entered", {}, {}, [&](user::Chassis& x) { x.set_facility_id(f2); }, {}, {}, {f2}, {f2, f2}},
+      {"facility left", {}, f1, [](user::Chassis& x) { x.clear_facility_id(); }, {}, {}, {f1}, {f1}},
   };
   for (const Case& k : cases) {
     store::Chassis s;
@@ -694,7 +772,7 @@ TEST_F(ChassisTest, UpdateChangeDetection) {
     }
     EXPECT_EQ(ids_of(reply->changed_devices()), k.reconfigured) << k.name;  // all writable here
     EXPECT_EQ(reconfigured(), k.reconfigured) << k.name;
-    EXPECT_EQ(store_calls("FindFacility"), k.facilities.size()) << k.name;
+    EXPECT_EQ(ids_of(store_requests<store::FindFacilityRequest>("FindFacility")), k.facility_lookups) << k.name;
     EXPECT_EQ(ids_of(reply->changed_facilities()), k.facilities) << k.name;
   }
 }

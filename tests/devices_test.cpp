@@ -13,6 +13,7 @@
 #include "common/consts.hpp"
 #include "server/text/mac_address.hpp"
 #include "server/v1/families/devices.hpp"
+#include "server/v1/kit/references.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/reconfig/v1/reconfig.pb.h"
@@ -20,6 +21,7 @@
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/device_relations.pb.h"
 #include "zorvan/store/v1/device_type.pb.h"
+#include "zorvan/store/v1/endpoint.pb.h"
 #include "zorvan/store/v1/facility.pb.h"
 #include "zorvan/store/v1/hat.pb.h"
 #include "zorvan/store/v1/plan.pb.h"
@@ -35,6 +37,7 @@ namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::device;
 namespace mac = zorvan::user_server::mac_address;
 namespace device_rules = zorvan::user_server::v1::devices;
+namespace references = zorvan::user_server::v1::references;
 using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
 using zorvan::testing::Fill;
@@ -509,6 +512,58 @@ TEST_F(DeviceTest, TooManyAddressesAreRefusedUnread) {
   EXPECT_EQ(store_calls("FindDevices"), 0u);
   EXPECT_FALSE(stack.store().get<store::Device>("crowded").has_value());
   EXPECT_EQ(texts(stored(bobs).mac_addrs()), Ids{"02:00:00:00:00:01"});
+}
+
+// A device lists at most references::kMaxListed service instances and
+// endpoints: more are refused with the limit's text, before any look-up, by
+// the RPCs and the import alike. An update writes no endpoints: their number
+// does not matter there.
+TEST_F(DeviceTest, TooManyReferencesAreRefusedBeforeAnyLookup) {
+  const std::string bobs = seed_device("bob");
+  struct Case {
+    std::string list;
+    std::string limit;
+    std::function<void(user::Device&, const std::string&)> add;
+    bool update_writes;
+  };
+  const std::vector<Case> cases = {
+      {"ServiceInstance", "A device may list at most 1000 service instances",
+       [](user::Device& d, const std::string& id) { d.add_service_instance_ids(id); }, true},
+      {"Endpoint", "A device may list at most 1000 endpoints",
+       [](user::Device& d, const std::string& id) { d.add_endpoint_ids(id); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    const auto expect_limit = [&](const auto& refused) {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(refused.error().error_message(), c.limit);
+    };
+    user::Device crowded;
+    crowded.set_name("node");
+    for (int i = 0; i <= references::kMaxListed; ++i) c.add(crowded, "id-" + std::to_string(i));
+    stack.clear_calls();
+    auto checked = validate("bob", crowded);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(details(*checked), Ids{c.limit});
+    expect_limit(create("bob", crowded));
+    for (bool dry : {true, false}) {
+      user::ImportRequest request;
+      request.set_dry_run(dry);
+      *request.add_devices() = crowded;
+      request.mutable_devices(0)->set_id("crowded");
+      expect_limit(as<user::ImportResponse>("bob", "Import", request));
+    }
+    user::Device changed = as_sent(bobs);
+    for (int i = 0; i <= references::kMaxListed; ++i) c.add(changed, "id-" + std::to_string(i));
+    auto updated = update("bob", changed);
+    if (c.update_writes) expect_limit(updated);
+    else EXPECT_TRUE(updated.has_value()) << updated.error().error_message();
+    EXPECT_EQ(store_calls("Find" + c.list), 0u);
+    EXPECT_EQ(store_calls("CreateDevice"), 0u);
+    EXPECT_FALSE(stack.store().get<store::Device>("crowded").has_value());
+    EXPECT_EQ(stored(bobs).service_instance_ids_size() + stored(bobs).endpoint_ids_size(), 0);
+  }
 }
 
 // One hardware address, one device: another's address in any spelling the
@@ -1074,6 +1129,103 @@ TEST_F(DeviceTest, UpdateChassisMove) {
   auto records = family_records(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("Failure re-reading chasses err="), std::string::npos);
+}
+
+// The HAT, service instances and endpoints a device names: one the caller
+// may not read is not stored. Create and Update refuse it with the device's
+// answer and write nothing (an update writes no endpoints, so it refuses
+// none); one the caller may read, or the store does not hold, is accepted; a
+// reference the device already holds stands, so that another field can
+// still change, by the RPC or the import.
+TEST_F(DeviceTest, ReferencesTheCallerMayNotReadAreNotStored) {
+  store::Hat hat;
+  hat.set_created_by_account_id("alice");
+  const std::string alices_hat = seed(hat);
+  hat.set_created_by_account_id("bob");
+  const std::string bobs_hat = seed(hat);
+  store::Endpoint endpoint;
+  endpoint.set_name("ssh");
+  endpoint.set_created_by_account_id("alice");
+  const std::string alices_endpoint = seed(endpoint);
+  endpoint.set_created_by_account_id("bob");
+  const std::string bobs_endpoint = seed(endpoint);
+
+  struct Case {
+    std::string name;
+    std::string message;
+    std::function<void(user::Device&, const std::string&)> name_it;
+    std::function<Ids(const store::Device&)> stored_ids;
+    std::string alices, bobs;
+    bool update_writes;
+  };
+  const std::vector<Case> cases = {
+      {"hat", "A hat, when referenced, must be valid", [](user::Device& d, const std::string& id) { d.set_hat_id(id); },
+       [](const store::Device& d) { return d.has_hat_id() ? Ids{d.hat_id()} : Ids{}; }, alices_hat, bobs_hat, true},
+      {"service instance", "A service instance, when referenced, must be valid",
+       [](user::Device& d, const std::string& id) { d.add_service_instance_ids(id); },
+       [](const store::Device& d) { return texts(d.service_instance_ids()); }, "instance-alice", "instance-bob", true},
+      {"endpoint", "An endpoint, when referenced, must be valid",
+       [](user::Device& d, const std::string& id) { d.add_endpoint_ids(id); },
+       [](const store::Device& d) { return texts(d.endpoint_ids()); }, alices_endpoint, bobs_endpoint, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user::Device device;
+    device.set_name("node");
+    c.name_it(device, c.alices);
+    auto checked = validate("bob", device);
+    ASSERT_TRUE(checked.has_value()) << checked.error().error_message();
+    EXPECT_EQ(details(*checked), Ids{c.message});
+    stack.clear_calls();
+    auto created = create("bob", device);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(created.error().error_message(), c.message);
+    EXPECT_EQ(store_calls("CreateDevice"), 0u);
+
+    const std::string bobs_device = seed_device("bob");
+    user::Device changed = as_sent(bobs_device);
+    c.name_it(changed, c.alices);
+    auto updated = update("bob", changed);
+    if (c.update_writes) {
+      ASSERT_FALSE(updated.has_value());
+      EXPECT_EQ(updated.error().error_code(), StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(updated.error().error_message(), c.message);
+      EXPECT_EQ(store_calls("UpdateDevice"), 0u);
+    } else {
+      ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
+    }
+    EXPECT_TRUE(c.stored_ids(stored(bobs_device)).empty());
+
+    for (const std::string& accepted : {c.bobs, std::string("no such record")}) {
+      user::Device fine;
+      fine.set_name("node");
+      c.name_it(fine, accepted);
+      auto made = create("bob", fine);
+      ASSERT_TRUE(made.has_value()) << accepted << ": " << made.error().error_message();
+      EXPECT_EQ(c.stored_ids(stored(made->device().id())), Ids{accepted});
+    }
+
+    // Bob's device already names Alice's record: bob still changes it.
+    user::Device holding;
+    holding.set_name("node");
+    holding.set_owner_account_id("bob");
+    holding.set_created_by_account_id("bob");
+    c.name_it(holding, c.alices);
+    const std::string id = seed(serde::to_store(holding));
+    user::Device renamed = as_sent(id);
+    renamed.set_description("renamed");
+    auto kept = update("bob", renamed);
+    ASSERT_TRUE(kept.has_value()) << kept.error().error_message();
+    user::ImportRequest request;
+    *request.add_devices() = renamed;
+    request.mutable_devices(0)->set_description("imported");
+    auto imported = as<user::ImportResponse>("bob", "Import", request);
+    ASSERT_TRUE(imported.has_value()) << imported.error().error_message();
+    EXPECT_EQ(imported->updates().device_ids_size(), 1);
+    EXPECT_EQ(stored(id).description(), "imported");
+    EXPECT_EQ(c.stored_ids(stored(id)), Ids{c.alices});
+  }
 }
 
 TEST_F(DeviceTest, UpdateAndDeleteWriteRule) {

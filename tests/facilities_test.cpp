@@ -15,15 +15,19 @@
 
 #include "backend/store_rpc/facility.hpp"
 #include "server/v1/families/facilities.hpp"
+#include "server/v1/kit/references.hpp"
 #include "server/v1/store_serde/facility.hpp"
 #include "support/family_fixture.hpp"
+#include "zorvan/store/v1/chassis.pb.h"
 #include "zorvan/user/v1/facility_ops.pb.h"
+#include "zorvan/user/v1/import.pb.h"
 
 namespace {
 
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::facility;
+namespace references = zorvan::user_server::v1::references;
 using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
 using zorvan::testing::kAdmin;
@@ -313,6 +317,15 @@ class FacilitiesTest : public zorvan::testing::FamilyFixture {
     f.set_created_by_account_id(creator);
     return seed(f);
   }
+  // A chassis owned by an account, or by a team (`team`).
+  std::string seed_chassis(const std::string& owner, const std::string& team = "") {
+    store::Chassis c;
+    c.set_name("Rack");
+    if (team.empty()) c.set_owner_account_id(owner);
+    else c.set_owner_team_id(team);
+    c.set_created_by_account_id(owner);
+    return seed(c);
+  }
   store::Facility stored(const std::string& id) { return *stack.store().get<store::Facility>(id); }
   zorvan::Result<user::ValidateFacilityResponse> validate(const std::string& account, const user::Facility& f) {
     user::ValidateFacilityRequest request;
@@ -380,6 +393,10 @@ TEST_F(FacilitiesTest, ValidationRules) {
   const std::string kSelf = "A facility may not contain itself";
   const std::string kChild = "A child facility, when referenced, must be valid";
   const std::string kParent = "A parent facility, when referenced, must be valid";
+  const std::string kChassis = "A chassis, when referenced, must be valid";
+  const std::string my_rack = seed_chassis("alice");
+  const std::string their_rack = seed_chassis("bob");
+  const std::string team_rack = seed_chassis("carol", kTeam);
 
   struct Case {
     std::string name;
@@ -405,7 +422,17 @@ TEST_F(FacilitiesTest, ValidationRules) {
       {"administrator may reference any", kAdmin, [&](user::Facility& f) { f.add_child_facility_ids(theirs); }, {}},
       {"itself as parent passes", "alice", [&](user::Facility& f) { f.set_id(mine); f.set_parent_facility_id(mine); },
        {}},
-      {"chassis are not looked up", "alice", [](user::Facility& f) { f.add_chassis_ids("nope"); }, {}},
+      {"a chassis the store does not hold passes", "alice", [](user::Facility& f) { f.add_chassis_ids("nope"); }, {}},
+      {"unreadable chassis, once per entry", "alice",
+       [&](user::Facility& f) {
+         f.add_chassis_ids(their_rack);
+         f.add_chassis_ids(my_rack);
+         f.add_chassis_ids(their_rack);
+       },
+       {kChassis, kChassis}},
+      {"team member may list the team's chassis", "dave", [&](user::Facility& f) { f.add_chassis_ids(team_rack); },
+       {}},
+      {"administrator may list any chassis", kAdmin, [&](user::Facility& f) { f.add_chassis_ids(their_rack); }, {}},
       {"problems in order", "alice",
        [](user::Facility& f) {
          f.clear_name();
@@ -454,6 +481,132 @@ TEST_F(FacilitiesTest, ValidationLookupFailureEndsWithItsStatus) {
   ASSERT_FALSE(parent.has_value());
   EXPECT_EQ(parent.error().error_code(), StatusCode::INTERNAL);
   EXPECT_NE(capture.records().back().find("Failure looking up parent facility"), std::string::npos);
+}
+
+// The chassis lookups run a few at a time: a failing one ends validation
+// with its status, logged once however many of those under way fail, and no
+// lookup starts after it.
+TEST_F(FacilitiesTest, AFailingChassisLookupEndsValidation) {
+  user::Facility f;
+  f.set_name("Site");
+  for (int i = 0; i < 40; ++i) f.add_chassis_ids("rack-" + std::to_string(i));
+  stack.clear_calls();
+  StderrCapture capture;
+  stack.fail_next(kStore + "FindChassis", grpc::Status(StatusCode::UNAVAILABLE, "chasses down"), 40);
+  auto reply = validate("alice", f);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(reply.error().error_message(), "chasses down");
+  EXPECT_EQ(store_calls("FindChassis"), references::kLookupsAtOnce);
+  auto records = family_records(capture);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("ERROR"), std::string::npos);
+  EXPECT_NE(records[0].find("Failure looking up chassis err="), std::string::npos) << records[0];
+}
+
+// A chassis the caller may not read is not stored in a facility's list:
+// Create and Update refuse it with the facility's answer and write nothing.
+// Those the caller may read, or the store does not hold, are accepted, each
+// new id looked up once; those the stored list already holds stand, so that
+// another field can still change, by the RPC or the import.
+TEST_F(FacilitiesTest, ChassisTheCallerMayNotReadAreNotStored) {
+  const std::string kChassis = "A chassis, when referenced, must be valid";
+  const std::string alices = seed_chassis("alice");
+  const std::string bobs = seed_chassis("bob");
+  const auto expect_refused = [&](const auto& reply) {
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(reply.error().error_message(), kChassis);
+  };
+  user::Facility listing;
+  listing.set_name("Site");
+  listing.add_chassis_ids(bobs);
+  listing.add_chassis_ids(alices);
+  stack.clear_calls();
+  expect_refused(create("bob", listing));
+  EXPECT_EQ(store_calls("CreateFacility"), 0u);
+
+  const std::string site = seed_owned_by("bob", "bob");
+  user::Facility grown = serde::to_user(stored(site));
+  grown.add_chassis_ids(alices);
+  expect_refused(update("bob", grown));
+  EXPECT_EQ(store_calls("UpdateFacility"), 0u);
+  EXPECT_EQ(stored(site).chassis_ids_size(), 0);
+
+  user::Facility fine;
+  fine.set_name("Site");
+  for (const std::string& id : {bobs, std::string("no such chassis"), bobs}) fine.add_chassis_ids(id);
+  stack.clear_calls();
+  auto created = create("bob", fine);
+  ASSERT_TRUE(created.has_value()) << created.error().error_message();
+  EXPECT_EQ(stored(created->facility().id()).chassis_ids_size(), 3);
+  EXPECT_EQ(store_calls("FindChassis"), 2u);
+
+  // Bob's facility lists Alice's chassis (she has taken it back from a team,
+  // say): bob still changes the facility and adds his own; only the new id
+  // is looked up.
+  store::Facility kept;
+  kept.set_name("Site");
+  kept.set_owner_account_id("bob");
+  kept.set_created_by_account_id("bob");
+  kept.add_chassis_ids(alices);
+  const std::string id = seed(kept);
+  user::Facility changed = serde::to_user(stored(id));
+  changed.set_description("changed");
+  changed.add_chassis_ids(bobs);
+  stack.clear_calls();
+  auto updated = update("bob", changed);
+  ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
+  auto asked = store_requests<store::FindChassisRequest>("FindChassis");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].id(), bobs);
+  user::ImportRequest request;
+  *request.add_facilities() = changed;
+  request.mutable_facilities(0)->set_description("imported");
+  auto imported = as<user::ImportResponse>("bob", "Import", request);
+  ASSERT_TRUE(imported.has_value()) << imported.error().error_message();
+  EXPECT_EQ(imported->updates().facility_ids_size(), 1);
+  EXPECT_EQ(stored(id).description(), "imported");
+  EXPECT_EQ(stored(id).chassis_ids_size(), 2);
+}
+
+// A facility lists at most references::kMaxListed chassis: more are refused
+// with the limit's text before any chassis is looked up, by the RPCs and the
+// import alike; at the limit every chassis is looked up.
+TEST_F(FacilitiesTest, TooManyChassisAreRefusedBeforeAnyLookup) {
+  const std::string limit = "A facility may list at most 1000 chassis";
+  const auto expect_limit = [&](const auto& refused) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error().error_message(), limit);
+  };
+  user::Facility crowded;
+  crowded.set_name("Site");
+  for (int i = 0; i <= references::kMaxListed; ++i) crowded.add_chassis_ids("rack-" + std::to_string(i));
+  const std::string site = seed_owned_by("alice", "alice");
+  stack.clear_calls();
+  auto checked = validate("alice", crowded);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(details(*checked), std::vector<std::string>{limit});
+  expect_limit(create("alice", crowded));
+  user::Facility changed = crowded;
+  changed.set_id(site);
+  expect_limit(update("alice", changed));
+  for (bool dry : {true, false}) {
+    user::ImportRequest request;
+    request.set_dry_run(dry);
+    *request.add_facilities() = crowded;
+    request.mutable_facilities(0)->set_id("crowded");
+    expect_limit(as<user::ImportResponse>("alice", "Import", request));
+  }
+  EXPECT_EQ(store_calls("FindChassis"), 0u);
+  EXPECT_EQ(store_calls("CreateFacility") + store_calls("UpdateFacility"), 0u);
+
+  crowded.mutable_chassis_ids()->RemoveLast();
+  auto full = validate("alice", crowded);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_TRUE(full->errors().empty());
+  EXPECT_EQ(store_calls("FindChassis"), static_cast<std::size_t>(references::kMaxListed));
 }
 
 TEST_F(FacilitiesTest, ReadCheckFailureOfAReferenceEndsWithItsStatus) {

@@ -845,6 +845,16 @@ TEST_F(ImportTest, TakenAddressesAndUnreadableReferencesRefuseTheRequest) {
   trigger.set_owner_account_id("alice");
   trigger.set_created_by_account_id("alice");
   seed(trigger);
+  store::Hat hat;
+  hat.set_id("alices-hat");
+  hat.set_created_by_account_id("alice");
+  seed(hat);
+  store::Endpoint endpoint;
+  endpoint.set_id("alices-endpoint");
+  endpoint.set_name("ssh");
+  endpoint.set_created_by_account_id("alice");
+  seed(endpoint);
+  set_plan("alice", std::nullopt);
   set_plan("bob", std::nullopt);
 
   user::CreateDeviceRequest create;
@@ -926,6 +936,46 @@ TEST_F(ImportTest, TakenAddressesAndUnreadableReferencesRefuseTheRequest) {
          f->add_child_facility_ids("alices-site");
        },
        "A child facility, when referenced, must be valid"},
+      {"a chassis in another's facility",
+       [](user::ImportRequest& r) {
+         auto* c = r.add_chasses();
+         c->set_id("bobs-rack");
+         c->set_name("Rack");
+         c->set_facility_id("alices-site");
+       },
+       "A facility, when referenced, must be valid"},
+      {"a facility holding another's chassis",
+       [](user::ImportRequest& r) {
+         auto* f = r.add_facilities();
+         f->set_id("bobs-site");
+         f->set_name("Site");
+         f->add_chassis_ids("alices-rack");
+       },
+       "A chassis, when referenced, must be valid"},
+      {"a device with another's HAT",
+       [](user::ImportRequest& r) {
+         auto* d = r.add_devices();
+         d->set_id("bobs-node");
+         d->set_name("n");
+         d->set_hat_id("alices-hat");
+       },
+       "A hat, when referenced, must be valid"},
+      {"a device of another's service instance",
+       [](user::ImportRequest& r) {
+         auto* d = r.add_devices();
+         d->set_id("bobs-node");
+         d->set_name("n");
+         d->add_service_instance_ids("instance-alice");
+       },
+       "A service instance, when referenced, must be valid"},
+      {"a device with another's endpoint",
+       [](user::ImportRequest& r) {
+         auto* d = r.add_devices();
+         d->set_id("bobs-node");
+         d->set_name("n");
+         d->add_endpoint_ids("alices-endpoint");
+       },
+       "An endpoint, when referenced, must be valid"},
       {"a lambda of another's trigger type",
        [](user::ImportRequest& r) {
          auto* l = r.add_lambdas();

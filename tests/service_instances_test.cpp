@@ -13,6 +13,7 @@
 #include "server/clients/stripe.hpp"
 #include "server/text/service_instance_json.hpp"
 #include "server/v1/families/service_instances.hpp"
+#include "server/v1/kit/references.hpp"
 #include "support/family_fixture.hpp"
 #include "support/process_stats.hpp"
 #include "support/smtp_server.hpp"
@@ -22,6 +23,7 @@
 #include "zorvan/store/v1/lambda.pb.h"
 #include "zorvan/store/v1/plan.pb.h"
 #include "zorvan/store/v1/service.pb.h"
+#include "zorvan/store/v1/ssh_key.pb.h"
 #include "zorvan/store/v1/stripe.pb.h"
 #include "zorvan/user/v1/endpoint_ops.pb.h"
 #include "zorvan/user/v1/service_instance_ops.pb.h"
@@ -32,6 +34,7 @@ namespace {
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace json_form = zorvan::user_server::service_instance_json;
+namespace references = zorvan::user_server::v1::references;
 using grpc::StatusCode;
 using zorvan::testing::kAdmin;
 using zorvan::testing::StderrCapture;
@@ -485,6 +488,91 @@ TEST_F(InstancesTest, DeviceRights) {
   ASSERT_TRUE(with_empty.has_value()) << with_empty.error().error_message();
   for (const auto& looked_up : store_requests<store::FindDeviceRequest>("FindDevice"))
     EXPECT_FALSE(looked_up.id().empty());
+}
+
+// An SSH key the caller may not read is not stored in an instance: Create
+// and Update refuse it with the instance's answer and write nothing; one the
+// caller may read, or the store does not hold, is accepted; those the stored
+// instance already names stand, so that another field can still change. A
+// list over the limit is refused before any look-up.
+TEST_F(InstancesTest, SshKeysTheCallerMayNotReadAreNotStored) {
+  const std::string kSshKey = "An ssh key, when referenced, must be valid";
+  store::SshKey key;
+  key.set_name("laptop");
+  key.set_created_by_account_id("alice");
+  const std::string alices = seed(key);
+  key.set_created_by_account_id("bob");
+  const std::string bobs = seed(key);
+  const auto expect_refused = [](const auto& reply, const std::string& message) {
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(reply.error().error_message(), message);
+  };
+  const auto update = [&](const std::string& who, const user::ServiceInstance& i) {
+    user::UpdateServiceInstanceRequest request;
+    *request.mutable_service_instance() = i;
+    return as<user::UpdateServiceInstanceResponse>(who, "UpdateServiceInstance", request);
+  };
+  auto named = instance();
+  named.add_ssh_key_ids(bobs);
+  named.add_ssh_key_ids(alices);
+  named.add_ssh_key_ids(alices);
+  expect_refused(create("bob", named), kSshKey);
+
+  const std::string bobs_instance = seed_instance("bob");
+  auto changed = instance();
+  changed.set_id(bobs_instance);
+  changed.add_ssh_key_ids(alices);
+  expect_refused(update("bob", changed), kSshKey);
+  EXPECT_EQ(store_calls("CreateServiceInstance") + store_calls("UpdateServiceInstance"), 0u);
+
+  auto fine = instance();
+  fine.add_ssh_key_ids(bobs);
+  fine.add_ssh_key_ids("no such key");
+  auto created = create("bob", fine);
+  ASSERT_TRUE(created.has_value()) << created.error().error_message();
+  EXPECT_EQ(created->service_instance().ssh_key_ids_size(), 2);
+  auto by_admin = instance();
+  by_admin.add_ssh_key_ids(alices);
+  EXPECT_TRUE(create(kAdmin, by_admin).has_value());
+
+  // Bob's instance names Alice's key: bob still changes its metadata, and
+  // only the key he adds is looked up.
+  store::ServiceInstance holding;
+  holding.set_service_id(kService);
+  holding.set_plan_id(kPlan);
+  holding.set_owner_account_id("bob");
+  holding.set_created_by_account_id("bob");
+  holding.add_ssh_key_ids(alices);
+  const std::string id = seed(holding);
+  auto kept = instance();
+  kept.set_id(id);
+  kept.add_ssh_key_ids(alices);
+  kept.add_ssh_key_ids(bobs);
+  (*kept.mutable_metadata())["hostname"] = "node-1";
+  stack.clear_calls();
+  auto updated = update("bob", kept);
+  ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
+  EXPECT_EQ(updated->service_instance().ssh_key_ids_size(), 2);
+  auto asked = store_requests<store::FindSshKeyRequest>("FindSshKey");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].id(), bobs);
+
+  const std::string limit = "A service instance may list at most 1000 ssh keys";
+  auto crowded = instance();
+  for (int i = 0; i <= references::kMaxListed; ++i) crowded.add_ssh_key_ids("key-" + std::to_string(i));
+  stack.clear_calls();
+  expect_refused(create("bob", crowded), limit);
+  crowded.set_id(id);
+  expect_refused(update("bob", crowded), limit);
+  user::ValidateServiceInstanceRequest check;
+  *check.mutable_service_instance() = crowded;
+  auto checked = as<user::ValidateServiceInstanceResponse>("bob", "ValidateServiceInstance", check);
+  ASSERT_TRUE(checked.has_value());
+  ASSERT_EQ(checked->errors_size(), 1);
+  EXPECT_EQ(checked->errors(0).detail(), limit);
+  EXPECT_EQ(store_calls("FindSshKey"), 0u);
+  EXPECT_EQ(store_calls("CreateServiceInstance") + store_calls("UpdateServiceInstance"), 0u);
 }
 
 TEST_F(InstancesTest, BeforeCreateHooks) {

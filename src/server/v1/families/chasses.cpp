@@ -11,6 +11,7 @@
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
 #include "server/v1/families/devices.hpp"
+#include "server/v1/families/facilities.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/finds.hpp"
 #include "server/v1/tunnel/device_reconfig.hpp"
@@ -130,10 +131,24 @@ Task<Result<std::vector<Named>>> named(Call& call, const user::v1::Chassis& chas
   co_return out;
 }
 
+const std::string kFacility = "A facility, when referenced, must be valid";
+
+// Whether the chassis is put in a facility the caller may not read: one named
+// that it was not in before (`stored`, null on a create). A facility the store
+// does not hold is left as named.
+Task<Result<bool>> enters_unreadable_facility(Call& call, const user::v1::Chassis& chassis,
+                                              const store::v1::Chassis* stored, std::string_view caller) {
+  if (!chassis.has_facility_id()) co_return false;
+  if (stored != nullptr && stored->has_facility_id() && stored->facility_id() == chassis.facility_id()) co_return false;
+  auto found = co_await crud::Kit<facilities::FacilityFamily>::find_stored(call, chassis.facility_id());
+  ZV_TRY(held, references::held(call, found, caller, kTarget, "Failure looking up facility"));
+  co_return held == references::Held::unreadable;
+}
+
 }  // namespace
 
 Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chassis& chassis, std::string_view caller,
-                                                const store::v1::Chassis*) {
+                                                const store::v1::Chassis* stored) {
   std::vector<ErrorObject> errors;
   if (chassis.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   if (chassis.has_chassis_type_id()) {
@@ -145,6 +160,8 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
   for (const Named& name : names) {
     if (name.held != references::Held::readable) errors.push_back(validation_errors::error(*name.problem));
   }
+  ZV_TRY(unreadable, enters_unreadable_facility(call, chassis, stored, caller));
+  if (unreadable) errors.push_back(validation_errors::error(kFacility));
   co_return errors;
 }
 
@@ -248,13 +265,17 @@ struct Import : bulk_import::Row<ChassisFamily> {
     *wanted.mutable_ancestor_chassis_ids() = found.ancestor_chassis_ids();
     *wanted.mutable_ancestor_facility_ids() = found.ancestor_facility_ids();
   }
-  // A chassis or device the caller may not read refuses the request.
-  static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& chassis, const Stored*) {
+  // A chassis or device the caller may not read refuses the request, and so
+  // does a facility the caller may not read that the chassis enters.
+  static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& chassis,
+                                                         const Stored* found) {
     ZV_TRY(names, named(run.call, chassis, run.caller));
     std::vector<ErrorObject> refused;
     for (const Named& name : names) {
       if (name.held == references::Held::unreadable) refused.push_back(validation_errors::error(*name.problem));
     }
+    ZV_TRY(unreadable, enters_unreadable_facility(run.call, chassis, found, run.caller));
+    if (unreadable) refused.push_back(validation_errors::error(kFacility));
     co_return refused;
   }
 };

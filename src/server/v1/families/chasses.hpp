@@ -40,9 +40,11 @@ bulk_import::Kind import_kind();
 // (the empty id included), must be one the store holds; every child chassis,
 // every device and the parent (when named) must be a record the store holds
 // and the caller may read (one the caller cannot read is reported like a
-// missing one); no child and no parent may be the chassis itself. The
-// facility is not looked up. A lookup failing with anything but NotFound is
-// logged and returned as the status.
+// missing one); no child and no parent may be the chassis itself; a facility
+// the chassis enters (named, and on an update other than the `stored` one)
+// must not be one the caller may not read ("A facility, when referenced, must
+// be valid"; one the store does not hold is left as named). A lookup failing
+// with anything but NotFound is logged and returned as the status.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Chassis& chassis,
                                                           std::string_view caller, const store::v1::Chassis* stored);
 

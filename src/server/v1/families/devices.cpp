@@ -47,6 +47,11 @@ using user::v1::ErrorObject;
 const std::string kPlan = "A compatible service plan, when referenced, must be valid";
 const std::string kDeviceType = "A device type, when referenced, must be valid";
 const std::string kChassis = "A chassis, when referenced, must be valid";
+const std::string kHat = "A hat, when referenced, must be valid";
+const std::string kServiceInstance = "A service instance, when referenced, must be valid";
+const std::string kEndpoint = "An endpoint, when referenced, must be valid";
+const std::string kTooManyServiceInstances = "A device may list at most 1000 service instances";
+const std::string kTooManyEndpoints = "A device may list at most 1000 endpoints";
 const google::protobuf::RepeatedPtrField<std::string> kNoMacs;
 
 std::string lower(std::string text) {
@@ -124,6 +129,48 @@ bool placed(const auto& device, const store::v1::Device* stored) {
   return stored == nullptr || chassis_changed(*stored, device);
 }
 
+// The references a write stores beyond the chassis: the HAT, the service
+// instances and, on a create (`creating`), the endpoints; an update keeps
+// the stored endpoints.
+
+// The list limits the write breaks, checked before anything is looked up.
+std::vector<ErrorObject> too_long_lists(const user::v1::Device& device, bool creating) {
+  std::vector<ErrorObject> errors;
+  if (device.service_instance_ids_size() > references::kMaxListed)
+    errors.push_back(validation_errors::error(kTooManyServiceInstances));
+  if (creating && device.endpoint_ids_size() > references::kMaxListed)
+    errors.push_back(validation_errors::error(kTooManyEndpoints));
+  return errors;
+}
+
+// One error per reference the caller may not read among those the write
+// names anew: a HAT other than the `stored` device's (null on a create), the
+// service instances its list lacks, and every endpoint when `creating`. One
+// the store does not hold is left as named.
+Task<Result<std::vector<ErrorObject>>> unreadable_references(Call& call, const user::v1::Device& device,
+                                                             const store::v1::Device* stored, bool creating,
+                                                             std::string_view caller) {
+  std::vector<ErrorObject> errors;
+  const bool hat_named = device.has_hat_id() &&
+                         (stored == nullptr || !stored->has_hat_id() || stored->hat_id() != device.hat_id());
+  if (hat_named) {
+    auto found = co_await crud::Kit<hats::HatFamily>::find_stored(call, device.hat_id());
+    ZV_TRY(held, references::held(call, found, caller, kTarget, "Failure looking up hat"));
+    if (held == references::Held::unreadable) errors.push_back(validation_errors::error(kHat));
+  }
+  ZV_TRY(instances, references::unreadable_among<&crud::Kit<service_instances::ServiceInstanceFamily>::find_stored>(
+                        call, device.service_instance_ids(),
+                        stored != nullptr ? &stored->service_instance_ids() : nullptr, caller, kTarget,
+                        "Failure looking up service instance"));
+  for (std::size_t i = 0; i < instances; ++i) errors.push_back(validation_errors::error(kServiceInstance));
+  if (creating) {
+    ZV_TRY(endpoints, references::unreadable_among<&references::find_endpoint>(
+                          call, device.endpoint_ids(), nullptr, caller, kTarget, "Failure looking up endpoint"));
+    for (std::size_t i = 0; i < endpoints; ++i) errors.push_back(validation_errors::error(kEndpoint));
+  }
+  co_return errors;
+}
+
 // --- answers ---------------------------------------------------------------------
 
 // The chassis a device left and entered, read back after the write. The
@@ -146,6 +193,11 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
     auto parsed = mac_address::parse(mac);
     if (!parsed) errors.push_back(validation_errors::error("Invalid mac address (" + parsed.error() + ")"));
   }
+  auto too_long = too_long_lists(device, !existing);
+  if (!too_long.empty()) {
+    errors.insert(errors.end(), too_long.begin(), too_long.end());
+    co_return errors;
+  }
   for (const std::string& plan : device.compatible_plan_ids()) {
     ZV_TRY(exists, references::exists<store_rpc::find_plan>(call, plan, kTarget,
                                                                         "Failure looking up service plan"));
@@ -162,6 +214,8 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
     if (!readable) errors.push_back(validation_errors::error(kChassis));
     else if (chassis != nullptr) *chassis = std::move(readable);
   }
+  ZV_TRY(unreadable, unreadable_references(call, device, stored, !existing, caller));
+  errors.insert(errors.end(), unreadable.begin(), unreadable.end());
   if (!device.mac_addrs().empty() && !too_many_macs) {
     std::string itself;
     if (existing) itself = device.id();
@@ -320,13 +374,19 @@ struct Import : bulk_import::Row<DeviceFamily> {
   // A hardware address another device holds, in any spelling (in the store
   // or earlier in the request), or a chassis the caller may not read,
   // refuses the request: devices are matched to their hardware by MAC address.
+  // So does a HAT, service instance or (on a create) endpoint the caller may
+  // not read that the device names anew, and a list over its limit, before
+  // any look-up.
   static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& device, const Stored* found) {
-    std::vector<ErrorObject> refused;
+    std::vector<ErrorObject> refused = too_long_lists(device, found == nullptr);
+    if (!refused.empty()) co_return refused;
     if (placed(device, found)) {
       auto chassis = co_await ChassisKit::find_stored(run.call, device.chassis_id());
       ZV_TRY(held, references::held(run.call, chassis, run.caller, kTarget, "Failure looking up chassis"));
       if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kChassis));
     }
+    ZV_TRY(unreadable, unreadable_references(run.call, device, found, found == nullptr, run.caller));
+    refused.insert(refused.end(), unreadable.begin(), unreadable.end());
     if (device.mac_addrs_size() > kMaxMacAddrs) {
       refused.push_back(validation_errors::error(kTooManyMacAddrs));
     } else if (!device.mac_addrs().empty()) {

@@ -49,6 +49,10 @@ inline constexpr std::string_view kTooManyMacAddrs = "A device may list at most 
 // - at most kMaxMacAddrs entries in mac_addrs (kTooManyMacAddrs); a longer
 //   list is neither parsed nor looked up;
 // - every entry of mac_addrs is a MAC address ("Invalid mac address (<why>)");
+// - at most references::kMaxListed service instance ids ("A device may list
+//   at most 1000 service instances") and, unless `existing`, endpoint ids
+//   ("A device may list at most 1000 endpoints"): a longer list ends
+//   validation here, before any look-up;
 // - every compatible plan id names a stored plan ("A compatible service
 //   plan, when referenced, must be valid", once per missing id);
 // - the device type id, when present (the empty id included), names a stored
@@ -56,6 +60,12 @@ inline constexpr std::string_view kTooManyMacAddrs = "A device may list at most 
 // - the chassis id, when present, not empty and not the stored device's own,
 //   names a chassis the caller may read ("A chassis, when referenced, must be
 //   valid"); an empty id names no chassis;
+// - the HAT id, when present and not the stored device's own, the service
+//   instance ids not in the stored device's list and, unless `existing` (an
+//   update keeps the stored endpoints), the endpoint ids name no record the
+//   caller may not read ("A hat, when referenced, must be valid", "A service
+//   instance, ...", "An endpoint, ...", once per such entry); a record the
+//   store does not hold is left as named;
 // - no other stored device holds one of the hardware addresses, in any
 //   spelling the MAC rule accepts ("aabbcc000001" is "aa:bb:cc:00:00:01"; a
 //   text that is no address is compared as text, in lower case) ("A device
@@ -65,8 +75,9 @@ inline constexpr std::string_view kTooManyMacAddrs = "A device may list at most 
 //   device without MAC addresses is not looked up, and an `existing` device
 //   does not conflict with itself.
 // A lookup failing with anything but NotFound ends validation with its
-// status (plan and device type lookups are logged, "Failure looking up
-// service plan" / "Failure looking up device type"). `stored` is the device
+// status (plan, device type, HAT, service instance and endpoint lookups are
+// logged, "Failure looking up service plan" / "... device type" / "... hat" /
+// "... service instance" / "... endpoint"). `stored` is the device
 // as stored on Update, null otherwise; the chassis found, when the rules
 // looked one up and the caller may read it, is put in `chassis`.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Device& device,

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/bulk_import/step.hpp"
+#include "server/v1/families/chasses.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/store_serde/common.hpp"
 #include "server/v1/kit/references.hpp"
@@ -22,13 +23,28 @@ using user::v1::ErrorObject;
 
 const std::string kChild = "A child facility, when referenced, must be valid";
 const std::string kParent = "A parent facility, when referenced, must be valid";
+const std::string kChassis = "A chassis, when referenced, must be valid";
+const std::string kTooManyChassis = "A facility may list at most 1000 chassis";
+
+// How many entries of the facility's chassis name a chassis the caller may not
+// read, of those not already listed by `stored` (null on a create).
+Task<Result<std::size_t>> unreadable_chassis(Call& call, const user::v1::Facility& facility,
+                                             const store::v1::Facility* stored, std::string_view caller) {
+  return references::unreadable_among<&crud::Kit<chasses::ChassisFamily>::find_stored>(
+      call, facility.chassis_ids(), stored != nullptr ? &stored->chassis_ids() : nullptr, caller, kTarget,
+      "Failure looking up chassis");
+}
 
 }  // namespace
 
 Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Facility& facility, std::string_view caller,
-                                                const store::v1::Facility*) {
+                                                const store::v1::Facility* stored) {
   std::vector<ErrorObject> errors;
   if (facility.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  if (facility.chassis_ids_size() > references::kMaxListed) {
+    errors.push_back(validation_errors::error(kTooManyChassis));
+    co_return errors;
+  }
   for (const std::string& child : facility.child_facility_ids()) {
     if (child == facility.id()) {
       errors.push_back(validation_errors::error("A facility may not contain itself"));
@@ -44,6 +60,8 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Faci
                                         "Failure looking up parent facility"));
     if (!usable) errors.push_back(validation_errors::error(kParent));
   }
+  ZV_TRY(unreadable, unreadable_chassis(call, facility, stored, caller));
+  for (std::size_t i = 0; i < unreadable; ++i) errors.push_back(validation_errors::error(kChassis));
   co_return errors;
 }
 
@@ -64,9 +82,16 @@ struct Import : bulk_import::Row<FacilityFamily> {
   static constexpr auto assign = &store_serde::facility::assign;
   // A parent or child facility the caller may not read refuses the request,
   // as CreateFacility and UpdateFacility refuse it; one the store does not
-  // hold is only reported.
-  static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& facility, const Stored*) {
+  // hold is only reported. So does a chassis the caller may not read that the
+  // facility lists anew, and a list of chassis over the limit, before any
+  // look-up.
+  static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& facility,
+                                                         const Stored* stored) {
     std::vector<ErrorObject> refused;
+    if (facility.chassis_ids_size() > references::kMaxListed) {
+      refused.push_back(validation_errors::error(kTooManyChassis));
+      co_return refused;
+    }
     for (const std::string& child : facility.child_facility_ids()) {
       if (child == facility.id()) continue;
       auto found = co_await Kit::find_stored(run.call, child);
@@ -78,6 +103,8 @@ struct Import : bulk_import::Row<FacilityFamily> {
       ZV_TRY(held, references::held(run.call, found, run.caller, kTarget, "Failure looking up parent facility"));
       if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kParent));
     }
+    ZV_TRY(unreadable, unreadable_chassis(run.call, facility, stored, run.caller));
+    for (std::size_t i = 0; i < unreadable; ++i) refused.push_back(validation_errors::error(kChassis));
     co_return refused;
   }
   static bool differs_more(const Stored& imported, const Stored& found) {

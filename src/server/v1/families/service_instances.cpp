@@ -19,6 +19,7 @@
 #include "server/transport/rpc_table.hpp"
 #include "server/v1/families/devices.hpp"
 #include "server/v1/families/services.hpp"
+#include "server/v1/families/ssh_keys.hpp"
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/authorize.hpp"
 #include "server/v1/kit/crud.hpp"
@@ -239,8 +240,12 @@ Task<Result<user::v1::CreateServiceInstanceResponse>> create_checked(Call& call,
 bool valid_hostname(std::string_view name) { return hostname::valid(name); }
 
 Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller,
-                              bool existing) {
+                              bool existing, const store::v1::ServiceInstance* stored) {
   Errors errors;
+  if (instance.ssh_key_ids_size() > references::kMaxListed) {
+    errors.push_back(validation_errors::error("A service instance may list at most 1000 ssh keys"));
+    co_return errors;
+  }
   std::optional<store::v1::Plan> plan;
   if (instance.plan_id().empty()) {
     errors.push_back(validation_errors::error("A reference to a plan is required"));
@@ -298,12 +303,17 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
     if (!device) missing = true;
   }
   if (missing) errors.push_back(validation_errors::error("A referenced device must be valid"));
+  // SSH keys the instance names anew: none may be one the caller may not read.
+  ZV_TRY(unreadable, references::unreadable_among<&crud::Kit<ssh_keys::SshKeyFamily>::find_stored>(
+                         call, instance.ssh_key_ids(), stored != nullptr ? &stored->ssh_key_ids() : nullptr, caller,
+                         kTarget, "Failure looking up ssh key"));
+  if (unreadable > 0) errors.push_back(validation_errors::error("An ssh key, when referenced, must be valid"));
   co_return errors;
 }
 
 Task<Result<Errors>> validate_record(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller,
                                      const store::v1::ServiceInstance* stored) {
-  auto found = co_await validate(call, instance, caller, stored != nullptr);
+  auto found = co_await validate(call, instance, caller, stored != nullptr, stored);
   co_return found;
 }
 

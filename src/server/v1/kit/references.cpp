@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backend/store_rpc/device.hpp"
+#include "backend/store_rpc/endpoint.hpp"
 #include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/finds.hpp"
@@ -12,6 +13,12 @@ namespace zorvan::user_server::v1::references {
 Task<Result<store::v1::Device>> find_device(Call& call, std::string id) {
   using Device = finds::Field<&store::v1::FindDeviceResponse::has_device, &store::v1::FindDeviceResponse::mutable_device>;
   return finds::by_id<store_rpc::find_device, Device>(call, std::move(id), "a device");
+}
+
+Task<Result<store::v1::Endpoint>> find_endpoint(Call& call, std::string id) {
+  using Endpoint =
+      finds::Field<&store::v1::FindEndpointResponse::has_endpoint, &store::v1::FindEndpointResponse::mutable_endpoint>;
+  return finds::by_id<store_rpc::find_endpoint, Endpoint>(call, std::move(id), "an endpoint");
 }
 
 Task<Result<std::optional<store::v1::Device>>> readable_device(Call& call, std::string id, std::string_view caller,

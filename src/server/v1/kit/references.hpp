@@ -3,11 +3,18 @@
 // Records that a request names by id (a HAT's device, a lambda's run-at
 // devices, a chassis's parent): whether the caller may use them. A reference
 // the store does not hold and one the caller may not read are the same to the
-// caller: missing. A family calls these; it never restates them.
+// caller: missing; but where a write may name a record written later (a
+// chassis's facility, a facility's chassis, a device's HAT, service instances
+// and endpoints, an instance's SSH keys), only one the caller may not read is
+// refused (`held`, `unreadable_among`). A family calls these; it never
+// restates them.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +26,7 @@
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/records.hpp"
 #include "zorvan/store/v1/device.pb.h"
+#include "zorvan/store/v1/endpoint.pb.h"
 
 namespace zorvan::user_server::v1::references {
 
@@ -27,21 +35,24 @@ enum class Held { missing, unreadable, readable };
 
 // Judges a looked-up reference: missing on the store's NotFound, unreadable
 // when the caller may not read it. Any other failure, of the lookup or of the
-// read rule, is logged at error level under `target` as `what` and is the result.
+// read rule, is the result, unlogged (see `held`).
+template <class R>
+Task<Result<Held>> judge(Call& call, const Result<R>& found, std::string_view caller) {
+  if (!found) {
+    if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return Held::missing;
+    co_return fail(found.error());
+  }
+  ZV_TRY(allowed, records::readable(call.backends, *found, caller));
+  co_return allowed ? Held::readable : Held::unreadable;
+}
+
+// `judge`, with a failure logged at error level under `target` as `what`.
 template <class R>
 Task<Result<Held>> held(Call& call, const Result<R>& found, std::string_view caller, std::string_view target,
                         std::string_view what) {
-  if (!found && found.error().error_code() == grpc::StatusCode::NOT_FOUND) co_return Held::missing;
-  grpc::Status failure;
-  if (found) {
-    auto allowed = co_await records::readable(call.backends, *found, caller);
-    if (allowed) co_return *allowed ? Held::readable : Held::unreadable;
-    failure = std::move(allowed.error());
-  } else {
-    failure = found.error();
-  }
-  log::error(target, what, {{"err", display(failure)}});
-  co_return fail(std::move(failure));
+  auto judged = co_await judge(call, found, caller);
+  if (!judged) log::error(target, what, {{"err", display(judged.error())}});
+  co_return judged;
 }
 
 // A looked-up reference as the caller may use it: the record when the store
@@ -95,6 +106,60 @@ Task<Result<std::vector<bool>>> exist_each(Call& call, const Ids& ids, std::stri
   }
   co_return held;
 }
+
+// How many ids one list of references may name. Each new id of a list is
+// looked up, so a record naming more is refused before any look-up, with
+// the family's text naming this limit.
+inline constexpr int kMaxListed = 1000;
+
+// How many entries of `ids` name a record that the store holds and the caller
+// may not read (entries naming one record count once each), for a write that
+// stores them. Only the new ids are judged: those of `known` (the list as
+// stored, on an update; null otherwise) stand as they are, so that a record
+// whose reference the caller may no longer read can still be changed
+// otherwise. Each new id is looked up once, by `Find` (a family's
+// `find_stored`), a few at a time; one the store does not hold counts for
+// nothing. A failure other than NotFound, of a look-up or of the read rule,
+// is logged once under `target` as `what` and is the result; no look-up
+// starts after it. The family bounds `ids` first (kMaxListed).
+template <auto Find, class Ids>
+Task<Result<std::size_t>> unreadable_among(Call& call, const Ids& ids, const std::type_identity_t<Ids>* known,
+                                           std::string_view caller, std::string_view target, std::string_view what) {
+  // Nothing new, as an update that leaves the list alone: nothing to judge.
+  if (ids.empty() || (known != nullptr && std::equal(ids.begin(), ids.end(), known->begin(), known->end())))
+    co_return std::size_t{0};
+  std::unordered_set<std::string_view> seen;
+  if (known != nullptr) seen.insert(known->begin(), known->end());
+  std::vector<std::string_view> asked;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) asked.push_back(id);
+  }
+  std::vector<bool> refused(asked.size());
+  std::optional<grpc::Status> failure;
+  co_await concurrently(asked.size(), kLookupsAtOnce, [&](std::size_t i) -> Task<void> {
+    if (failure) co_return;
+    auto found = co_await Find(call, std::string(asked[i]));
+    auto judged = co_await judge(call, found, caller);
+    if (judged) refused[i] = *judged == Held::unreadable;
+    else if (!failure) failure.emplace(std::move(judged.error()));
+  });
+  if (failure) {
+    log::error(target, what, {{"err", display(*failure)}});
+    co_return fail(std::move(*failure));
+  }
+  std::unordered_set<std::string_view> unreadable;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (refused[i]) unreadable.insert(asked[i]);
+  }
+  if (unreadable.empty()) co_return std::size_t{0};
+  std::size_t count = 0;
+  for (const auto& id : ids) count += unreadable.contains(id) ? 1 : 0;
+  co_return count;
+}
+
+// The stored endpoint with that id; the store's NotFound passes unchanged, a
+// reply without an endpoint is Internal "Store answered without an endpoint".
+Task<Result<store::v1::Endpoint>> find_endpoint(Call& call, std::string id);
 
 // The stored device with that id; the store's NotFound passes unchanged, a
 // reply without a device is Internal "Store answered without a device".
