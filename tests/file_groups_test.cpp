@@ -233,19 +233,20 @@ TEST_F(FileGroupsTest, ValidationLooksUpEveryFileInOrder) {
 
 // A lookup that fails otherwise than NotFound ends validation with its
 // status, logged once: the errors gathered so far are dropped and no lookup
-// starts after it (those already under way end).
+// starts after it (those already under way end). Every lookup fails here, so
+// that none ends well and starts another before the first failure is seen.
 TEST_F(FileGroupsTest, AFailingFileLookupEndsValidation) {
   StderrCapture capture;
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back("x" + std::to_string(i));
   const user::FileGroup g = group("", ids);
-  stack.fail_next(kStore + "FindFileInfo", grpc::Status(StatusCode::UNAVAILABLE, "files down"), 1);
+  stack.fail_next(kStore + "FindFileInfo", grpc::Status(StatusCode::UNAVAILABLE, "files down"), 40);
   auto failed = validate("alice", g);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_LE(store_calls("FindFileInfo"), references::kLookupsAtOnce);
   stack.clear_calls();
-  stack.fail_next(kStore + "FindFileInfo", grpc::Status(StatusCode::UNAVAILABLE, "files down"), 1);
+  stack.fail_next(kStore + "FindFileInfo", grpc::Status(StatusCode::UNAVAILABLE, "files down"), 40);
   auto created = create("alice", g);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().error_code(), StatusCode::UNAVAILABLE);
