@@ -1470,11 +1470,11 @@ int large_requests() {
     return import.SerializeAsString();
   };
   cases.push_back({"Import (dry run), 10,000 devices of 2 addresses", "Import", import_of(10000, 2, true)});
-  {
-    // As many devices of 16 addresses as fit.
-    const int per = static_cast<int>(import_of(1, 16, true).size());
-    cases.push_back({"Import (dry run), 4 MiB of devices of 16 addresses", "Import",
-                     import_of(static_cast<int>(kLimit / (per + 2)), 16, true)});
+  for (int macs : {16, 0}) {
+    // As many devices of `macs` addresses as fit.
+    const int per = static_cast<int>(import_of(1, macs, true).size());
+    cases.push_back({"Import (dry run), 4 MiB of devices of " + std::to_string(macs) + " addresses", "Import",
+                     import_of(static_cast<int>(kLimit / (per + 2)), macs, true)});
   }
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   const char* program = std::getenv("ZORVAN_USER_SERVER");

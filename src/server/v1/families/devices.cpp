@@ -74,12 +74,13 @@ bool chassis_changed(const store::v1::Device& stored, const auto& sent) {
 
 // --- references -----------------------------------------------------------------
 
-// The key two texts of one address share: its canonical text, or, for a
-// text that is no address, the text in lower case.
+// The key two texts of one address share: a mark and the address's bytes,
+// short enough to be kept without an allocation of its own; for a text that
+// is no address, another mark and the text in lower case.
 std::string address_key(const std::string& mac) {
   auto parsed = mac_address::parse(mac);
-  if (!parsed) return lower(mac);
-  return mac_address::canonical(*parsed);
+  if (!parsed) return '\x02' + lower(mac);
+  return '\x01' + std::string(reinterpret_cast<const char*>(parsed->bytes.data()), parsed->size);
 }
 
 // Whether another stored device lists one of `macs`. A device keeps each
@@ -90,17 +91,16 @@ std::string address_key(const std::string& mac) {
 // is the device's own id, which never conflicts.
 Task<Result<bool>> mac_taken(Call& call, const google::protobuf::RepeatedPtrField<std::string>& macs,
                              std::string itself) {
-  std::vector<std::string> keys;
-  for (const std::string& mac : macs) {
-    std::string key = address_key(mac);
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
-  }
+  std::vector<std::string> asked;
   store::v1::FindDevicesRequest request;
   auto& texts = *request.mutable_filter()->mutable_mac_addrs();
-  for (std::string& key : keys) {
-    auto parsed = mac_address::parse(key);
+  for (const std::string& mac : macs) {
+    std::string key = address_key(mac);
+    if (std::find(asked.begin(), asked.end(), key) != asked.end()) continue;
+    asked.push_back(std::move(key));
+    auto parsed = mac_address::parse(mac);
     if (!parsed) {
-      texts.Add(std::move(key));
+      texts.Add(lower(mac));
       continue;
     }
     for (std::string& text : mac_address::spellings(*parsed)) texts.Add(std::move(text));

@@ -87,10 +87,10 @@ struct Pending {
   std::unordered_map<std::string, bool> teams;
   // The devices the request creates.
   std::uint32_t devices = 0;
-  // The hardware addresses of the devices the request writes (the canonical
-  // text of each address; a text that is no address, in lower case): the
-  // device's id.
-  std::unordered_map<std::string, std::string> macs;
+  // The hardware addresses of the devices the request writes (by a key that
+  // two spellings of one address share): the device's id, as the request
+  // holds it.
+  std::unordered_map<std::string, std::string_view> macs;
 };
 
 // Whether `caller` may name `team_id` as owner: the caller owns the team or
