@@ -25,7 +25,8 @@
 //   zorvan-bench [seconds-per-run]
 //   zorvan-bench --idle-streams [count]   (threads and memory of idle metrics streams)
 //   zorvan-bench --large-requests          (time and peak memory of the largest lists
-//                                            one signed-in call can send)
+//                                            one signed-in call can send; BENCH_ONLY=text:
+//                                            the cases whose names hold it)
 //   zorvan-bench --flood [seconds] [connections] [bodies|reflection]
 //       (customers while strangers send large public bodies from `connections`
 //        connections, then while 512 reflection streams send 4 MiB requests
@@ -1469,18 +1470,24 @@ int large_requests() {
     }
     return import.SerializeAsString();
   };
-  cases.push_back({"Import (dry run), 10,000 devices of 2 addresses", "Import", import_of(10000, 2, true)});
-  for (int macs : {16, 0}) {
-    // As many devices of `macs` addresses as fit.
-    const int per = static_cast<int>(import_of(1, macs, true).size());
-    cases.push_back({"Import (dry run), 4 MiB of devices of " + std::to_string(macs) + " addresses", "Import",
-                     import_of(static_cast<int>(kLimit / (per + 2)), macs, true)});
+  // As many devices as an import may hold, with 2 addresses, with as many as
+  // a device may list, and with none; then as many as a request can carry.
+  for (int macs : {2, 16, 0})
+    cases.push_back({"Import (dry run), 10,000 devices of " + std::to_string(macs) + " addresses", "Import",
+                     import_of(10000, macs, true)});
+  {
+    int count = static_cast<int>(kLimit / (import_of(1000, 0, true).size() / 1000.0));
+    std::string body = import_of(count, 0, true);
+    while (body.size() > kLimit) body = import_of(count -= count / 50, 0, true);
+    cases.push_back({"Import (dry run), " + std::to_string(count) + " devices", "Import", std::move(body)});
   }
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   const char* program = std::getenv("ZORVAN_USER_SERVER");
   std::printf("large requests, each sent to a server of its own:\n");
   int failed = 0;
+  const char* only = std::getenv("BENCH_ONLY");  // the cases whose names hold this text
   for (const Case& c : cases) {
+    if (only != nullptr && c.name.find(only) == std::string::npos) continue;
     const int port = free_port();
     Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
                  {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/consts.hpp"
+#include "server/v1/bulk_import/bulk_import.hpp"
 #include "support/family_fixture.hpp"
 #include "zorvan/store/v1/store_service.pb.h"
 #include "zorvan/user/v1/device_ops.pb.h"
@@ -371,6 +372,39 @@ TEST_F(ImportTest, EmptyRequestAnswersEmptyListsAndCallsNoStore) {
   auto anonymous = import("", request);
   ASSERT_FALSE(anonymous.has_value());
   EXPECT_EQ(anonymous.error().error_code(), StatusCode::UNAUTHENTICATED);
+}
+
+// An import holds at most kMaxRecords records of all kinds together: more
+// are refused before anything is looked up; as many are judged.
+TEST_F(ImportTest, TooManyRecordsAreRefusedBeforeAnyLookup) {
+  namespace bulk = zorvan::user_server::v1::bulk_import;
+  user::ImportRequest request;
+  request.set_dry_run(true);
+  for (std::size_t i = 0; i < bulk::kMaxRecords / 2; ++i) {
+    user::Role* role = request.add_roles();
+    role->set_id("role-" + std::to_string(i));
+    role->set_name("r");
+    user::Tag* tag = request.add_tags();
+    tag->set_id("tag-" + std::to_string(i));
+    tag->set_name("t");
+  }
+  stack.clear_calls();
+  auto judged = import("alice", request);
+  ASSERT_TRUE(judged.has_value()) << judged.error().error_message();
+  EXPECT_EQ(judged->adds().role_ids_size() + judged->adds().tag_ids_size(), static_cast<int>(bulk::kMaxRecords));
+
+  request.add_tags()->set_id("one-more");
+  stack.clear_calls();
+  auto refused = import("alice", request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error().error_message(), bulk::kTooManyRecords);
+  for (const auto& call : stack.calls()) {  // only the authentication's own calls
+    if (call.path == kStore + "FindAccessToken" || call.path == kStore + "FindApiKeys" ||
+        call.path == kStore + "TrackActiveAccount")
+      continue;
+    EXPECT_FALSE(call.path.starts_with(kStore)) << call.path;
+  }
 }
 
 // ---- dry runs

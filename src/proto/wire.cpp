@@ -448,6 +448,47 @@ Checked check(const Descriptor& type, std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::size_t> count_listed_messages(const Descriptor& type, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  const auto varint = [&](std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+      const std::uint8_t b = *p++;
+      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  };
+  std::size_t count = 0;
+  while (p < end) {
+    std::uint64_t key, length;
+    if (!varint(key)) return std::nullopt;
+    switch (key & 7) {
+      case 0:
+        if (!varint(length)) return std::nullopt;
+        continue;
+      case 1:
+      case 5: {
+        const std::size_t width = (key & 7) == 1 ? 8 : 4;
+        if (static_cast<std::size_t>(end - p) < width) return std::nullopt;
+        p += width;
+        continue;
+      }
+      case 2: {
+        if (!varint(length) || length > static_cast<std::uint64_t>(end - p)) return std::nullopt;
+        p += length;
+        const FieldDescriptor* field = key >> 3 <= 0x1fffffff ? type.FindFieldByNumber(static_cast<int>(key >> 3)) : nullptr;
+        if (field != nullptr && field->is_repeated() && field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) ++count;
+        continue;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return count;
+}
+
 std::optional<std::string> check_encoding(const Descriptor& type, std::string_view bytes) {
   return check(type, bytes).failure;
 }

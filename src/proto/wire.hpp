@@ -16,6 +16,11 @@ namespace zorvan::proto {
 // Embedded messages may nest at most 100 levels deep.
 std::optional<std::string> check_encoding(const google::protobuf::Descriptor& type, std::string_view bytes);
 
+// How many entries of its repeated message fields the top level of `bytes`
+// holds as an encoding of `type`, read without decoding anything; nothing
+// when the top level is not well formed (decoding then says why).
+std::optional<std::size_t> count_listed_messages(const google::protobuf::Descriptor& type, std::string_view bytes);
+
 // Strict decoding of one message: the bytes are checked first, then parsed
 // into `out` (which is cleared), and unknown fields are dropped. Whatever the
 // check accepts parses, over-long keys and length prefixes (up to ten bytes)

@@ -58,10 +58,16 @@ grpc::Status too_large(std::size_t length, std::size_t limit) {
                                               " bytes, the limit is: " + std::to_string(limit) + " bytes"};
 }
 
-// Measures and decodes one request message.
-grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::Message& out) {
+// Measures and decodes one request message, once `before` (when given)
+// has passed its bytes.
+grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::Message& out,
+                            grpc::Status (*before)(std::string_view) = nullptr) {
   if (message.Length() > Router::kMaxRequestBytes) return too_large(message.Length(), Router::kMaxRequestBytes);
-  return proto::decode(FlatBytes(message).view(), out);
+  const FlatBytes bytes(message);
+  if (before != nullptr) {
+    if (grpc::Status passed = before(bytes.view()); !passed.ok()) return passed;
+  }
+  return proto::decode(bytes.view(), out);
 }
 
 // Gives the pages the allocator keeps free back to the system, on the
@@ -1119,7 +1125,8 @@ Task<Router::Outcome> Router::run_user_call(const Rpc* found, Call& call, const 
 
   // Every message of the body is measured and decoded; the handler gets the first.
   std::unique_ptr<google::protobuf::Message> request(rpc.request->New());
-  if (auto status = decode_request(*first, *request); !status.ok()) co_return refusal(std::move(status));
+  if (auto status = decode_request(*first, *request, rpc.before_decode); !status.ok())
+    co_return refusal(std::move(status));
   if (!later.ok()) co_return refusal(later);
 
   if (rpc.kind == Kind::ServerStreaming) {

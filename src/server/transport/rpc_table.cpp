@@ -99,7 +99,7 @@ std::vector<Rpc> all_rows() {
       unary("FindEndpoints", &v1::endpoints::find_many),
       unary("I2cFindBusses", &v1::device_tunnel_i2c::find_busses),
       unary("I2cFindComponents", &v1::device_tunnel_i2c::find_components),
-      unary("Import", &v1::bulk_import::handle),
+      before_decode(unary("Import", &v1::bulk_import::handle), &v1::bulk_import::check_size),
       public_(unary("Noop", &v1::noop)),
       unary("RedfishFindChasses", &v1::redfish::find_chasses),
       unary("RedfishFindSystems", &v1::redfish::find_systems),

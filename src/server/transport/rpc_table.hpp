@@ -72,6 +72,9 @@ struct Rpc {
   StreamHandler stream;                       // server-streaming rows; empty: answered Unimplemented
   ClientStreamHandler client_stream;          // client-streaming rows; empty: answered Unimplemented
   bool is_public = false;                     // callable without credentials
+  // A check of a request's bytes before they are decoded (how many records
+  // an import holds); its failure is the answer.
+  grpc::Status (*before_decode)(std::string_view bytes) = nullptr;
 };
 
 // The 174 RPCs, in the order the schema declares them.
@@ -157,6 +160,12 @@ Rpc pending(std::string_view name, Kind kind = Kind::Unary) {
   if (kind == Kind::ClientStreaming) {
     rpc.client_stream = [](Call& call, MessageSource& source) { return detail::unserved_stream<Req>(call, source); };
   }
+  return rpc;
+}
+
+// Gives a row a check of its requests' bytes before they are decoded.
+inline Rpc before_decode(Rpc rpc, grpc::Status (*check)(std::string_view bytes)) {
+  rpc.before_decode = check;
   return rpc;
 }
 

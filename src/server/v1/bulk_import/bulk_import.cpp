@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/consts.hpp"
+#include "proto/wire.hpp"
 #include "server/v1/families/accounts.hpp"
 #include "server/v1/families/api_keys.hpp"
 #include "server/v1/kit/authorize.hpp"
@@ -88,6 +89,12 @@ constexpr KindOf kImportOrder[] = {
 };
 
 }  // namespace
+
+grpc::Status check_size(std::string_view bytes) {
+  const auto records = proto::count_listed_messages(*user::v1::ImportRequest::descriptor(), bytes);
+  if (records && *records > kMaxRecords) return {grpc::StatusCode::INVALID_ARGUMENT, std::string(kTooManyRecords)};
+  return grpc::Status::OK;
+}
 
 Task<Result<user::v1::ImportResponse>> handle(Call& call, const user::v1::ImportRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
