@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -747,6 +749,65 @@ TEST_F(Strangers, UnreadReflectionAnswersLoseTheirHoldAfterTheTimeLimit) {
   EXPECT_TRUE(holds_within([&] { return (large_body = call(kUser + "Noop", {padded(4 * kMiB)})).code == StatusCode::OK; },
                            30s))
       << large_body.message;
+}
+
+// Blocks of 64 KiB (the size the transport reads into), each kept apart from
+// the next by a small block that stays: once they are freed, only a trim of
+// the heap gives their pages back.
+class ScatteredBlocks {
+ public:
+  explicit ScatteredBlocks(std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes / kBlock; ++i) {
+      blocks_.push_back(std::malloc(kBlock));
+      std::memset(blocks_.back(), 1, kBlock);
+      pins_.push_back(std::malloc(64));
+    }
+  }
+  ~ScatteredBlocks() {
+    free_blocks();
+    for (void* pin : pins_) std::free(pin);
+  }
+  ScatteredBlocks(const ScatteredBlocks&) = delete;
+  ScatteredBlocks& operator=(const ScatteredBlocks&) = delete;
+
+  void free_blocks() {
+    for (void* block : blocks_) std::free(block);
+    blocks_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<void*> blocks_;
+  std::vector<void*> pins_;
+};
+
+// Once a stranger's large message has had the heap trimmed, what is freed
+// later goes back too: what the transport held for such messages when the
+// heap was trimmed (the buffers of their connections, freed when those
+// close), and what it took again since (reads while their clients still
+// send). Blocks this test frees stand for both.
+TEST_F(Strangers, MemoryFreedAfterTheHeapIsTrimmedForALargeMessageGoesBackToo) {
+  if (!zorvan::testing::kResidentMemoryIsMeaningful) GTEST_SKIP() << "resident memory says nothing here";
+  using zorvan::testing::resident_bytes;
+  start({.bytes = 0});
+  auto goes_back = [](long from, long bytes) {
+    return holds_within([&] { return resident_bytes() < from - bytes; }, 60s);
+  };
+  ScatteredBlocks free_before(64 * kMiB);
+  ScatteredBlocks held_across(32 * kMiB);
+  free_before.free_blocks();
+  const long before = resident_bytes();
+  ASSERT_EQ(call(kUser + "Noop", {padded(2 * kMiB)}).code, StatusCode::OK);
+  ASSERT_TRUE(goes_back(before, 32 * kMiB)) << "the heap was not trimmed after a large message";
+
+  long from = resident_bytes();
+  held_across.free_blocks();
+  EXPECT_TRUE(goes_back(from, 16 * kMiB)) << "held across the trim";
+
+  ScatteredBlocks taken_since(32 * kMiB);
+  from = resident_bytes();
+  taken_since.free_blocks();
+  EXPECT_TRUE(goes_back(from, 16 * kMiB)) << "taken again since the trim";
 }
 
 TEST_F(Strangers, ABodyThatTakesTooLongToArriveIsRefusedUnlessAuthenticated) {

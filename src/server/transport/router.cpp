@@ -1,9 +1,12 @@
 #include "server/transport/router.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
@@ -48,6 +51,17 @@ constexpr int kTickMs = 10;
 // which it does once the queue has held no stranger body for a while.
 constexpr std::size_t kLargeMessageBytes = 1024 * 1024;
 constexpr std::chrono::seconds kTrimDelay{1};
+// The transport frees some of what such messages took later than that, when
+// the router no longer sees them: the buffers a connection reads into grow
+// with the messages it carries, are taken again for each read while its
+// clients still send, and go when it closes. So for a while after the last
+// large message (past the time a connection without calls is kept open), the
+// allocator is looked at every second, and trimmed again once this much more
+// of the process's resident memory holds no allocated block than just after
+// its last trim.
+constexpr std::chrono::milliseconds kHousekeepingEvery{1000};
+constexpr std::chrono::minutes kLookFor{6};
+constexpr std::size_t kWorthGivingBack = 4 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,19 +84,83 @@ grpc::Status decode_request(const grpc::ByteBuffer& message, google::protobuf::M
   return proto::decode(bytes.view(), out);
 }
 
-// Gives the pages the allocator keeps free back to the system, on the
-// blocking pool, unless that runs already; whether it was started.
-bool give_back_free_memory() {
-  static std::atomic<bool> running{false};
-  if (running.exchange(true)) return false;
-  // Housekeeping after strangers' bodies: behind every verified caller's work.
+// The allocator's housekeeping after strangers' large messages, shared by the
+// queues: one job at a time, on the blocking pool, behind every verified
+// caller's work.
+std::atomic<bool> housekeeping_runs{false};
+// Resident bytes that held no allocated block just after the last trim.
+std::atomic<long> unused_after_trim{0};
+// When a stranger's large message last came, and when the allocator was last
+// looked at, on any queue (steady clock ticks).
+std::atomic<Clock::rep> large_message_at{0};
+std::atomic<Clock::rep> looked_at{0};
+
+// The process's resident bytes, 0 when they cannot be read.
+long resident_bytes() {
+  static const long page = sysconf(_SC_PAGESIZE);
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long size = 0;
+  long resident = 0;
+  if (std::sscanf(text, "%ld %ld", &size, &resident) != 2) return 0;
+  return resident * page;
+}
+
+// Bytes in allocated blocks.
+long allocated_bytes() {
+  const struct mallinfo2 heap = mallinfo2();
+  return static_cast<long>(heap.uordblks + heap.hblkhd);
+}
+
+// Resident bytes that hold no allocated block: the pages the allocator has
+// touched and keeps free, besides the code, stacks and other mappings of the
+// process, which stay much the same from one trim to the next. (The
+// allocator's free bytes alone would miss pages given back, touched again
+// since and freed again.)
+long unused_resident_bytes() { return resident_bytes() - allocated_bytes(); }
+
+void trim() {
+  // Counted before the trim, so that a block freed while it runs counts as
+  // memory to give back the next time.
+  const long allocated = allocated_bytes();
+  malloc_trim(0);
+  unused_after_trim = resident_bytes() - allocated;
+}
+
+// Runs `job` on the blocking pool unless housekeeping runs already; whether
+// it was started.
+bool housekeep(void (*job)()) {
+  if (housekeeping_runs.exchange(true)) return false;
   BlockingPool::shared().submit(
-      [] {
-        malloc_trim(0);
-        running = false;
+      [job] {
+        job();
+        housekeeping_runs = false;
       },
       BlockingPool::Priority::Stranger);
   return true;
+}
+
+// Gives the pages the allocator keeps free back to the system; whether that
+// was started.
+bool give_back_free_memory() { return housekeep(&trim); }
+
+// Gives them back again if kWorthGivingBack more resident bytes hold no
+// block than just after the last trim: at most once a second across the
+// queues, and not while large messages still come.
+void look_at_free_memory(Clock::time_point now) {
+  constexpr Clock::rep kEvery = std::chrono::duration_cast<Clock::duration>(kHousekeepingEvery).count();
+  const Clock::rep at = now.time_since_epoch().count();
+  if (at - large_message_at.load(std::memory_order_relaxed) < kEvery) return;
+  Clock::rep last = looked_at.load(std::memory_order_relaxed);
+  if (at - last < kEvery || !looked_at.compare_exchange_strong(last, at)) return;
+  housekeep([] {
+    if (unused_resident_bytes() >= unused_after_trim.load() + static_cast<long>(kWorthGivingBack)) trim();
+  });
 }
 
 // A tag that calls a member function of its owner.
@@ -114,7 +192,9 @@ class ServerCall;
 // the queue has delivered everything it held then (at the next tick). When no
 // credit is left, a connection with none may take the credit of another
 // connection's silent read. A ticker on the queue, while anything waits or
-// reads, refuses the calls that waited, read on credit or read too long.
+// reads, refuses the calls that waited, read on credit or read too long. A
+// slower alarm, after large messages, has the allocator give back what they
+// took (see kTrimDelay and kLookFor).
 // Everything here but the router's stop runs on the queue's thread. Parts are
 // not lent between queues: a queue counts its bytes without a lock or a
 // wake-up of another thread, and a stranger body is read with the queue's
@@ -179,6 +259,11 @@ struct Router::Lane {
   // Arms the ticker unless it is armed.
   void watch();
   void tick(bool ok);
+  // A large message has come.
+  void large_message();
+  // Arms the housekeeping alarm unless it is armed.
+  void keep_house();
+  void housekeeping(bool ok);
 
   Router& router;
   std::unique_ptr<grpc::ServerCompletionQueue> queue;
@@ -202,12 +287,16 @@ struct Router::Lane {
   Clock::time_point silent_until;     // a read proved silent recently
   bool large_bodies = false;          // read since the allocator last gave memory back
   Clock::time_point trim_after;       // when to give memory back, if the lane is still idle
+  Clock::time_point look_until;       // when to stop looking at the allocator
   grpc::Alarm ticker;
   bool ticking = false;
   Clock::time_point now;  // see time()
   MemberEvent<Lane> tick_event{this, &Lane::tick};
-  // The ticker is set on this queue's thread and cancelled by the router's
-  // stop; once stopping, it is set no more.
+  grpc::Alarm housekeeper;  // every kHousekeepingEvery while a trim is due or looks go on
+  bool keeping_house = false;
+  MemberEvent<Lane> housekeeping_event{this, &Lane::housekeeping};
+  // The alarms are set on this queue's thread and cancelled by the router's
+  // stop; once stopping, they are set no more.
   std::mutex ticker_mutex;
   bool stopping = false;
 };
@@ -435,10 +524,7 @@ class ServerCall final : public Tag, MessageSource {
       if (ok && cover_ != Cover::None) lane_.overtaking = std::max(lane_.overtaking, read_number_);
       read_over();
       const std::size_t length = ok ? incoming_.Length() : 0;
-      if (length >= kLargeMessageBytes) {
-        lane_.large_bodies = true;
-        lane_.large_until = lane_.time() + kRecently;
-      }
+      if (length >= kLargeMessageBytes) lane_.large_message();
       // A message that is kept is held if it fits, before other reads start.
       if (ok && !answered_early_ && (reflection_ || !first_)) {
         if (lane_.fits(length)) hold(length);
@@ -944,7 +1030,7 @@ void Router::Lane::settle() {
   }
   if (idle() && large_bodies && trim_after == Clock::time_point{}) {
     trim_after = time() + kTrimDelay;
-    watch();
+    keep_house();
   }
 }
 
@@ -991,13 +1077,40 @@ void Router::Lane::tick(bool ok) {
     return line->waiting.empty();
   });
   for (ServerCall* call : late) call->refuse_waiting(ServerCall::crowded());
-  // Large bodies were read and the lane has held none for a while: the
-  // memory they took goes back, once their connections have gone too.
+  if (!turns.empty() || !reading.empty() || !writing.empty()) watch();
+}
+
+void Router::Lane::large_message() {
+  const auto t = time();
+  large_bodies = true;
+  large_until = t + kRecently;
+  look_until = t + kLookFor;
+  large_message_at.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Router::Lane::keep_house() {
+  if (keeping_house) return;
+  std::lock_guard lock(ticker_mutex);
+  if (stopping) return;
+  keeping_house = true;
+  const auto every = gpr_time_from_millis(kHousekeepingEvery.count(), GPR_TIMESPAN);
+  housekeeper.Set(queue.get(), gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), every), &housekeeping_event);
+}
+
+void Router::Lane::housekeeping(bool ok) {
+  keeping_house = false;
+  if (!ok) return;  // cancelled: the router is stopping
+  const auto now = time();
   if (trim_after != Clock::time_point{} && trim_after <= now) {
+    // Large bodies were read and the lane has held none for a while: the
+    // memory they took goes back.
     if (!idle()) trim_after = {};  // again once it is idle
     else if (give_back_free_memory()) trim_after = {}, large_bodies = false;
+  } else if (!large_bodies && idle() && now < look_until) {
+    // What the transport frees later goes back as it comes.
+    look_at_free_memory(now);
   }
-  if (!turns.empty() || !reading.empty() || !writing.empty() || trim_after != Clock::time_point{}) watch();
+  if (large_bodies || now < look_until) keep_house();
 }
 
 Router::Router(Backends backends, Authenticator authenticate, const std::vector<Rpc>* table, StrangerLimits strangers,
@@ -1041,6 +1154,7 @@ void Router::stop() {
     std::lock_guard lock(lane->ticker_mutex);
     lane->stopping = true;
     lane->ticker.Cancel();
+    lane->housekeeper.Cancel();
   }
   for (auto& lane : lanes_) lane->queue->Shutdown();
   for (auto& poller : pollers_) poller.join();
