@@ -289,8 +289,7 @@ TEST_F(TunnelTest, OnlyTheExpectedMemberIsAnAnswer) {
 
 // Reading needs read access on the device, the network request write
 // access; an unknown device is refused the same way. A refused call never
-// reaches the agent, but for metric collection, which asks the agent first
-// and then returns nothing.
+// reaches the agent.
 TEST_F(TunnelTest, RightsOnTheDevice) {
   const std::string mine = seed_device("alice");
   const std::string teams = seed_device("");
@@ -307,6 +306,7 @@ TEST_F(TunnelTest, RightsOnTheDevice) {
       {"team member", "dave", teams, true, false},
       {"administrator", kAdmin, mine, true, false},
       {"stranger", "bob", mine, false, false},
+      {"stranger, team's device", "bob", teams, false, false},
       {"unknown device", "alice", "nope", false, false},
   };
   for (const Operation& op : operations()) {
@@ -323,8 +323,7 @@ TEST_F(TunnelTest, RightsOnTheDevice) {
       }
       EXPECT_EQ(s.error_code(), StatusCode::PERMISSION_DENIED) << label;
       EXPECT_EQ(s.error_message(), "Permission denied") << label;
-      const bool agent_first = op.rpc == "DeviceTunnelCollectMetrics";
-      EXPECT_EQ(stack.calls(kTunnel).size(), agent_first ? 1u : 0u) << label;
+      EXPECT_EQ(stack.calls(kTunnel).size(), 0u) << label;
     }
   }
 }
@@ -425,20 +424,28 @@ TEST_F(TunnelTest, I2cBussesAndComponentsKeepTheAgentsValues) {
 
 class MetricsTest : public TunnelTest {
  protected:
+  // Owned by that account, or by team-t (made by carol) when `owner` is empty.
+  template <class Record>
+  static void own(Record& r, const std::string& owner) {
+    r.set_created_by_account_id(owner.empty() ? "carol" : owner);
+    if (owner.empty()) r.set_owner_team_id(kTeam);
+    else r.set_owner_account_id(owner);
+  }
   std::string seed_chassis(const std::string& name, std::optional<std::string> parent,
-                           std::optional<std::string> facility = std::nullopt, const std::string& id = "") {
+                           std::optional<std::string> facility = std::nullopt, const std::string& id = "",
+                           const std::string& owner = "alice") {
     store::Chassis c;
     if (!id.empty()) c.set_id(id);
     c.set_name(name);
-    c.set_owner_account_id("alice");
+    own(c, owner);
     if (parent) c.set_parent_chassis_id(*parent);
     if (facility) c.set_facility_id(*facility);
     return seed(c);
   }
-  std::string seed_facility(const std::string& name) {
+  std::string seed_facility(const std::string& name, const std::string& owner = "alice") {
     store::Facility f;
     f.set_name(name);
-    f.set_owner_account_id("alice");
+    own(f, owner);
     return seed(f);
   }
   // The agent reports one family "node_load1" (no help) with one gauge of
@@ -462,9 +469,9 @@ class MetricsTest : public TunnelTest {
 };
 
 TEST_F(MetricsTest, LabelsFollowTheDevicesPlaceInOrder) {
-  const std::string facility = seed_facility("Site \"1\"");
-  const std::string b = seed_chassis("Rack B", std::nullopt, facility);
-  const std::string a = seed_chassis("Shelf A", b);
+  const std::string facility = seed_facility("Site \"1\"", "");
+  const std::string b = seed_chassis("Rack B", std::nullopt, facility, "", "");
+  const std::string a = seed_chassis("Shelf A", b, std::nullopt, "", "");
   store::Device d;
   d.set_name("pi-1");
   d.set_created_by_account_id("carol");
@@ -500,7 +507,7 @@ TEST_F(MetricsTest, WithoutTeamOrChassisTheCreatorClosesTheLabels) {
   EXPECT_EQ(store_calls("FindChassis"), 0u);
 }
 
-// The chain walk ends on a failed lookup (keeping that id) and on a cycle
+// The chain walk ends on a failed lookup (without that id) and on a cycle
 // (each chassis once).
 TEST_F(MetricsTest, ChassisChainEndsOnFailureAndOnCycles) {
   const std::string b = seed_chassis("B", std::string("chassis-a"), std::nullopt, "chassis-b");
@@ -519,9 +526,42 @@ TEST_F(MetricsTest, ChassisChainEndsOnFailureAndOnCycles) {
   stack.fail_next(zorvan::testing::kStore + "FindChassis", grpc::Status(StatusCode::UNAVAILABLE, "down"), 2);
   auto failing = collect("alice", device);
   ASSERT_TRUE(failing.has_value()) << failing.error().error_message();
-  EXPECT_NE(failing->metrics_in_prometheus_line_format().find("zorvan_chassisId_chassis-a=\"1\",zorvan_accountId"),
-            std::string::npos);
+  EXPECT_NE(failing->metrics_in_prometheus_line_format().find("zorvan_chassisId=\"chassis-a\",zorvan_accountId"),
+            std::string::npos)
+      << failing->metrics_in_prometheus_line_format();
   EXPECT_EQ(store_calls("FindChassis"), 1u);
+}
+
+// Records of another account that the device's place names (stored before
+// any check could refuse them) label nothing: the chain ends before the first
+// chassis the caller may not read, and an unreadable chassis or facility is
+// left out as if absent.
+TEST_F(MetricsTest, LabelsLeaveOutWhatTheCallerMayNotRead) {
+  const std::string facility = seed_facility("Alice's site");
+  const std::string bobs_top = seed_chassis("Bob's top", std::nullopt, std::nullopt, "", "bob");
+  const std::string alices = seed_chassis("Alice's rack", bobs_top, facility);
+  const std::string bobs = seed_chassis("Bob's shelf", alices, facility, "", "bob");
+  agent_reports();
+  struct Case {
+    std::string name;
+    std::string chassis;  // the device's
+    std::string labels;   // after job="zorvan-agent"
+  } cases[] = {
+      {"in his own chassis", bobs,
+       "zorvan_chassis=\"Bob's shelf\",zorvan_chassisId=\"" + bobs + "\",zorvan_chassisId_" + bobs +
+           "=\"1\",zorvan_accountId=\"bob\"}"},
+      {"in Alice's chassis", alices, "zorvan_accountId=\"bob\"}"},
+  };
+  for (const auto& c : cases) {
+    const std::string device = seed_device("bob", "pi", c.chassis);
+    auto reply = collect("bob", device);
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().error_message();
+    const std::string& text = reply->metrics_in_prometheus_line_format();
+    EXPECT_NE(text.find("job=\"zorvan-agent\"," + c.labels), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("Alice"), std::string::npos) << c.name << ": " << text;
+    for (const std::string& unseen : {facility, alices, bobs_top})
+      EXPECT_EQ(text.find(unseen), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 TEST_F(MetricsTest, StoreFailuresAndRefusalsReturnNoMetrics) {

@@ -250,6 +250,60 @@ TEST_F(MetricsStreamTest, AClientThatLeavesCancelsTheStoreStream) {
   }
 }
 
+// A stream judges its caller's right again while it runs (the interval
+// shortened here): rights kept, it flows on; once a member is removed from
+// the team, the team's stream and the stream of a team's device end with the
+// denial the caller would get on opening them, and the store stream is
+// cancelled.
+TEST_F(MetricsStreamTest, AStreamEndsOnceItsCallerMayNoLongerRead) {
+  change_settings([](zorvan::Settings& s) { s.stream_recheck = std::chrono::milliseconds(10); });
+  const std::string teams_device = seed_owned<store::Device>("erin", "", kTeam);
+  store::StreamTeamMetricsResponse team_reply;
+  team_reply.set_device_count(1);
+  struct Case {
+    Stream stream;
+    std::string id;
+    std::string find;  // the store lookup of the record named
+    std::shared_ptr<const google::protobuf::Message> reply;
+  } cases[] = {
+      {kTeamStream, kTeam, "FindTeam", std::make_shared<store::StreamTeamMetricsResponse>(team_reply)},
+      {kDevice, teams_device, "FindDevice", std::make_shared<store::StreamDeviceMetricsResponse>(device_reply(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream.rpc);
+    seed_team(kTeam, "carol", "carol", {"dave"});
+    stack.clear_calls();
+    const std::string path = kStore + c.stream.rpc;
+    zorvan::devstack::StreamScript script;
+    script.messages = {c.reply};
+    script.end = std::nullopt;  // then open until cancelled
+    stack.script_stream(path, script);
+    StderrCapture capture;
+    StreamCall call(channel, kUser + c.stream.rpc, zorvan::testing::bearer("dave"), std::chrono::seconds(20));
+    ASSERT_TRUE(call.send_all({request_for(c.id)}));
+    ASSERT_TRUE(call.read().has_value());
+    // Two re-checks have passed while dave is a member: the stream is open.
+    ASSERT_TRUE(holds_within([&] { return store_calls(c.find) >= 3; }));
+    EXPECT_EQ(stack.cancelled_calls(path), 0);
+
+    seed_team(kTeam, "carol", "carol", {});
+    EXPECT_FALSE(call.read().has_value());
+    const grpc::Status status = call.finish();
+    EXPECT_EQ(status.error_code(), StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "Permission denied");
+    EXPECT_TRUE(holds_within([&] { return stack.cancelled_calls(path) == 1; }));
+    // The denial's warning, then the relay's end; no store failure.
+    ASSERT_TRUE(holds_within([&] {
+      auto lines = lines_of(capture, c.stream.target);
+      return !lines.empty() && lines.back().find("Terminating") != std::string::npos;
+    }));
+    auto lines = lines_of(capture, c.stream.target);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Unauthorized attempt to access"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("account=dave"), std::string::npos) << lines[0];
+  }
+}
+
 // A client that stops reading holds the relay at its bound; when it reads
 // again every reply comes, in order.
 TEST_F(MetricsStreamTest, ASlowClientLosesNothing) {

@@ -3,8 +3,10 @@
 // The server's settings: what it reads of its environment, once, at start-up
 // (server/environment.hpp), each with its default when the environment does
 // not set it. The server hands them to every call (Call::settings); nothing
-// reads the environment afterwards.
+// reads the environment afterwards. Beside them sit a few fixed values that
+// tests may change.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,9 @@ struct Settings {
   // Trusted roots (SSL_CERT_FILE, SSL_CERT_DIR) as set, even empty; none: unset.
   std::optional<std::string> ssl_cert_file;
   std::optional<std::string> ssl_cert_dir;
+  // How often a stream judges its caller's right to read again while it
+  // runs (fixed: not read from the environment).
+  std::chrono::milliseconds stream_recheck{std::chrono::seconds(60)};
 
   // The settings of an environment that sets nothing.
   static const Settings& defaults() {

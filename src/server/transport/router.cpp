@@ -337,7 +337,10 @@ class ServerCall final : public Tag, MessageSource {
   // A backend stream relayed to the client.
   struct Relay {
     explicit Relay(ServerCall* call, BackendStream source)
-        : source(std::move(source)), stub(this->source.channel), backend_event(call, &ServerCall::backend_event) {}
+        : source(std::move(source)),
+          stub(this->source.channel),
+          backend_event(call, &ServerCall::backend_event),
+          recheck_event(call, &ServerCall::recheck_due) {}
     BackendStream source;
     grpc::GenericStub stub;
     grpc::ClientContext context;
@@ -349,8 +352,16 @@ class ServerCall final : public Tag, MessageSource {
     std::optional<grpc::Status> ending;  // set once the client call's status is known
     std::size_t received = 0;            // backend messages that arrived
     bool client_gone = false;
+    bool refused = false;  // a re-check failed
     bool client_busy = false;
     Event backend_event;
+    // The stream's re-check of the call's right (BackendStream::recheck);
+    // the alarm is made for the streams that have one.
+    std::optional<grpc::Alarm> recheck_alarm;
+    Clock::time_point recheck_from;  // when the last check started, or the relay
+    bool recheck_armed = false;      // the alarm is set and has not come back
+    bool rechecking = false;         // a check is under way
+    Event recheck_event;
   };
 
   // Suspends a client-stream handler until a message arrives or the stream ends.
@@ -632,6 +643,8 @@ class ServerCall final : public Tag, MessageSource {
     stream_.SendInitialMetadata(this);
     relay_->call = relay_->stub.PrepareCall(&relay_->context, relay_->source.path, queue_);
     relay_->call->StartCall(&relay_->backend_event);
+    relay_->recheck_from = Clock::now();
+    arm_recheck();
   }
 
   void backend_event(bool ok) {
@@ -651,6 +664,10 @@ class ServerCall final : public Tag, MessageSource {
       case Backend::Reading: {
         if (!ok) return backend_finish();
         ++r.received;
+        if (r.ending) {  // the client call is ending: nothing more goes out, the cancel ends the read
+          r.incoming.Clear();
+          return backend_read();
+        }
         Result<std::string> reply = r.incoming.Length() > backend::kMaxReplyBytes
                                         ? fail(too_large(r.incoming.Length(), backend::kMaxReplyBytes))
                                         : r.source.convert(FlatBytes(r.incoming).view());
@@ -667,8 +684,9 @@ class ServerCall final : public Tag, MessageSource {
       }
       case Backend::Finishing:
         r.backend = Backend::Done;
+        stop_recheck();
         end_client(r.backend_status);
-        if (r.source.ended) r.source.ended(BackendStream::End{*r.ending, r.received, r.client_gone});
+        if (r.source.ended) r.source.ended(BackendStream::End{*r.ending, r.received, r.client_gone, r.refused});
         if (client_done_) return release();
         return pump_client();
       case Backend::Paused:
@@ -707,6 +725,69 @@ class ServerCall final : public Tag, MessageSource {
     // A backend paused on a full queue has no read that could fail: finish it here.
     if (r.backend == Backend::Paused) backend_finish();
     pump_client();
+  }
+
+  // --- the re-check of the call's right while it relays ---------------------------
+
+  void arm_recheck() {
+    Relay& r = *relay_;
+    if (!r.source.recheck || r.source.recheck_every <= std::chrono::milliseconds::zero() || r.ending) return;
+    const auto wait = std::max(r.recheck_from + r.source.recheck_every - Clock::now(), Clock::duration::zero());
+    const auto micros = std::chrono::ceil<std::chrono::microseconds>(wait).count();
+    if (!r.recheck_alarm) r.recheck_alarm.emplace();
+    r.recheck_armed = true;
+    r.recheck_alarm->Set(queue_, gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_micros(micros, GPR_TIMESPAN)),
+                         &r.recheck_event);
+  }
+
+  void recheck_due(bool ok) {
+    Relay& r = *relay_;
+    r.recheck_armed = false;
+    if (!ok || r.ending) return release();  // the relay is over
+    r.recheck_from = Clock::now();
+    r.rechecking = true;
+    ContextScope scope(context());
+    recheck();
+  }
+
+  Detached recheck() {
+    Relay& r = *relay_;
+    Result<void> allowed;
+    try {
+      allowed = co_await r.source.recheck(*call_);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Stream re-check failed", {{"rpc", rpc_->name}, {"err", e.what()}});
+      allowed = fail(grpc::StatusCode::UNKNOWN, "An unknown error occurred");
+    } catch (...) {
+      log::error(kTarget, "Stream re-check failed", {{"rpc", rpc_->name}});
+      allowed = fail(grpc::StatusCode::UNKNOWN, "An unknown error occurred");
+    }
+    r.rechecking = false;
+    if (!r.ending) {
+      if (allowed) arm_recheck();
+      else right_lost(std::move(allowed.error()));
+    }
+    release();
+  }
+
+  // The check failed: the client call ends with its status, without the
+  // replies still waiting, and the backend stops.
+  void right_lost(grpc::Status status) {
+    Relay& r = *relay_;
+    r.replies.clear();
+    r.refused = true;
+    end_client(std::move(status));
+    r.context.TryCancel();
+    // A backend paused on a full queue has no read that could fail: finish it here.
+    if (r.backend == Backend::Paused) backend_finish();
+    pump_client();
+  }
+
+  // The relay is over: no check starts any more, and one under way ends.
+  void stop_recheck() {
+    Relay& r = *relay_;
+    if (r.recheck_armed) r.recheck_alarm->Cancel();
+    if (r.rechecking) cancellation_.cancel();
   }
 
   // Starts the client side's next operation when it is idle.
@@ -895,10 +976,10 @@ class ServerCall final : public Tag, MessageSource {
 
   // Frees the call once nothing can touch it any more: its last answer is
   // out, its done event has come, no read is outstanding and its backend
-  // stream, if any, has finished.
+  // stream, if any, has finished, with its re-check.
   void release() {
     if (!client_done_ || !over_ || (inbox_ && inbox_->reading) || body_ != BodyRead::Idle ||
-        (relay_ && relay_->backend != Backend::Done))
+        (relay_ && (relay_->backend != Backend::Done || relay_->recheck_armed || relay_->rechecking)))
       return;
     Router& router = router_;
     release_held();

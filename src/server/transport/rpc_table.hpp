@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,22 @@ struct BackendStream {
   std::function<Result<std::string>(std::string_view)> convert;
   // How the relay ended, told once after the backend call is over (optional).
   struct End {
-    grpc::Status status;       // what ended the client call (the backend's, or Cancelled when the client left)
+    grpc::Status status;       // what ended the client call (the backend's, Cancelled when the client
+                               // left, or the failed re-check's)
     std::size_t received = 0;  // backend messages that arrived, decodable or not
     bool client_gone = false;  // the client left before the backend ended
+    bool refused = false;      // a re-check failed before the backend ended
   };
   std::function<void(const End&)> ended;
+  // Whether the call may go on, judged again every `recheck_every` while the
+  // relay runs (optional; a zero interval judges never). The check is a task
+  // on the call's queue, one at a time, each due `recheck_every` after the
+  // previous one started (the first after the relay started); it is not
+  // started once the relay ends, and one under way then is cancelled. A
+  // failure ends the client call with its status: the replies not sent yet
+  // are dropped and the backend stream is cancelled.
+  std::function<Task<Result<void>>(Call&)> recheck;
+  std::chrono::milliseconds recheck_every{0};
 };
 
 // Runs a server-streaming RPC's handler: checks and the backend stream to relay.

@@ -183,10 +183,11 @@ using reply_of = decltype(reply_type(S::convert));
 
 // What a relay logs when it ends: a store that refused the stream at once
 // is an error; otherwise the relay's end (and, where the stream says so, a
-// client that left).
+// client that left). A re-check that refused the caller has logged its
+// denial.
 std::function<void(const BackendStream::End&)> relay_log(std::string_view target, bool log_client_gone) {
   return [target, log_client_gone](const BackendStream::End& end) {
-    if (end.received == 0 && !end.status.ok() && !end.client_gone) {
+    if (end.received == 0 && !end.status.ok() && !end.client_gone && !end.refused) {
       log::error(target, "Failed requesting metrics: " + display(end.status));
       return;
     }
@@ -207,17 +208,33 @@ Task<Result<void>> check_readable(Call& call, const Stored& record, std::string_
   co_return Result<void>{};
 }
 
+// The record the request names, found and judged readable by the caller.
+template <class S>
+Task<Result<void>> check_right(Call& call, std::string id, std::string caller) {
+  using F = typename S::Family;
+  ZV_TRY(record, finds::by_id<F::find, F>(call, std::move(id), F::kind));
+  co_return co_await check_readable<S>(call, record, caller);
+}
+
+// The right is judged when the stream opens and again while it runs
+// (Settings::stream_recheck): a caller who loses it (a member removed from
+// the team, a record given to another owner) gets what opening the stream
+// would answer now, PermissionDenied "Permission denied" or the lookup's
+// status, and the store stream ends. Each check costs the record's lookup
+// and the read rule's own (a team lookup, or two, for a team's record).
 template <class S>
 Task<Result<BackendStream>> open(Call& call, const typename S::Request& request) {
-  using F = typename S::Family;
   ZV_TRY(caller, authorize::authorize(call));
-  ZV_TRY(record, finds::by_id<F::find, F>(call, S::id(request), F::kind));
-  ZV_TRY(readable, check_readable<S>(call, record, caller));
+  ZV_TRY(readable, check_right<S>(call, S::id(request), caller));
   typename S::StoreRequest out;
   *S::mutable_id(out) = S::id(request);
   out.set_frequency(request.frequency());
   BackendStream stream = relay(call.backends.store, std::string(kStore).append(S::rpc), out, S::convert);
   stream.ended = relay_log(S::target, logs_client_gone<S>());
+  stream.recheck = [id = S::id(request), caller = std::move(caller)](Call& call) {
+    return check_right<S>(call, id, caller);
+  };
+  stream.recheck_every = call.settings.stream_recheck;
   co_return stream;
 }
 

@@ -6,7 +6,10 @@
 // (an account: itself or the built-in administrator; a team: its owner, a
 // member or the administrator; a facility, chassis or device: that family's
 // read rule); a record the store does not hold, or that the caller may not
-// read, is refused before any store stream opens. Each store reply becomes
+// read, is refused before any store stream opens. The right is judged again
+// every minute while the stream runs (Settings::stream_recheck); once it is
+// lost the stream ends with the answer opening it would get then
+// (PermissionDenied "Permission denied"). Each store reply becomes
 // one user reply with the same figures (a negative zero is sent as zero);
 // the store's status ends the client's stream, and a client that leaves
 // cancels the store stream (the router's relay).

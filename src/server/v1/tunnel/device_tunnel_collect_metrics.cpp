@@ -11,6 +11,7 @@
 #include "server/v1/tunnel/agent_serde/metric_family.hpp"
 #include "server/v1/kit/authorize.hpp"
 #include "server/v1/kit/crud.hpp"
+#include "server/v1/kit/records.hpp"
 #include "server/v1/tunnel/device_tunnel.hpp"
 
 namespace zorvan::user_server::v1::device_tunnel_collect_metrics {
@@ -39,19 +40,52 @@ Task<Result<store::v1::LocateDeviceResponse>> locate(Call& call, std::string dev
   co_return std::move(*located);
 }
 
-// The device's chassis, then each parent upward. A failed lookup ends the
-// walk (the id stays in the chain); so does a chassis already in the chain.
-Task<std::vector<std::string>> chassis_chain(Call& call, const store::v1::Device& device) {
+// The read rule on the records that label a device's metrics. The records
+// of one place mostly share their owner, so each owner is judged once; the
+// device's own owner passed already. A record whose check fails in any way
+// counts as unreadable.
+class ReadRule {
+ public:
+  ReadRule(const Backends& backends, std::string_view caller, const store::v1::Device& device)
+      : backends_(backends), caller_(caller) {
+    judged_.emplace_back(records::owner_for_read(device), true);
+  }
+
+  template <class R>
+  Task<bool> allows(const R& record) {
+    acl_check::Owner owner = records::owner_for_read(record);
+    for (const auto& [known, allowed] : judged_) {
+      if (known.account_id == owner.account_id && known.team_id == owner.team_id) co_return allowed;
+    }
+    auto allowed = co_await records::readable(backends_, record, caller_);
+    const bool readable = allowed && *allowed;
+    judged_.emplace_back(std::move(owner), readable);
+    co_return readable;
+  }
+
+ private:
+  const Backends& backends_;
+  std::string_view caller_;
+  std::vector<std::pair<acl_check::Owner, bool>> judged_;
+};
+
+// The device's chassis, then each parent upward, as far as the caller may
+// read them: the walk ends before a chassis that is not found, whose lookup
+// fails or that the caller may not read, and at a chassis already in the
+// chain.
+Task<std::vector<std::string>> chassis_chain(Call& call, const store::v1::Device& device, ReadRule& rule) {
   std::vector<std::string> chain;
   if (!device.has_chassis_id()) co_return chain;
   std::string current = device.chassis_id();
-  for (;;) {
-    if (std::find(chain.begin(), chain.end(), current) != chain.end()) break;
-    chain.push_back(current);
+  while (std::find(chain.begin(), chain.end(), current) == chain.end()) {
     store::v1::FindChassisRequest request;
     request.set_id(current);
     auto found = co_await backend::ask<store_rpc::find_chassis>(call.backends, request);
-    if (!found || !found->has_chassis() || !found->chassis().has_parent_chassis_id()) break;
+    if (!found || !found->has_chassis()) break;
+    const bool readable = co_await rule.allows(found->chassis());
+    if (!readable) break;
+    chain.push_back(std::move(current));
+    if (!found->chassis().has_parent_chassis_id()) break;
     current = found->chassis().parent_chassis_id();
   }
   co_return chain;
@@ -59,6 +93,7 @@ Task<std::vector<std::string>> chassis_chain(Call& call, const store::v1::Device
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
+// `located` holds only the chassis and facility the caller may read.
 Labels location_labels(const store::v1::LocateDeviceResponse& located, const std::vector<std::string>& chain) {
   const store::v1::Device& device = located.device();
   Labels labels = {
@@ -87,10 +122,18 @@ Labels location_labels(const store::v1::LocateDeviceResponse& located, const std
 
 }  // namespace
 
-Task<Result<void>> label_metrics(Call& call, std::string device_id, std::string_view caller,
-                                 google::protobuf::RepeatedPtrField<agent::v2::MetricFamily>& families) {
-  ZV_TRY(located, locate(call, std::move(device_id), caller));
-  auto chain = co_await chassis_chain(call, located.device());
+Task<void> label_metrics(Call& call, store::v1::LocateDeviceResponse located, std::string_view caller,
+                         google::protobuf::RepeatedPtrField<agent::v2::MetricFamily>& families) {
+  ReadRule rule(call.backends, caller, located.device());
+  if (located.has_chassis()) {
+    const bool readable = co_await rule.allows(located.chassis());
+    if (!readable) located.clear_chassis();
+  }
+  if (located.has_facility()) {
+    const bool readable = co_await rule.allows(located.facility());
+    if (!readable) located.clear_facility();
+  }
+  auto chain = co_await chassis_chain(call, located.device(), rule);
   const Labels labels = location_labels(located, chain);
   for (auto& family : families) {
     for (auto& metric : *family.mutable_metrics()) {
@@ -101,18 +144,20 @@ Task<Result<void>> label_metrics(Call& call, std::string device_id, std::string_
       }
     }
   }
-  co_return Result<void>{};
 }
 
+// The device is located and its read rule applied before its agent is
+// asked: a caller who may not read the device never reaches it.
 Task<Result<user::v1::DeviceTunnelCollectMetricsResponse>> collect_metrics(
     Call& call, const user::v1::DeviceTunnelCollectMetricsRequest& request) {
   ZV_TRY(caller, authorize::authorize(call));
+  ZV_TRY(located, locate(call, request.device_id(), caller));
   agent::v2::TunnelServerToAgent message;
   message.mutable_collect_metrics_request();
   ZV_TRY(answer, device_tunnel::exchange(call, request.device_id(), std::move(message),
                                          agent::v2::TunnelAgentToServer::kCollectMetricsResponse));
   auto& families = *answer.mutable_collect_metrics_response()->mutable_metric_families();
-  ZV_TRY(labelled, label_metrics(call, request.device_id(), caller, families));
+  co_await label_metrics(call, std::move(located), caller, families);
   for (auto& family : families) {
     if (!family.help().empty()) continue;
     if (auto help = prometheus::help_text(family.name())) family.set_help(std::string(*help));

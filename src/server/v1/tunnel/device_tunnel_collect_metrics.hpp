@@ -3,7 +3,8 @@
 // DeviceTunnelCollectMetrics: the metrics of one device, asked of its agent,
 // labelled with the device's place (device, chassis chain, facility, team or
 // account) and rendered as metric text. Nothing reaches a caller who may not
-// read the device.
+// read the device, and the agent is asked only once the caller may read it;
+// the labels name no chassis or facility the caller may not read.
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/result.hpp"
 #include "core/task.hpp"
 #include "zorvan/agent/v2/metric.pb.h"
+#include "zorvan/store/v1/device_relations.pb.h"
 #include "zorvan/user/v1/device_tunnel_ops.pb.h"
 
 namespace zorvan::user_server::v1::device_tunnel_collect_metrics {
@@ -29,9 +31,12 @@ Task<Result<user::v1::DeviceTunnelCollectMetricsResponse>> collect_metrics(
 // zorvan_chassisId_<id> = "1" per chassis of the device's chain (its chassis,
 // then each parent upward, each chassis once), zorvan_facility and
 // zorvan_facilityId, and zorvan_team and zorvan_teamId, or zorvan_accountId
-// (the device's creator) without a team. The caller must be able to read the
-// device; an unknown device is refused like an unreadable one.
-Task<Result<void>> label_metrics(Call& call, std::string device_id, std::string_view caller,
-                                 google::protobuf::RepeatedPtrField<agent::v2::MetricFamily>& families);
+// (the device's creator) without a team. `located` is the device the caller
+// may read, as the store located it. A chassis or facility the caller may not
+// read is left out as if absent (the read rule of its owner; a check that
+// fails counts as a refusal), and the chain ends before the first chassis
+// that cannot be found or read.
+Task<void> label_metrics(Call& call, store::v1::LocateDeviceResponse located, std::string_view caller,
+                         google::protobuf::RepeatedPtrField<agent::v2::MetricFamily>& families);
 
 }  // namespace zorvan::user_server::v1::device_tunnel_collect_metrics
