@@ -84,10 +84,14 @@
 #include "zorvan/store/v1/service_instance.pb.h"
 #include "zorvan/store/v1/team.pb.h"
 #include "zorvan/user/v1/account_ops.pb.h"
+#include "zorvan/user/v1/chassis_ops.pb.h"
 #include "zorvan/user/v1/device_metrics_stream_ops.pb.h"
 #include "zorvan/user/v1/device_ops.pb.h"
+#include "zorvan/user/v1/facility_ops.pb.h"
 #include "zorvan/user/v1/file_group_ops.pb.h"
 #include "zorvan/user/v1/import.pb.h"
+#include "zorvan/user/v1/lambda_ops.pb.h"
+#include "zorvan/user/v1/service_instance_ops.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
 
 extern char** environ;
@@ -1453,6 +1457,60 @@ int large_requests() {
                      "ValidateFileGroup", group.SerializeAsString()});
     group.mutable_file_group()->mutable_file_info_ids()->DeleteSubrange(1000, group.file_group().file_info_ids_size() - 1000);
     cases.push_back({"ValidateFileGroup, 1,000 unknown file ids", "ValidateFileGroup", group.SerializeAsString()});
+  }
+
+  {
+    // Each list of references one Validate request can name, alone, filled up
+    // to the request's limit with distinct 20-byte ids.
+    auto fill = [&](const google::protobuf::Message& request, google::protobuf::RepeatedPtrField<std::string>* list) {
+      char id[24];
+      const auto add_one = [&] {
+        std::snprintf(id, sizeof id, "%020d", list->size());
+        list->Add(id);
+      };
+      add_one();
+      const std::size_t one = request.ByteSizeLong();
+      add_one();
+      // What one more id costs: the id, its length and its tag. The lengths
+      // of the enclosing records grow by a few bytes at most.
+      const std::size_t per = request.ByteSizeLong() - one;
+      for (std::size_t size = one + per; size + per < kLimit - 64; size += per) add_one();
+      return std::to_string(list->size()) + " ";
+    };
+    auto add = [&](const std::string& rpc, const std::string& what, const google::protobuf::Message& request) {
+      cases.push_back({rpc + ", " + what, rpc, request.SerializeAsString()});
+    };
+    for (bool devices : {false, true}) {
+      zorvan::user::v1::ValidateChassisRequest chassis;
+      chassis.mutable_chassis()->set_name("crowded");
+      auto* list = devices ? chassis.mutable_chassis()->mutable_device_ids()
+                           : chassis.mutable_chassis()->mutable_child_chassis_ids();
+      add("ValidateChassis", fill(chassis, list) + (devices ? "device ids" : "child chassis ids"), chassis);
+    }
+    zorvan::user::v1::ValidateDeviceRequest device;
+    device.mutable_device()->set_name("crowded");
+    add("ValidateDevice", fill(device, device.mutable_device()->mutable_compatible_plan_ids()) + "plan ids", device);
+    zorvan::user::v1::ValidateFacilityRequest facility;
+    facility.mutable_facility()->set_name("crowded");
+    add("ValidateFacility", fill(facility, facility.mutable_facility()->mutable_child_facility_ids()) + "child ids",
+        facility);
+    for (bool tags : {false, true}) {
+      zorvan::user::v1::ValidateLambdaRequest lambda;
+      lambda.mutable_lambda()->set_name("crowded");
+      auto* run_at = lambda.mutable_lambda()->mutable_run_at();
+      auto* list = tags ? run_at->mutable_tagged_devices()->mutable_tag_ids()
+                        : run_at->mutable_devices()->mutable_device_ids();
+      add("ValidateLambda", fill(lambda, list) + (tags ? "run-at tag ids" : "run-at device ids"), lambda);
+    }
+    zorvan::user::v1::ValidateServiceInstanceRequest instance;
+    instance.mutable_service_instance()->set_plan_id("bench-plan");
+    instance.mutable_service_instance()->set_service_id("c0fmuk2btmiltagla5d0");
+    add("ValidateServiceInstance",
+        fill(instance, instance.mutable_service_instance()->mutable_device_ids()) + "device ids", instance);
+    zorvan::user::v1::ValidateTeamRequest team;
+    team.mutable_team()->set_name("crowded");
+    team.mutable_team()->set_owner_account_id(kAccount);
+    add("ValidateTeam", fill(team, team.mutable_team()->mutable_member_account_ids()) + "member ids", team);
   }
 
   auto import_of = [](int count, int macs, bool dry) {

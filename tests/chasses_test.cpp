@@ -1,6 +1,7 @@
 // The chassis RPCs against the backend stand-ins (with the device
 // reconfiguration they trigger), and the chassis record conversions.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/v1/families/chasses.hpp"
+#include "server/v1/kit/references.hpp"
 #include "server/v1/store_serde/chassis.hpp"
 #include "server/v1/store_serde/device.hpp"
 #include "support/family_fixture.hpp"
@@ -30,6 +32,7 @@ namespace {
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::chassis;
+namespace references = zorvan::user_server::v1::references;
 using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
 using zorvan::testing::Fill;
@@ -494,6 +497,92 @@ TEST_F(ChassisTest, ALookupFailureEndsValidationWithItsStatus) {
     ASSERT_EQ(records.size(), 1u) << c.record;
     EXPECT_NE(records[0].find("ERROR"), std::string::npos) << c.record;
     EXPECT_NE(records[0].find(c.record + " err="), std::string::npos) << records[0];
+  }
+}
+
+// A chassis lists at most references::kMaxListed child chassis and devices:
+// more are refused with the limit's text before anything is looked up, by
+// Validate, Create, Update and the import (dry run or not) alike. At the
+// limit every entry but the chassis itself is looked up, once, and the
+// problems come in list order.
+TEST_F(ChassisTest, TooLongListsAreRefusedBeforeAnyLookup) {
+  const std::string rack = seed_chassis("alice", "alice");
+  const std::string other = seed_chassis("alice", "alice", "Other");
+  const std::string theirs = seed_chassis("bob", "bob");
+  const std::string my_device = seed_device("alice");
+  const std::string their_device = seed_device("bob");
+  struct Case {
+    std::string lookup;  // the store RPC that looks one entry up
+    std::string limit;
+    std::function<void(user::Chassis&, const std::string&)> add;
+    std::string readable, unreadable;
+    bool self;  // whether the list at the limit names the chassis itself too
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"FindChassis", "A chassis may list at most 1000 child chassis",
+       [](user::Chassis& c, const std::string& id) { c.add_child_chassis_ids(id); }, other, theirs, true, kChild},
+      {"FindDevice", "A chassis may list at most 1000 devices",
+       [](user::Chassis& c, const std::string& id) { c.add_device_ids(id); }, my_device, their_device, false,
+       kDevice},
+  };
+  const auto listed_asked = [&](const std::string& rpc) {
+    const Ids asked = asked_ids(rpc);
+    return std::count_if(asked.begin(), asked.end(), [](const std::string& id) { return id.starts_with("listed-"); });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lookup);
+    const auto expect_limit = [&](const auto& refused) {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(refused.error().error_message(), c.limit);
+    };
+    user::Chassis crowded = serde::to_user(stored(rack));
+    crowded.set_chassis_type_id("no such type");
+    for (int i = 0; i <= references::kMaxListed; ++i) c.add(crowded, "listed-" + std::to_string(i));
+    stack.clear_calls();
+    auto checked = validate("alice", crowded);
+    ASSERT_TRUE(checked.has_value()) << checked.error().error_message();
+    EXPECT_EQ(details(*checked), Ids{c.limit});
+    expect_limit(update("alice", crowded));
+    crowded.clear_id();
+    expect_limit(create("alice", crowded));
+    for (bool dry : {true, false}) {
+      user::ImportRequest request;
+      request.set_dry_run(dry);
+      *request.add_chasses() = crowded;
+      request.mutable_chasses(0)->set_id("crowded");
+      expect_limit(as<user::ImportResponse>("alice", "Import", request));
+    }
+    EXPECT_EQ(listed_asked(c.lookup), 0);
+    EXPECT_EQ(store_calls("FindChassisType"), 0u);
+    EXPECT_EQ(store_calls("CreateChassis") + store_calls("UpdateChassis"), 0u);
+    EXPECT_FALSE(stack.store().get<store::Chassis>("crowded").has_value());
+
+    Ids entries;
+    for (int i = 0; i < references::kMaxListed; ++i) entries.push_back("listed-" + std::to_string(i));
+    entries[0] = c.readable;
+    entries[1] = c.unreadable;
+    if (c.self) entries[500] = rack;
+    user::Chassis full;
+    full.set_id(rack);
+    full.set_name("Rack");
+    Ids expected, asked;
+    for (const std::string& entry : entries) {
+      c.add(full, entry);
+      if (entry == rack) {
+        expected.push_back(kSelf);
+        continue;
+      }
+      asked.push_back(entry);
+      if (entry != c.readable) expected.push_back(c.problem);
+    }
+    std::sort(asked.begin(), asked.end());
+    stack.clear_calls();
+    auto looked_up = validate("alice", full);
+    ASSERT_TRUE(looked_up.has_value()) << looked_up.error().error_message();
+    EXPECT_EQ(details(*looked_up), expected);
+    EXPECT_EQ(asked_ids(c.lookup), asked);
   }
 }
 

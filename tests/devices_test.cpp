@@ -1,6 +1,7 @@
 // The device RPCs against the backend stand-ins (with the device quota and
 // the reconfiguration they trigger), and the device record conversions.
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -564,6 +565,73 @@ TEST_F(DeviceTest, TooManyReferencesAreRefusedBeforeAnyLookup) {
     EXPECT_FALSE(stack.store().get<store::Device>("crowded").has_value());
     EXPECT_EQ(stored(bobs).service_instance_ids_size() + stored(bobs).endpoint_ids_size(), 0);
   }
+}
+
+// A device lists at most references::kMaxListed compatible plans: more are
+// refused with the limit's text before any plan is looked up, by Validate,
+// Create, Update and the import (dry run or not) alike. At the limit every
+// plan is looked up, once, a few at a time, and each missing one is an error.
+TEST_F(DeviceTest, TooManyCompatiblePlansAreRefusedBeforeAnyLookup) {
+  const std::string limit = "A device may list at most 1000 compatible service plans";
+  const std::string bobs = seed_device("bob");
+  const auto refusal = [](const auto& reply) -> Ids {
+    if (reply.has_value()) return {"(accepted)"};
+    EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    return {reply.error().error_message()};
+  };
+  const auto import = [&](user::Device d, bool dry) {
+    user::ImportRequest request;
+    request.set_dry_run(dry);
+    d.set_id("crowded");
+    *request.add_devices() = std::move(d);
+    return refusal(as<user::ImportResponse>("bob", "Import", request));
+  };
+  struct Case {
+    std::string name;
+    std::function<Ids(user::Device)> send;
+  };
+  const std::vector<Case> cases = {
+      {"Validate",
+       [&](user::Device d) {
+         auto checked = validate("bob", d);
+         return checked ? details(*checked) : refusal(checked);
+       }},
+      {"Create", [&](user::Device d) { return refusal(create("bob", d)); }},
+      {"Update",
+       [&](user::Device d) {
+         d.set_id(bobs);
+         return refusal(update("bob", d));
+       }},
+      {"Import, dry run", [&](user::Device d) { return import(std::move(d), true); }},
+      {"Import", [&](user::Device d) { return import(std::move(d), false); }},
+  };
+  user::Device crowded;
+  crowded.set_name("node");
+  crowded.set_device_type_id("no such type");
+  for (int i = 0; i <= references::kMaxListed; ++i) crowded.add_compatible_plan_ids("listed-" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack.clear_calls();
+    EXPECT_EQ(c.send(crowded), Ids{limit});
+    EXPECT_EQ(store_calls("FindPlan") + store_calls("FindDeviceType"), 0u);
+    EXPECT_EQ(store_calls("CreateDevice") + store_calls("UpdateDevice"), 0u);
+  }
+  EXPECT_FALSE(stack.store().get<store::Device>("crowded").has_value());
+  EXPECT_EQ(stored(bobs).compatible_plan_ids_size(), 0);
+
+  user::Device full;
+  full.set_name("node");
+  Ids asked;
+  for (int i = 0; i < references::kMaxListed; ++i) {
+    asked.push_back(i == 0 ? "plan-bob" : "listed-" + std::to_string(i));
+    full.add_compatible_plan_ids(asked.back());
+  }
+  std::sort(asked.begin(), asked.end());
+  stack.clear_calls();
+  auto looked_up = validate("bob", full);
+  ASSERT_TRUE(looked_up.has_value()) << looked_up.error().error_message();
+  EXPECT_EQ(details(*looked_up), Ids(references::kMaxListed - 1, kPlan));
+  EXPECT_EQ(asked_ids("FindPlan"), asked);
 }
 
 // One hardware address, one device: another's address in any spelling the

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -467,7 +468,10 @@ TEST_F(FacilitiesTest, ValidationLookupFailureEndsWithItsStatus) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(reply.error().error_message(), "down");
-  EXPECT_EQ(store_calls("FindFacility"), 1u);  // neither the other children nor the parent
+  // The children under way end, each asked once; the parent is not looked up.
+  std::vector<std::string> children = {mine, "second", "third"};
+  std::sort(children.begin(), children.end());
+  EXPECT_EQ(asked_ids("FindFacility"), children);
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("ERROR"), std::string::npos);
@@ -607,6 +611,86 @@ TEST_F(FacilitiesTest, TooManyChassisAreRefusedBeforeAnyLookup) {
   ASSERT_TRUE(full.has_value());
   EXPECT_TRUE(full->errors().empty());
   EXPECT_EQ(store_calls("FindChassis"), static_cast<std::size_t>(references::kMaxListed));
+}
+
+// A facility lists at most references::kMaxListed child facilities: more
+// are refused with the limit's text before any facility is looked up, by
+// Validate, Create, Update and the import (dry run or not) alike. At the
+// limit every child but the facility itself is looked up, once, a few at a
+// time, and the problems come in list order.
+TEST_F(FacilitiesTest, TooManyChildFacilitiesAreRefusedBeforeAnyLookup) {
+  const std::string limit = "A facility may list at most 1000 child facilities";
+  const std::string kSelf = "A facility may not contain itself";
+  const std::string kChild = "A child facility, when referenced, must be valid";
+  const std::string site = seed_owned_by("alice", "alice");
+  const std::string mine = seed_owned_by("alice", "alice", "mine");
+  const std::string theirs = seed_owned_by("bob", "bob", "theirs");
+  using Problems = std::vector<std::string>;
+  const auto refusal = [](const auto& reply) -> Problems {
+    if (reply.has_value()) return {"(accepted)"};
+    EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    return {reply.error().error_message()};
+  };
+  const auto import = [&](user::Facility f, bool dry) {
+    user::ImportRequest request;
+    request.set_dry_run(dry);
+    f.set_id("crowded");
+    *request.add_facilities() = std::move(f);
+    return refusal(as<user::ImportResponse>("alice", "Import", request));
+  };
+  struct Case {
+    std::string name;
+    std::function<Problems(user::Facility)> send;
+  };
+  const std::vector<Case> cases = {
+      {"Validate",
+       [&](user::Facility f) {
+         auto checked = validate("alice", f);
+         return checked ? details(*checked) : refusal(checked);
+       }},
+      {"Create", [&](user::Facility f) { return refusal(create("alice", f)); }},
+      {"Update",
+       [&](user::Facility f) {
+         f.set_id(site);
+         return refusal(update("alice", f));
+       }},
+      {"Import, dry run", [&](user::Facility f) { return import(std::move(f), true); }},
+      {"Import", [&](user::Facility f) { return import(std::move(f), false); }},
+  };
+  user::Facility crowded;
+  crowded.set_name("Site");
+  crowded.set_parent_facility_id(mine);
+  for (int i = 0; i <= references::kMaxListed; ++i) crowded.add_child_facility_ids("listed-" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack.clear_calls();
+    EXPECT_EQ(c.send(crowded), Problems{limit});
+    for (const std::string& asked : asked_ids("FindFacility"))
+      EXPECT_TRUE(asked == site || asked == "crowded") << asked;  // the record itself, on Update and the import
+    EXPECT_EQ(store_calls("CreateFacility") + store_calls("UpdateFacility"), 0u);
+  }
+  EXPECT_FALSE(stack.store().get<store::Facility>("crowded").has_value());
+
+  user::Facility full;
+  full.set_id(site);
+  full.set_name("Site");
+  Problems expected, asked;
+  for (int i = 0; i < references::kMaxListed; ++i) {
+    const std::string child = i == 0 ? mine : i == 1 ? theirs : i == 500 ? site : "listed-" + std::to_string(i);
+    full.add_child_facility_ids(child);
+    if (child == site) {
+      expected.push_back(kSelf);
+      continue;
+    }
+    asked.push_back(child);
+    if (child != mine) expected.push_back(kChild);
+  }
+  std::sort(asked.begin(), asked.end());
+  stack.clear_calls();
+  auto looked_up = validate("alice", full);
+  ASSERT_TRUE(looked_up.has_value()) << looked_up.error().error_message();
+  EXPECT_EQ(details(*looked_up), expected);
+  EXPECT_EQ(asked_ids("FindFacility"), asked);
 }
 
 TEST_F(FacilitiesTest, ReadCheckFailureOfAReferenceEndsWithItsStatus) {

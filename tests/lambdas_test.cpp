@@ -15,6 +15,7 @@
 
 #include "server/v1/families/lambda_trigger_types.hpp"
 #include "server/v1/families/lambdas.hpp"
+#include "server/v1/kit/references.hpp"
 #include "server/v1/store_serde/lambda.hpp"
 #include "server/v1/store_serde/lambda_trigger_type.hpp"
 #include "support/family_fixture.hpp"
@@ -23,6 +24,7 @@
 #include "zorvan/store/v1/lambda.pb.h"
 #include "zorvan/store/v1/lambda_trigger_type.pb.h"
 #include "zorvan/store/v1/tag.pb.h"
+#include "zorvan/user/v1/import.pb.h"
 #include "zorvan/user/v1/lambda_ops.pb.h"
 #include "zorvan/user/v1/lambda_trigger_type_ops.pb.h"
 
@@ -32,6 +34,7 @@ namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::lambda;
 namespace tserde = zorvan::user_server::v1::store_serde::lambda_trigger_type;
+namespace references = zorvan::user_server::v1::references;
 using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
 using zorvan::testing::Fill;
@@ -714,7 +717,9 @@ TEST_F(LambdaTest, AFailingLookupOrServiceEndsValidation) {
     EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
     EXPECT_EQ(reply.error().error_message(), "down");
     EXPECT_EQ(stack.calls(kValidateLambda).size(), c.service_called ? 1u : 0u);
-    if (c.failing == kStore + "FindTag") EXPECT_EQ(store_calls("FindTag"), 1u);
+    // The tags under way end, each asked once.
+    if (c.failing == kStore + "FindTag")
+      EXPECT_EQ(asked_ids("FindTag"), (Ids{"nope", "red", "x"}));
     auto records = family_records(capture);
     if (c.record.empty()) {
       EXPECT_TRUE(records.empty());
@@ -723,6 +728,70 @@ TEST_F(LambdaTest, AFailingLookupOrServiceEndsValidation) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(records[0].find("ERROR"), std::string::npos);
     EXPECT_NE(records[0].find(c.record + " err="), std::string::npos) << records[0];
+  }
+}
+
+// A lambda runs at most at references::kMaxListed listed devices or tags:
+// more are refused with the limit's text before anything is looked up (the
+// script is not sent to the lambda service either), by Validate, Create,
+// Update and the import (dry run or not) alike. At the limit every entry is
+// looked up, once, and the problems come in list order.
+TEST_F(LambdaTest, TooLongRunAtListsAreRefusedBeforeAnyLookup) {
+  const std::string mine = seed_device("alice");
+  const std::string theirs = seed_device("bob");
+  seed_tag("red");
+  const std::string job = seed_lambda("alice", run_at("all"));
+  struct Case {
+    std::string kind;    // of run_at()
+    std::string lookup;  // the store RPC that looks one entry up
+    std::string limit;
+    std::string usable, unusable;  // the first two entries at the limit; the rest are missing
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"devices", "FindDevice", "A lambda may list at most 1000 run-at devices", mine, theirs, kDevice},
+      {"tagged", "FindTag", "A lambda may list at most 1000 run-at tags", "red", "listed-x", kTag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto expect_limit = [&](const auto& refused) {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(refused.error().error_message(), c.limit);
+    };
+    Ids crowded_ids;
+    for (int i = 0; i <= references::kMaxListed; ++i) crowded_ids.push_back("listed-" + std::to_string(i));
+    user::Lambda crowded = lambda(run_at(c.kind, crowded_ids));
+    crowded.set_trigger_type_id("no such trigger type");
+    stack.clear_calls();
+    auto checked = validate("alice", crowded);
+    ASSERT_TRUE(checked.has_value()) << checked.error().error_message();
+    EXPECT_EQ(details(*checked), Ids{c.limit});
+    expect_limit(create("alice", crowded));
+    crowded.set_id(job);
+    expect_limit(update("alice", crowded));
+    for (bool dry : {true, false}) {
+      user::ImportRequest request;
+      request.set_dry_run(dry);
+      *request.add_lambdas() = crowded;
+      request.mutable_lambdas(0)->set_id("crowded");
+      expect_limit(as<user::ImportResponse>("alice", "Import", request));
+    }
+    EXPECT_EQ(store_calls(c.lookup) + store_calls("FindDevices") + store_calls("FindLambdaTriggerType"), 0u);
+    EXPECT_EQ(stack.calls(kValidateLambda).size(), 0u);
+    EXPECT_EQ(store_calls("CreateLambda") + store_calls("UpdateLambda"), 0u);
+    EXPECT_TRUE(stored(job).run_at().has_all_devices());
+
+    Ids entries(crowded_ids.begin(), crowded_ids.begin() + references::kMaxListed);
+    entries[0] = c.usable;
+    entries[1] = c.unusable;
+    const Ids expected(references::kMaxListed - 1, c.problem);
+    stack.clear_calls();
+    auto looked_up = validate("alice", lambda(run_at(c.kind, entries)));
+    ASSERT_TRUE(looked_up.has_value()) << looked_up.error().error_message();
+    EXPECT_EQ(details(*looked_up), expected);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(asked_ids(c.lookup), entries);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -488,6 +489,98 @@ TEST_F(InstancesTest, DeviceRights) {
   ASSERT_TRUE(with_empty.has_value()) << with_empty.error().error_message();
   for (const auto& looked_up : store_requests<store::FindDeviceRequest>("FindDevice"))
     EXPECT_FALSE(looked_up.id().empty());
+}
+
+// An instance reserves at most references::kMaxListed devices: more are
+// refused with the limit's text before anything is looked up, by Validate,
+// Create and Update. At the limit each device named is looked up once (an
+// empty id names none), a few at a time: those the caller cannot read make
+// the one error, and of those the caller may read but not write, the first
+// in list order is the denial.
+TEST_F(InstancesTest, TooManyDevicesAreRefusedBeforeAnyLookup) {
+  const std::string mine = seed_device("alice");
+  const std::string theirs = seed_device("bob");
+  seed_team("team-1", "bob", "bob", {});
+  store::Device team_device;
+  team_device.set_owner_team_id("team-1");
+  team_device.set_created_by_account_id("bob");
+  const std::string teams = seed(team_device);  // judging it takes one more look-up
+  const std::string kept = seed_instance("alice");
+  const std::string limit = "A service instance may list at most 1000 devices";
+  const std::string invalid = "A referenced device must be valid";
+  const auto validate = [&](const std::string& who, const user::ServiceInstance& i) {
+    user::ValidateServiceInstanceRequest request;
+    *request.mutable_service_instance() = i;
+    return as<user::ValidateServiceInstanceResponse>(who, "ValidateServiceInstance", request);
+  };
+  const auto update = [&](const std::string& who, const user::ServiceInstance& i) {
+    user::UpdateServiceInstanceRequest request;
+    *request.mutable_service_instance() = i;
+    return as<user::UpdateServiceInstanceResponse>(who, "UpdateServiceInstance", request);
+  };
+  const auto expect_limit = [&](const auto& refused) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error().error_message(), limit);
+  };
+  auto crowded = instance();
+  for (int i = 0; i <= references::kMaxListed; ++i) crowded.add_device_ids("listed-" + std::to_string(i));
+  stack.clear_calls();
+  auto checked = validate("alice", crowded);
+  ASSERT_TRUE(checked.has_value()) << checked.error().error_message();
+  ASSERT_EQ(checked->errors_size(), 1);
+  EXPECT_EQ(checked->errors(0).detail(), limit);
+  expect_limit(create("alice", crowded));
+  crowded.set_id(kept);
+  expect_limit(update("alice", crowded));
+  EXPECT_EQ(store_calls("FindDevice") + store_calls("FindPlan") + store_calls("FindService"), 0u);
+  EXPECT_EQ(store_calls("CreateServiceInstance") + store_calls("UpdateServiceInstance"), 0u);
+
+  const auto missing = [](int i) { return "listed-" + std::to_string(i); };
+  struct Case {
+    std::string name;
+    std::string caller;
+    std::function<std::string(int)> entry;  // the list at the limit, entry by entry
+    std::vector<std::string> problems;
+    std::string denied;  // the device the denial names; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"devices the caller cannot use make one error", "alice",
+       [&](int i) { return i == 0 ? mine : i == 1 ? theirs : i == 2 ? std::string() : i == 3 ? mine : missing(i); },
+       {invalid}, ""},
+      {"a device named every time is looked up once", "alice", [&](int) { return mine; }, {}, ""},
+      {"the first device the caller may not write is the denial", kAdmin,
+       [&](int i) { return i == 700 ? teams : i == 701 ? theirs : missing(i); }, {}, teams},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = instance();
+    std::vector<std::string> asked;
+    for (int i = 0; i < references::kMaxListed; ++i) {
+      const std::string entry = c.entry(i);
+      full.add_device_ids(entry);
+      if (!entry.empty() && std::find(asked.begin(), asked.end(), entry) == asked.end()) asked.push_back(entry);
+    }
+    std::sort(asked.begin(), asked.end());
+    stack.clear_calls();
+    StderrCapture capture;
+    auto reply = validate(c.caller, full);
+    if (!c.denied.empty()) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().error_code(), StatusCode::PERMISSION_DENIED);
+      auto records = family_records(capture);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_NE(records[0].find("Unauthorized attempt to modify a device account=" + c.caller + " device=" + c.denied),
+                std::string::npos)
+          << records[0];
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+    std::vector<std::string> problems;
+    for (const auto& e : reply->errors()) problems.push_back(e.detail());
+    EXPECT_EQ(problems, c.problems);
+    EXPECT_EQ(asked_ids("FindDevice"), asked);
+  }
 }
 
 // An SSH key the caller may not read is not stored in an instance: Create

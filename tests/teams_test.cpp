@@ -1,5 +1,6 @@
 // The team RPCs against the in-memory backend stand-ins.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "server/v1/store_serde/team.hpp"
 #include "server/v1/families/teams.hpp"
+#include "server/v1/kit/references.hpp"
 #include "support/family_fixture.hpp"
+#include "zorvan/user/v1/import.pb.h"
 #include "zorvan/user/v1/team_ops.pb.h"
 
 namespace {
@@ -17,6 +20,7 @@ namespace {
 namespace store = zorvan::store::v1;
 namespace user = zorvan::user::v1;
 namespace serde = zorvan::user_server::v1::store_serde::team;
+namespace references = zorvan::user_server::v1::references;
 using grpc::StatusCode;
 using zorvan::testing::kAdmin;
 using zorvan::testing::kStore;
@@ -121,11 +125,88 @@ TEST_F(TeamsTest, MemberLookupFailureDropsCollectedErrors) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(reply.error().error_message(), "later");
-  EXPECT_EQ(store_calls("FindAccount"), 1u);  // the rest are not looked up
+  // The members under way end, each asked once.
+  EXPECT_EQ(asked_ids("FindAccount"), (std::vector<std::string>{"alice", "bob"}));
   auto records = family_records(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].starts_with("[ERROR zorvan_user_server::v1::teams] Failure looking up member user err="))
       << records[0];
+}
+
+// A team lists at most references::kMaxListed members: more are refused with
+// the limit's text before any account is looked up, by Validate, Create,
+// Update and the import (dry run or not) alike. At the limit every member is
+// looked up, once, a few at a time, and each unknown one is an error.
+TEST_F(TeamsTest, TooManyMembersAreRefusedBeforeAnyLookup) {
+  const std::string limit = "A team may list at most 1000 members";
+  seed("ops-1", "alice", "alice", {"alice"});
+  using Problems = std::vector<std::string>;
+  const auto refusal = [](const auto& reply) -> Problems {
+    if (reply.has_value()) return {"(accepted)"};
+    EXPECT_EQ(reply.error().error_code(), StatusCode::INVALID_ARGUMENT);
+    return {reply.error().error_message()};
+  };
+  const auto import = [&](user::Team team, bool dry) {
+    user::ImportRequest request;
+    request.set_dry_run(dry);
+    team.set_id("crowded");
+    *request.add_teams() = std::move(team);
+    return refusal(as<user::ImportResponse>("alice", "Import", request));
+  };
+  struct Case {
+    std::string name;
+    std::function<Problems(user::Team)> send;
+  };
+  const std::vector<Case> cases = {
+      {"Validate",
+       [&](user::Team team) {
+         user::ValidateTeamRequest request;
+         *request.mutable_team() = std::move(team);
+         auto checked = as<user::ValidateTeamResponse>("alice", "ValidateTeam", request);
+         return checked ? details(*checked) : refusal(checked);
+       }},
+      {"Create",
+       [&](user::Team team) {
+         user::CreateTeamRequest request;
+         *request.mutable_team() = std::move(team);
+         return refusal(as<user::CreateTeamResponse>("alice", "CreateTeam", request));
+       }},
+      {"Update",
+       [&](user::Team team) {
+         team.set_id("ops-1");
+         user::UpdateTeamRequest request;
+         *request.mutable_team() = std::move(team);
+         return refusal(as<user::UpdateTeamResponse>("alice", "UpdateTeam", request));
+       }},
+      {"Import, dry run", [&](user::Team team) { return import(std::move(team), true); }},
+      {"Import", [&](user::Team team) { return import(std::move(team), false); }},
+  };
+  std::vector<std::string> members;
+  for (int i = 0; i <= references::kMaxListed; ++i) members.push_back("listed-" + std::to_string(i));
+  const user::Team crowded = team_of("ops", "alice", members);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack.clear_calls();
+    EXPECT_EQ(c.send(crowded), Problems{limit});
+    EXPECT_EQ(store_calls("FindAccount"), 0u);
+    EXPECT_EQ(store_calls("CreateTeam") + store_calls("UpdateTeam"), 0u);
+  }
+  EXPECT_FALSE(stack.store().get<store::Team>("crowded").has_value());
+  EXPECT_EQ(stack.store().get<store::Team>("ops-1")->member_account_ids_size(), 1);
+
+  members.pop_back();
+  members[0] = "alice";
+  members[500] = "bob";
+  std::vector<std::string> asked = members;
+  asked.push_back("alice");  // the owner
+  std::sort(asked.begin(), asked.end());
+  stack.clear_calls();
+  user::ValidateTeamRequest request;
+  *request.mutable_team() = team_of("ops", "alice", members);
+  auto looked_up = as<user::ValidateTeamResponse>("alice", "ValidateTeam", request);
+  ASSERT_TRUE(looked_up.has_value()) << looked_up.error().error_message();
+  EXPECT_EQ(details(*looked_up), Problems(members.size() - 2, "Referenced member user must be valid"));
+  EXPECT_EQ(asked_ids("FindAccount"), asked);
 }
 
 TEST_F(TeamsTest, ValidateWithoutTeamOrCredentials) {

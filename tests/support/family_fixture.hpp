@@ -68,6 +68,19 @@ class FamilyFixture : public ServerFixture {
     for (const auto& call : stack.calls(kStore + rpc)) out.emplace_back().CopyFrom(*call.request);
     return out;
   }
+  // The ids the store calls of `rpc` ("FindTag") asked for, sorted: a list's
+  // entries are looked up a few at a time, in no fixed order.
+  std::vector<std::string> asked_ids(const std::string& rpc) {
+    std::vector<std::string> ids;
+    for (const auto& call : stack.calls(kStore + rpc)) {
+      const google::protobuf::Message& request = *call.request;
+      const auto* id = request.GetDescriptor()->FindFieldByName("id");
+      EXPECT_NE(id, nullptr) << rpc << " asks for no id";
+      if (id != nullptr) ids.push_back(request.GetReflection()->GetString(request, id));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
 
   // The records of the family's module among those captured.
   std::vector<std::string> family_records(const StderrCapture& capture) const {

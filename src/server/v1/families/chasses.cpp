@@ -1,7 +1,10 @@
 #include "server/v1/families/chasses.hpp"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "backend/store_rpc/chassis.hpp"
 #include "backend/store_rpc/chassis_type.hpp"
@@ -101,23 +104,42 @@ const std::string kChild = "A child chassis, when referenced, must be valid";
 const std::string kDevice = "A device, when referenced, must be valid";
 const std::string kParent = "A parent chassis, when referenced, must be valid";
 
+const std::string kTooManyChildren = "A chassis may list at most 1000 child chassis";
+const std::string kTooManyDevices = "A chassis may list at most 1000 devices";
+
+// The refusals of the chassis's lists over their limit (kMaxListed), answered
+// before anything is looked up.
+bool too_long_lists(const user::v1::Chassis& chassis, std::vector<ErrorObject>& errors) {
+  const bool children = references::refuse_too_long(chassis.child_chassis_ids(), kTooManyChildren, errors);
+  const bool devices = references::refuse_too_long(chassis.device_ids(), kTooManyDevices, errors);
+  return children || devices;
+}
+
 // The children, devices and parent a chassis names, in that order; a
-// reference to the chassis itself is not looked up.
+// reference to the chassis itself is not looked up. The children, then the
+// devices, are looked up a few at a time; the caller bounds both lists first.
 Task<Result<std::vector<Named>>> named(Call& call, const user::v1::Chassis& chassis, std::string_view caller) {
   std::vector<Named> out;
-  for (const std::string& child : chassis.child_chassis_ids()) {
-    if (names_itself(chassis, child)) {
-      out.push_back({&kSelf, references::Held::missing});
-      continue;
+  out.reserve(static_cast<std::size_t>(chassis.child_chassis_ids_size() + chassis.device_ids_size()) +
+              (chassis.has_parent_chassis_id() ? 1 : 0));
+  if (!chassis.child_chassis_ids().empty()) {
+    std::vector<std::string_view> children;
+    children.reserve(static_cast<std::size_t>(chassis.child_chassis_ids_size()));
+    for (const std::string& child : chassis.child_chassis_ids()) {
+      if (!names_itself(chassis, child)) children.push_back(child);
     }
-    auto found = co_await Kit::find_stored(call, child);
-    ZV_TRY(held, references::held(call, found, caller, kTarget, "Failure looking up child chassis"));
-    out.push_back({&kChild, held});
+    ZV_TRY(held, references::held_each<&Kit::find_stored>(call, children, caller, kTarget,
+                                                          "Failure looking up child chassis"));
+    std::size_t next = 0;
+    for (const std::string& child : chassis.child_chassis_ids()) {
+      if (names_itself(chassis, child)) out.push_back({&kSelf, references::Held::missing});
+      else out.push_back({&kChild, held[next++]});
+    }
   }
-  for (const std::string& device : chassis.device_ids()) {
-    auto found = co_await references::find_device(call, device);
-    ZV_TRY(held, references::held(call, found, caller, kTarget, "Failure looking up device"));
-    out.push_back({&kDevice, held});
+  if (!chassis.device_ids().empty()) {
+    ZV_TRY(held, references::held_each<&references::find_device>(call, chassis.device_ids(), caller, kTarget,
+                                                                 "Failure looking up device"));
+    for (references::Held device : held) out.push_back({&kDevice, device});
   }
   if (chassis.has_parent_chassis_id()) {
     if (names_itself(chassis, chassis.parent_chassis_id())) {
@@ -151,6 +173,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Chas
                                                 const store::v1::Chassis* stored) {
   std::vector<ErrorObject> errors;
   if (chassis.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  if (too_long_lists(chassis, errors)) co_return errors;
   if (chassis.has_chassis_type_id()) {
     ZV_TRY(exists, references::exists<store_rpc::find_chassis_type>(
                        call, chassis.chassis_type_id(), kTarget, "Failure looking up chassis type"));
@@ -266,11 +289,13 @@ struct Import : bulk_import::Row<ChassisFamily> {
     *wanted.mutable_ancestor_facility_ids() = found.ancestor_facility_ids();
   }
   // A chassis or device the caller may not read refuses the request, and so
-  // does a facility the caller may not read that the chassis enters.
+  // does a facility the caller may not read that the chassis enters, and a
+  // list over its limit, before any look-up.
   static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& chassis,
                                                          const Stored* found) {
-    ZV_TRY(names, named(run.call, chassis, run.caller));
     std::vector<ErrorObject> refused;
+    if (too_long_lists(chassis, refused)) co_return refused;
+    ZV_TRY(names, named(run.call, chassis, run.caller));
     for (const Named& name : names) {
       if (name.held == references::Held::unreadable) refused.push_back(validation_errors::error(*name.problem));
     }

@@ -36,15 +36,19 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::chasses";
 void add_rpcs(std::vector<Rpc>& rows);
 bulk_import::Kind import_kind();
 
-// The chassis rules, in order: a non-empty name; the chassis type, when named
-// (the empty id included), must be one the store holds; every child chassis,
-// every device and the parent (when named) must be a record the store holds
-// and the caller may read (one the caller cannot read is reported like a
-// missing one); no child and no parent may be the chassis itself; a facility
-// the chassis enters (named, and on an update other than the `stored` one)
-// must not be one the caller may not read ("A facility, when referenced, must
-// be valid"; one the store does not hold is left as named). A lookup failing
-// with anything but NotFound is logged and returned as the status.
+// The chassis rules, in order: a non-empty name; at most references::kMaxListed
+// child chassis ("A chassis may list at most 1000 child chassis") and devices
+// ("A chassis may list at most 1000 devices"): a longer list ends validation
+// here, before any look-up; the chassis type, when named (the empty id
+// included), must be one the store holds; every child chassis, every device and
+// the parent (when named) must be a record the store holds and the caller may
+// read (one the caller cannot read is reported like a missing one; the
+// children, then the devices, looked up a few at a time, reported in list
+// order); no child and no parent may be the chassis itself; a facility the
+// chassis enters (named, and on an update other than the `stored` one) must not
+// be one the caller may not read ("A facility, when referenced, must be valid";
+// one the store does not hold is left as named). A lookup failing with anything
+// but NotFound is logged and returned as the status.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Chassis& chassis,
                                                           std::string_view caller, const store::v1::Chassis* stored);
 

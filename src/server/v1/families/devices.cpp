@@ -50,6 +50,7 @@ const std::string kChassis = "A chassis, when referenced, must be valid";
 const std::string kHat = "A hat, when referenced, must be valid";
 const std::string kServiceInstance = "A service instance, when referenced, must be valid";
 const std::string kEndpoint = "An endpoint, when referenced, must be valid";
+const std::string kTooManyPlans = "A device may list at most 1000 compatible service plans";
 const std::string kTooManyServiceInstances = "A device may list at most 1000 service instances";
 const std::string kTooManyEndpoints = "A device may list at most 1000 endpoints";
 const google::protobuf::RepeatedPtrField<std::string> kNoMacs;
@@ -136,10 +137,9 @@ bool placed(const auto& device, const store::v1::Device* stored) {
 // The list limits the write breaks, checked before anything is looked up.
 std::vector<ErrorObject> too_long_lists(const user::v1::Device& device, bool creating) {
   std::vector<ErrorObject> errors;
-  if (device.service_instance_ids_size() > references::kMaxListed)
-    errors.push_back(validation_errors::error(kTooManyServiceInstances));
-  if (creating && device.endpoint_ids_size() > references::kMaxListed)
-    errors.push_back(validation_errors::error(kTooManyEndpoints));
+  references::refuse_too_long(device.compatible_plan_ids(), kTooManyPlans, errors);
+  references::refuse_too_long(device.service_instance_ids(), kTooManyServiceInstances, errors);
+  if (creating) references::refuse_too_long(device.endpoint_ids(), kTooManyEndpoints, errors);
   return errors;
 }
 
@@ -198,10 +198,12 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Devi
     errors.insert(errors.end(), too_long.begin(), too_long.end());
     co_return errors;
   }
-  for (const std::string& plan : device.compatible_plan_ids()) {
-    ZV_TRY(exists, references::exists<store_rpc::find_plan>(call, plan, kTarget,
-                                                                        "Failure looking up service plan"));
-    if (!exists) errors.push_back(validation_errors::error(kPlan));
+  if (!device.compatible_plan_ids().empty()) {
+    ZV_TRY(held, references::exist_each<store_rpc::find_plan>(call, device.compatible_plan_ids(), kTarget,
+                                                               "Failure looking up service plan"));
+    for (bool exists : held) {
+      if (!exists) errors.push_back(validation_errors::error(kPlan));
+    }
   }
   if (device.has_device_type_id()) {
     ZV_TRY(exists, references::exists<store_rpc::find_device_type>(

@@ -49,12 +49,14 @@ inline constexpr std::string_view kTooManyMacAddrs = "A device may list at most 
 // - at most kMaxMacAddrs entries in mac_addrs (kTooManyMacAddrs); a longer
 //   list is neither parsed nor looked up;
 // - every entry of mac_addrs is a MAC address ("Invalid mac address (<why>)");
-// - at most references::kMaxListed service instance ids ("A device may list
-//   at most 1000 service instances") and, unless `existing`, endpoint ids
-//   ("A device may list at most 1000 endpoints"): a longer list ends
-//   validation here, before any look-up;
+// - at most references::kMaxListed compatible plan ids ("A device may list
+//   at most 1000 compatible service plans"), service instance ids ("A device
+//   may list at most 1000 service instances") and, unless `existing`,
+//   endpoint ids ("A device may list at most 1000 endpoints"): a longer list
+//   ends validation here, before any look-up;
 // - every compatible plan id names a stored plan ("A compatible service
-//   plan, when referenced, must be valid", once per missing id);
+//   plan, when referenced, must be valid", once per missing id, in list
+//   order; the plans looked up a few at a time);
 // - the device type id, when present (the empty id included), names a stored
 //   device type ("A device type, when referenced, must be valid");
 // - the chassis id, when present, not empty and not the stored device's own,

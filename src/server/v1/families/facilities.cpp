@@ -2,7 +2,11 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "server/transport/rpc_table.hpp"
@@ -24,7 +28,30 @@ using user::v1::ErrorObject;
 const std::string kChild = "A child facility, when referenced, must be valid";
 const std::string kParent = "A parent facility, when referenced, must be valid";
 const std::string kChassis = "A chassis, when referenced, must be valid";
+const std::string kTooManyChildren = "A facility may list at most 1000 child facilities";
 const std::string kTooManyChassis = "A facility may list at most 1000 chassis";
+
+// The refusals of the facility's lists over their limit (kMaxListed),
+// answered before anything is looked up.
+bool too_long_lists(const user::v1::Facility& facility, std::vector<ErrorObject>& errors) {
+  const bool children = references::refuse_too_long(facility.child_facility_ids(), kTooManyChildren, errors);
+  const bool chassis = references::refuse_too_long(facility.chassis_ids(), kTooManyChassis, errors);
+  return children || chassis;
+}
+
+// What each child facility that is not the facility itself is to the caller,
+// in list order, looked up a few at a time (see references::held_each).
+Task<Result<std::vector<references::Held>>> held_children(Call& call, const user::v1::Facility& facility,
+                                                          std::string_view caller) {
+  std::vector<std::string_view> children;
+  children.reserve(static_cast<std::size_t>(facility.child_facility_ids_size()));
+  for (const std::string& child : facility.child_facility_ids()) {
+    if (child != facility.id()) children.push_back(child);
+  }
+  auto held = co_await references::held_each<&Kit::find_stored>(call, children, caller, kTarget,
+                                                                "Failure looking up child facility");
+  co_return held;
+}
 
 // How many entries of the facility's chassis name a chassis the caller may not
 // read, of those not already listed by `stored` (null on a create).
@@ -41,18 +68,14 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Faci
                                                 const store::v1::Facility* stored) {
   std::vector<ErrorObject> errors;
   if (facility.name().empty()) errors.push_back(validation_errors::error("A name is required"));
-  if (facility.chassis_ids_size() > references::kMaxListed) {
-    errors.push_back(validation_errors::error(kTooManyChassis));
-    co_return errors;
-  }
-  for (const std::string& child : facility.child_facility_ids()) {
-    if (child == facility.id()) {
-      errors.push_back(validation_errors::error("A facility may not contain itself"));
-      continue;
+  if (too_long_lists(facility, errors)) co_return errors;
+  if (!facility.child_facility_ids().empty()) {
+    ZV_TRY(held, held_children(call, facility, caller));
+    std::size_t next = 0;
+    for (const std::string& child : facility.child_facility_ids()) {
+      if (child == facility.id()) errors.push_back(validation_errors::error("A facility may not contain itself"));
+      else if (held[next++] != references::Held::readable) errors.push_back(validation_errors::error(kChild));
     }
-    auto found = co_await Kit::find_stored(call, child);
-    ZV_TRY(usable, references::readable(call, std::move(found), caller, kTarget, "Failure looking up child facility"));
-    if (!usable) errors.push_back(validation_errors::error(kChild));
   }
   if (facility.has_parent_facility_id()) {
     auto found = co_await Kit::find_stored(call, facility.parent_facility_id());
@@ -83,20 +106,16 @@ struct Import : bulk_import::Row<FacilityFamily> {
   // A parent or child facility the caller may not read refuses the request,
   // as CreateFacility and UpdateFacility refuse it; one the store does not
   // hold is only reported. So does a chassis the caller may not read that the
-  // facility lists anew, and a list of chassis over the limit, before any
-  // look-up.
+  // facility lists anew, and a list over its limit, before any look-up.
   static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& facility,
                                                          const Stored* stored) {
     std::vector<ErrorObject> refused;
-    if (facility.chassis_ids_size() > references::kMaxListed) {
-      refused.push_back(validation_errors::error(kTooManyChassis));
-      co_return refused;
-    }
-    for (const std::string& child : facility.child_facility_ids()) {
-      if (child == facility.id()) continue;
-      auto found = co_await Kit::find_stored(run.call, child);
-      ZV_TRY(held, references::held(run.call, found, run.caller, kTarget, "Failure looking up child facility"));
-      if (held == references::Held::unreadable) refused.push_back(validation_errors::error(kChild));
+    if (too_long_lists(facility, refused)) co_return refused;
+    if (!facility.child_facility_ids().empty()) {
+      ZV_TRY(held, held_children(run.call, facility, run.caller));
+      for (references::Held child : held) {
+        if (child == references::Held::unreadable) refused.push_back(validation_errors::error(kChild));
+      }
     }
     if (facility.has_parent_facility_id()) {
       auto found = co_await Kit::find_stored(run.call, facility.parent_facility_id());

@@ -33,15 +33,17 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::facilities"
 void add_rpcs(std::vector<Rpc>& rows);
 bulk_import::Kind import_kind();
 
-// The facility rules: a non-empty name; at most references::kMaxListed
-// chassis ("A facility may list at most 1000 chassis", answered before any
-// look-up); no child equal to the facility itself; every child and the parent
-// (when set) must be a facility the store holds and the caller may read (one
-// the caller cannot read is reported like a missing one); no chassis the
-// facility lists anew (not in the `stored` list) may be one the caller may
-// not read ("A chassis, when referenced, must be valid", once per such
-// entry; one the store does not hold is left as listed). A lookup failing
-// with anything but NotFound is logged and returned as the status.
+// The facility rules: a non-empty name; at most references::kMaxListed child
+// facilities ("A facility may list at most 1000 child facilities") and chassis
+// ("A facility may list at most 1000 chassis"), answered before any look-up; no
+// child equal to the facility itself; every child (looked up a few at a time,
+// reported in list order) and the parent (when set) must be a facility the
+// store holds and the caller may read (one the caller cannot read is reported
+// like a missing one); no chassis the facility lists anew (not in the `stored`
+// list) may be one the caller may not read ("A chassis, when referenced, must
+// be valid", once per such entry; one the store does not hold is left as
+// listed). A lookup failing with anything but NotFound is logged and returned
+// as the status.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Facility& facility,
                                                           std::string_view caller, const store::v1::Facility* stored);
 

@@ -38,6 +38,19 @@ using user::v1::ErrorObject;
 const std::string kTriggerType = "A referenced lambda trigger type must be valid";
 const std::string kRunAtDevice = "A referenced run-at device must be valid";
 const std::string kRunAtTag = "A referenced run-at tag must be valid";
+const std::string kTooManyDevices = "A lambda may list at most 1000 run-at devices";
+const std::string kTooManyTags = "A lambda may list at most 1000 run-at tags";
+
+// The refusal of the lambda's run-at list over its limit (kMaxListed),
+// answered before anything is looked up; whether there is one.
+bool too_long_lists(const user::v1::Lambda& lambda, Errors& errors) {
+  if (!lambda.has_run_at()) return false;
+  const user::v1::LambdaRunAt& run_at = lambda.run_at();
+  if (run_at.has_devices()) return references::refuse_too_long(run_at.devices().device_ids(), kTooManyDevices, errors);
+  if (run_at.has_tagged_devices())
+    return references::refuse_too_long(run_at.tagged_devices().tag_ids(), kTooManyTags, errors);
+  return false;
+}
 
 // --- references ------------------------------------------------------------------
 
@@ -229,6 +242,7 @@ Task<Result<Errors>> validate_request(Call& call, const user::v1::ValidateLambda
   const user::v1::Lambda& lambda = *record;
   Errors errors;
   if (lambda.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  if (too_long_lists(lambda, errors)) co_return errors;
 
   const auto& ignored = request.ignore_missing_lambda_trigger_type_ids();
   if (lambda.has_trigger_type_id() &&
@@ -242,16 +256,17 @@ Task<Result<Errors>> validate_request(Call& call, const user::v1::ValidateLambda
     if (run_at.has_device()) {
       ZV_TRY(usable, run_at_device_usable(call, run_at.device().device_id(), caller));
       if (!usable) errors.push_back(validation_errors::error(kRunAtDevice));
-    } else if (run_at.has_devices()) {
-      for (const std::string& id : run_at.devices().device_ids()) {
-        ZV_TRY(usable, run_at_device_usable(call, id, caller));
-        if (!usable) errors.push_back(validation_errors::error(kRunAtDevice));
+    } else if (run_at.has_devices() && !run_at.devices().device_ids().empty()) {
+      ZV_TRY(usable, references::writable_each(call, run_at.devices().device_ids(), caller, kTarget,
+                                               "Failure looking up run-at device"));
+      for (bool device : usable) {
+        if (!device) errors.push_back(validation_errors::error(kRunAtDevice));
       }
-    } else if (run_at.has_tagged_devices()) {
-      for (const std::string& id : run_at.tagged_devices().tag_ids()) {
-        ZV_TRY(exists, references::exists<store_rpc::find_tag>(call, id, kTarget,
-                                                                           "Failure looking up run-at tag"));
-        if (!exists) errors.push_back(validation_errors::error(kRunAtTag));
+    } else if (run_at.has_tagged_devices() && !run_at.tagged_devices().tag_ids().empty()) {
+      ZV_TRY(held, references::exist_each<store_rpc::find_tag>(call, run_at.tagged_devices().tag_ids(), kTarget,
+                                                                "Failure looking up run-at tag"));
+      for (bool tag : held) {
+        if (!tag) errors.push_back(validation_errors::error(kRunAtTag));
       }
     }
   }
@@ -373,9 +388,11 @@ struct Import : bulk_import::Row<LambdaFamily> {
   static constexpr auto assign = &store_serde::lambda::assign;
   // A trigger type the caller may not read refuses the request, as
   // CreateLambda and UpdateLambda refuse it; one the store does not hold is
-  // only reported (or comes with the request).
+  // only reported (or comes with the request). So does a run-at list over its
+  // limit, before any look-up.
   static Task<Result<std::vector<ErrorObject>>> refusals(bulk_import::Run& run, const User& lambda, const Stored*) {
     std::vector<ErrorObject> refused;
+    if (too_long_lists(lambda, refused)) co_return refused;
     if (lambda.has_trigger_type_id()) {
       auto found = co_await find_trigger_type(run.call, lambda.trigger_type_id());
       ZV_TRY(held, references::held(run.call, found, run.caller, kTarget, "Failure looking up lambda trigger type"));

@@ -52,15 +52,19 @@ using Errors = std::vector<user::v1::ErrorObject>;
 // its order: id, title, detail, status and code as they came, meta dropped.
 void append_service_errors(const google::protobuf::RepeatedPtrField<lambda::v1::ErrorObject>& found, Errors& errors);
 
-// The lambda rules, in order: a non-empty name; the trigger type, when named
-// (the empty id included) and not in the request's ignore list, must be one
-// the store holds and the caller may read; a run-at device (alone or in a
-// list) must be one the store holds and the caller may read, and the caller
-// must be able to write it (PermissionDenied otherwise); each run-at tag must
-// exist; then the lambda service's findings on the script. A lookup failing
-// with anything but NotFound, or a failing lambda service, is the status
-// (looked-up failures are logged). A request without a lambda is
-// InvalidArgument "Missing lambda". Bulk import calls this in-process.
+// The lambda rules, in order: a non-empty name; at most references::kMaxListed
+// run-at devices ("A lambda may list at most 1000 run-at devices") or tags ("A
+// lambda may list at most 1000 run-at tags"): a longer list ends validation
+// here, before any look-up; the trigger type, when named (the empty id
+// included) and not in the request's ignore list, must be one the store holds
+// and the caller may read; a run-at device (alone or in a list) must be one the
+// store holds and the caller may read, and the caller must be able to write it
+// (PermissionDenied otherwise); each run-at tag must exist (the listed devices
+// or tags looked up a few at a time, reported in list order); then the lambda
+// service's findings on the script. A lookup failing with anything but
+// NotFound, or a failing lambda service, is the status (looked-up failures are
+// logged). A request without a lambda is InvalidArgument "Missing lambda". Bulk
+// import calls this in-process.
 Task<Result<Errors>> validate_request(Call& call, const user::v1::ValidateLambdaRequest& request,
                                       std::string_view caller);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "backend/clients.hpp"
 #include "backend/store_rpc/device.hpp"
@@ -39,6 +41,9 @@ namespace serde = store_serde::service_instance;
 using Kit = crud::Kit<ServiceInstanceFamily>;
 using user::v1::ErrorObject;
 using Errors = std::vector<ErrorObject>;
+
+const std::string kTooManyDevices = "A service instance may list at most 1000 devices";
+const std::string kTooManySshKeys = "A service instance may list at most 1000 ssh keys";
 
 // What the owner rule of a new instance names in its denial: no id yet.
 const acl_check::Subject kNewInstance{ServiceInstanceFamily::target, ServiceInstanceFamily::kind};
@@ -242,10 +247,9 @@ bool valid_hostname(std::string_view name) { return hostname::valid(name); }
 Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& instance, std::string_view caller,
                               bool existing, const store::v1::ServiceInstance* stored) {
   Errors errors;
-  if (instance.ssh_key_ids_size() > references::kMaxListed) {
-    errors.push_back(validation_errors::error("A service instance may list at most 1000 ssh keys"));
-    co_return errors;
-  }
+  const bool too_many_devices = references::refuse_too_long(instance.device_ids(), kTooManyDevices, errors);
+  const bool too_many_keys = references::refuse_too_long(instance.ssh_key_ids(), kTooManySshKeys, errors);
+  if (too_many_devices || too_many_keys) co_return errors;
   std::optional<store::v1::Plan> plan;
   if (instance.plan_id().empty()) {
     errors.push_back(validation_errors::error("A reference to a plan is required"));
@@ -295,14 +299,16 @@ Task<Result<Errors>> validate(Call& call, const user::v1::ServiceInstance& insta
     }
   }
   // Devices the instance reserves: each one (once) must be writable by the caller.
-  std::unordered_set<std::string_view> checked;
-  bool missing = false;
-  for (const std::string& id : instance.device_ids()) {
-    if (id.empty() || !checked.insert(id).second) continue;  // an empty id names no device
-    ZV_TRY(device, references::writable_device(call, id, caller, kTarget, "Failure looking up device"));
-    if (!device) missing = true;
+  if (!instance.device_ids().empty()) {
+    std::unordered_set<std::string_view> checked;
+    std::vector<std::string_view> asked;
+    for (const std::string& id : instance.device_ids()) {
+      if (!id.empty() && checked.insert(id).second) asked.push_back(id);  // an empty id names no device
+    }
+    ZV_TRY(writable, references::writable_each(call, asked, caller, kTarget, "Failure looking up device"));
+    if (std::find(writable.begin(), writable.end(), false) != writable.end())
+      errors.push_back(validation_errors::error("A referenced device must be valid"));
   }
-  if (missing) errors.push_back(validation_errors::error("A referenced device must be valid"));
   // SSH keys the instance names anew: none may be one the caller may not read.
   ZV_TRY(unreadable, references::unreadable_among<&crud::Kit<ssh_keys::SshKeyFamily>::find_stored>(
                          call, instance.ssh_key_ids(), stored != nullptr ? &stored->ssh_key_ids() : nullptr, caller,

@@ -40,16 +40,17 @@ inline constexpr std::string_view kBeforeCreateTrigger = "ci46ak932ckr6drbuajg";
 inline constexpr std::string_view kAfterCreateTrigger = "ci46bh132ckr6drbujdg";
 
 // The instance rules for `caller`, in order: at most references::kMaxListed
-// SSH key ids ("A service instance may list at most 1000 ssh keys", answered
-// before any look-up); a plan and a service that the store holds, a
-// well-formed `hostname` metadata value, the plan's instance limits of the
-// caller (unless `existing`), devices the caller may write (one it cannot
-// read is invalid; one it may read but not write is PermissionDenied), and no
-// SSH key named anew (not in the `stored` instance's list; null: every one)
-// that the caller may not read ("An ssh key, when referenced, must be
-// valid", once; one the store does not hold is left as named). A lookup
-// failing with anything but NotFound, and plan metadata that is not JSON, end
-// it with a status.
+// device ids ("A service instance may list at most 1000 devices") and SSH key
+// ids ("A service instance may list at most 1000 ssh keys"), answered before
+// any look-up; a plan and a service that the store holds, a well-formed
+// `hostname` metadata value, the plan's instance limits of the caller (unless
+// `existing`), devices the caller may write (each named once, looked up a few
+// at a time; one it cannot read is invalid; one it may read but not write is
+// PermissionDenied, the first such in list order), and no SSH key named anew
+// (not in the `stored` instance's list; null: every one) that the caller may
+// not read ("An ssh key, when referenced, must be valid", once; one the store
+// does not hold is left as named). A lookup failing with anything but NotFound,
+// and plan metadata that is not JSON, end it with a status.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::ServiceInstance& instance,
                                                           std::string_view caller, bool existing,
                                                           const store::v1::ServiceInstance* stored = nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "backend/store_rpc/account.hpp"
 #include "server/transport/rpc_table.hpp"
@@ -26,10 +27,16 @@ namespace {
 using Kit = crud::Kit<TeamFamily>;
 using user::v1::ErrorObject;
 
+const std::string kTooManyMembers = "A team may list at most 1000 members";
+
 }  // namespace
 
 Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team& team, std::string_view caller,
                                                 const store::v1::Team* stored) {
+  std::vector<ErrorObject> errors;
+  if (team.name().empty()) errors.push_back(validation_errors::error("A name is required"));
+  if (references::refuse_too_long(team.member_account_ids(), kTooManyMembers, errors)) co_return errors;
+
   // The owner is never taken from an update, so for a caller who may write
   // the team the owner that must be a member is the stored one. Anyone else
   // gets the request checked as sent, which tells nothing about the stored team.
@@ -41,8 +48,6 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team
     if (writer) member_owner = *stored_owner.account_id;
   }
 
-  std::vector<ErrorObject> errors;
-  if (team.name().empty()) errors.push_back(validation_errors::error("A name is required"));
   if (owner.empty()) {
     errors.push_back(validation_errors::error("An owner is required"));
   } else {
@@ -53,10 +58,12 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::Team
   const auto& members = team.member_account_ids();
   if (!member_owner.empty() && std::find(members.begin(), members.end(), member_owner) == members.end())
     errors.push_back(validation_errors::error("Owner must also be a member"));
-  for (const std::string& member : members) {
-    ZV_TRY(found, references::exists<store_rpc::find_account>(call, member, kTarget,
-                                                                          "Failure looking up member user"));
-    if (!found) errors.push_back(validation_errors::error("Referenced member user must be valid"));
+  if (!members.empty()) {
+    ZV_TRY(found, references::exist_each<store_rpc::find_account>(call, members, kTarget,
+                                                                  "Failure looking up member user"));
+    for (bool member : found) {
+      if (!member) errors.push_back(validation_errors::error("Referenced member user must be valid"));
+    }
   }
   co_return errors;
 }
@@ -119,6 +126,12 @@ struct Import : bulk_import::Row<TeamFamily> {
   static void settle(const bulk_import::Run&, User& wanted, const Stored& found) {
     store_serde::common::copy_owner(found, wanted);
     *wanted.mutable_lambda_trigger_ids() = found.lambda_trigger_ids();
+  }
+  // A member list over its limit refuses the request, before any look-up.
+  static Result<std::vector<ErrorObject>> refusals(bulk_import::Run&, const User& team, const Stored*) {
+    std::vector<ErrorObject> refused;
+    references::refuse_too_long(team.member_account_ids(), kTooManyMembers, refused);
+    return refused;
   }
   // A team created under the id of a deleted one would take over the records
   // that still name it (as owner, or as the team an open invitation admits

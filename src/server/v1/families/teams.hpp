@@ -32,11 +32,14 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::teams";
 void add_rpcs(std::vector<Rpc>& rows);
 bulk_import::Kind import_kind();
 
-// The team rules: a name, an owner that is an existing account and is among
-// the members, and members that are existing accounts (one FindAccount per
-// lookup). A store failure other than NotFound is the result. On an update
-// (`stored` set) by a caller who may write the team, the owner that must be a
-// member is the stored one, the one the team keeps; otherwise the team's own.
+// The team rules: a name; at most references::kMaxListed members ("A team may
+// list at most 1000 members"), answered before any look-up; an owner that is an
+// existing account and is among the members, and members that are existing
+// accounts (one FindAccount per lookup, the members a few at a time, reported
+// in list order). A store failure other than NotFound is the result. On an
+// update (`stored` set) by a caller who may write the team, the owner that must
+// be a member is the stored one, the one the team keeps; otherwise the team's
+// own.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::Team& team,
                                                           std::string_view caller, const store::v1::Team* stored);
 

@@ -10,6 +10,7 @@
 // restates them.
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,13 @@
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/task.hpp"
+#include "server/v1/kit/acl_check.hpp"
 #include "server/v1/kit/crud.hpp"
 #include "server/v1/kit/records.hpp"
+#include "server/v1/kit/validation_errors.hpp"
 #include "zorvan/store/v1/device.pb.h"
 #include "zorvan/store/v1/endpoint.pb.h"
+#include "zorvan/user/v1/error.pb.h"
 
 namespace zorvan::user_server::v1::references {
 
@@ -107,10 +111,51 @@ Task<Result<std::vector<bool>>> exist_each(Call& call, const Ids& ids, std::stri
   co_return held;
 }
 
-// How many ids one list of references may name. Each new id of a list is
+// How many ids one list of references may name. Each id of a list is
 // looked up, so a record naming more is refused before any look-up, with
-// the family's text naming this limit.
+// the family's text naming this limit (see `refuse_too_long`).
 inline constexpr int kMaxListed = 1000;
+
+// The refusal of a list naming more than kMaxListed ids: `text`, the family's
+// sentence naming the limit ("A chassis may list at most 1000 child
+// chassis"), added to `errors`; nothing for a shorter list. Whether it was
+// added: the family then answers before any look-up. A size comparison.
+template <class Ids>
+bool refuse_too_long(const Ids& ids, std::string_view text, std::vector<user::v1::ErrorObject>& errors) {
+  if (static_cast<std::ptrdiff_t>(ids.size()) <= kMaxListed) return false;
+  errors.push_back(validation_errors::error(text));
+  return true;
+}
+
+// What each entry of `ids` is to the caller (see `judge`), in the order of
+// `ids`, each looked up by `Find` (a family's `find_stored`, `find_device`),
+// a few at a time. A failure other than NotFound, of a look-up or of the read
+// rule, is the result (the first in list order), logged once under `target`
+// as `what`; no look-up starts after one is seen. The family bounds `ids`
+// first (kMaxListed).
+template <auto Find, class Ids>
+Task<Result<std::vector<Held>>> held_each(Call& call, const Ids& ids, std::string_view caller,
+                                          std::string_view target, std::string_view what) {
+  std::vector<Held> held(ids.size(), Held::missing);
+  std::size_t failed_at = ids.size();
+  grpc::Status failure;
+  co_await concurrently(ids.size(), kLookupsAtOnce, [&](std::size_t i) -> Task<void> {
+    if (failed_at < ids.size()) co_return;
+    auto found = co_await Find(call, std::string(ids[i]));
+    auto judged = co_await judge(call, found, caller);
+    if (judged) {
+      held[i] = *judged;
+    } else if (i < failed_at) {
+      failed_at = i;
+      failure = std::move(judged.error());
+    }
+  });
+  if (failed_at < ids.size()) {
+    log::error(target, what, {{"err", display(failure)}});
+    co_return fail(std::move(failure));
+  }
+  co_return held;
+}
 
 // How many entries of `ids` name a record that the store holds and the caller
 // may not read (entries naming one record count once each), for a write that
@@ -184,5 +229,48 @@ Task<Result<std::optional<store::v1::Device>>> writable_device(Call& call, std::
 // empty id, is left to validation. A failing lookup is logged as `what`.
 Task<Result<void>> check_device_writable_if_held(Call& call, std::string id, std::string_view caller,
                                                  std::string_view target, std::string_view what);
+
+// Whether the caller may write each device `ids` names, in the order of
+// `ids`, judged as by `writable_device` a few at a time: false for one the
+// store does not hold or the caller may not read. The first problem in list
+// order ends it: a failing look-up or read rule (logged once under `target`
+// as `what`), a failing write rule (its status, unlogged) or a device the
+// caller may read but not write (the denial of `writable_device`); no look-up
+// starts after one is seen. The family bounds `ids` first (kMaxListed).
+template <class Ids>
+Task<Result<std::vector<bool>>> writable_each(Call& call, const Ids& ids, std::string_view caller,
+                                              std::string_view target, std::string_view what) {
+  std::vector<bool> writable(ids.size());
+  std::size_t ended_at = ids.size();  // the first problem's index
+  std::optional<grpc::Status> failure;  // its status; none: the denial
+  bool logged = false;                  // whether the failure is logged as `what`
+  const auto end_at = [&](std::size_t i, std::optional<grpc::Status> status, bool log_it) {
+    if (i >= ended_at) return;
+    ended_at = i;
+    failure = std::move(status);
+    logged = log_it;
+  };
+  co_await concurrently(ids.size(), kLookupsAtOnce, [&](std::size_t i) -> Task<void> {
+    if (ended_at < ids.size()) co_return;
+    auto found = co_await find_device(call, std::string(ids[i]));
+    auto judged = co_await judge(call, found, caller);
+    if (!judged) {
+      end_at(i, std::move(judged.error()), true);
+    } else if (*judged == Held::readable) {
+      auto allowed = co_await acl_check::can_write(call.backends, acl_check::owner_of(*found), caller);
+      if (!allowed) end_at(i, std::move(allowed.error()), false);
+      else if (!*allowed) end_at(i, std::nullopt, false);
+      else writable[i] = true;
+    }
+  });
+  if (ended_at < ids.size()) {
+    if (!failure)
+      co_return acl_check::deny(acl_check::Access::Modify, caller,
+                                acl_check::Subject{target, "a device", "device", std::string_view(ids[ended_at])});
+    if (logged) log::error(target, what, {{"err", display(*failure)}});
+    co_return fail(std::move(*failure));
+  }
+  co_return writable;
+}
 
 }  // namespace zorvan::user_server::v1::references
