@@ -1420,11 +1420,13 @@ int large_requests() {
     zorvan::user::v1::Device d;
     d.set_id("bench-device");
     d.set_name("crowded");
+    std::size_t size = d.ByteSizeLong();
     for (std::uint32_t i = 0;; ++i) {
       char text[24];
       if (bytes == 6) std::snprintf(text, sizeof text, "02:00:%02x:%02x:%02x:%02x", i >> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255);
       else std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x:%02x:%02x", i >> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255);
-      if (d.ByteSizeLong() + std::strlen(text) + 2 > kLimit - 16) break;
+      size += std::strlen(text) + 2;  // the entry's key and length
+      if (size > kLimit - 16) break;
       d.add_mac_addrs(text);
     }
     return d;
@@ -1452,7 +1454,8 @@ int large_requests() {
   {
     zorvan::user::v1::ValidateFileGroupRequest group;
     group.mutable_file_group()->set_name("crowded");
-    while (group.ByteSizeLong() + 24 < kLimit) group.mutable_file_group()->add_file_info_ids("c0qv8t3nr2ep6k94ms1h");
+    for (std::size_t size = 64; size + 22 < kLimit; size += 22)  // 20 characters, their key and length
+      group.mutable_file_group()->add_file_info_ids("c0qv8t3nr2ep6k94ms1h");
     cases.push_back({"ValidateFileGroup, " + std::to_string(group.file_group().file_info_ids_size()) + " file ids",
                      "ValidateFileGroup", group.SerializeAsString()});
     group.mutable_file_group()->mutable_file_info_ids()->DeleteSubrange(1000, group.file_group().file_info_ids_size() - 1000);

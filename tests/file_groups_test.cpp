@@ -259,13 +259,13 @@ TEST_F(FileGroupsTest, AFailingFileLookupEndsValidation) {
   EXPECT_NE(records[0].find("Failure looking up file err="), std::string::npos);
 }
 
-// A group lists at most kMaxFiles files: more are refused with the limit's
-// text before any file is looked up, in the RPCs and the import alike; at the
-// limit every file is looked up.
+// A group lists at most references::kMaxListed files: more are refused with
+// the limit's text before any file is looked up, in the RPCs and the import
+// alike; at the limit every file is looked up.
 TEST_F(FileGroupsTest, TooManyFilesAreRefusedBeforeAnyLookup) {
   const std::string file = seed_file();
   const std::string limit(file_groups::kTooManyFiles);
-  user::FileGroup crowded = group("boot", std::vector<std::string>(file_groups::kMaxFiles + 1, "unknown"));
+  user::FileGroup crowded = group("boot", std::vector<std::string>(references::kMaxListed + 1, "unknown"));
   auto checked = validate("alice", crowded);
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(details(*checked), std::vector<std::string>{limit});
@@ -281,20 +281,21 @@ TEST_F(FileGroupsTest, TooManyFilesAreRefusedBeforeAnyLookup) {
   };
   expect_limit(create("alice", crowded));
   expect_limit(update("alice", changed));
-  user::ImportRequest request;
-  *request.add_file_groups() = crowded;
-  request.mutable_file_groups(0)->set_id("crowded");
-  auto imported = as<user::ImportResponse>("alice", "Import", request);
-  ASSERT_TRUE(imported.has_value()) << imported.error().error_message();
-  ASSERT_EQ(imported->validation_errors().file_group_errors().count("crowded"), 1u);
-  EXPECT_EQ(imported->validation_errors().file_group_errors().at("crowded").error_object(0).detail(), limit);
+  for (bool dry : {true, false}) {
+    user::ImportRequest request;
+    request.set_dry_run(dry);
+    *request.add_file_groups() = crowded;
+    request.mutable_file_groups(0)->set_id("crowded");
+    expect_limit(as<user::ImportResponse>("alice", "Import", request));
+  }
   EXPECT_EQ(store_calls("FindFileInfo"), 0u);
+  EXPECT_EQ(store_calls("CreateFileGroup"), 0u);
 
   stack.clear_calls();
-  auto full = validate("alice", group("boot", std::vector<std::string>(file_groups::kMaxFiles, file)));
+  auto full = validate("alice", group("boot", std::vector<std::string>(references::kMaxListed, file)));
   ASSERT_TRUE(full.has_value());
   EXPECT_TRUE(full->errors().empty());
-  EXPECT_EQ(store_calls("FindFileInfo"), static_cast<std::size_t>(file_groups::kMaxFiles));
+  EXPECT_EQ(store_calls("FindFileInfo"), static_cast<std::size_t>(references::kMaxListed));
 }
 
 TEST_F(FileGroupsTest, CreateAndUpdateLogTheirOwnValidationTexts) {

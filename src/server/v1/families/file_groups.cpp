@@ -21,10 +21,7 @@ Task<Result<std::vector<ErrorObject>>> validate(Call& call, const user::v1::File
                                                 const store::v1::FileGroup*) {
   std::vector<ErrorObject> errors;
   if (record.name().empty()) errors.push_back(validation_errors::error("A name is required"));
-  if (record.file_info_ids_size() > kMaxFiles) {
-    errors.push_back(validation_errors::error(kTooManyFiles));
-    co_return errors;
-  }
+  if (references::refuse_too_long(record.file_info_ids(), kTooManyFiles, errors)) co_return errors;
   ZV_TRY(found, references::exist_each<store_rpc::find_file_info>(call, record.file_info_ids(), kTarget,
                                                                   "Failure looking up file"));
   for (bool held : found) {
@@ -46,6 +43,12 @@ struct Import : bulk_import::Row<FileGroupFamily> {
       &Kit::validate_rpc<user::v1::ValidateFileGroupResponse, user::v1::ValidateFileGroupRequest>;
   static constexpr auto same = &store_serde::file_group::same;
   static constexpr auto assign = &store_serde::file_group::assign;
+  // A list of files beyond the limit refuses the request, as the RPCs would.
+  static Result<std::vector<ErrorObject>> refusals(bulk_import::Run&, const User& group, const Stored*) {
+    std::vector<ErrorObject> refused;
+    references::refuse_too_long(group.file_info_ids(), kTooManyFiles, refused);
+    return refused;
+  }
 };
 
 void add_rpcs(std::vector<Rpc>& rows) {

@@ -31,14 +31,13 @@ inline constexpr std::string_view kTarget = "zorvan_user_server::v1::file_groups
 void add_rpcs(std::vector<Rpc>& rows);
 bulk_import::Kind import_kind();
 
-// How many files a group may list.
-inline constexpr int kMaxFiles = 1000;
+// More files than a group may list (references::kMaxListed).
 inline constexpr std::string_view kTooManyFiles = "A file group may list at most 1000 files";
 
 // A non-empty name, and every listed file stored: each entry is looked up,
 // a few at a time, duplicates and empty ones too, one error per missing entry
-// in list order. A group listing more than kMaxFiles files is refused with
-// kTooManyFiles before any look-up. A lookup failure other than NotFound is
+// in list order. A group listing more than references::kMaxListed files is
+// refused with kTooManyFiles before any look-up. A lookup failure other than NotFound is
 // logged ("Failure looking up file") and is the result.
 Task<Result<std::vector<user::v1::ErrorObject>>> validate(Call& call, const user::v1::FileGroup& record,
                                                           std::string_view caller, const store::v1::FileGroup* stored);
