@@ -1425,7 +1425,7 @@ int large_requests() {
       char text[24];
       if (bytes == 6) std::snprintf(text, sizeof text, "02:00:%02x:%02x:%02x:%02x", i >> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255);
       else std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x:%02x:%02x", i >> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255);
-      size += std::strlen(text) + 2;  // the entry's key and length
+      size += std::strlen(text) + 3;  // the entry's key (field 17: two bytes) and length
       if (size > kLimit - 16) break;
       d.add_mac_addrs(text);
     }
