@@ -826,6 +826,19 @@ std::string thread_names(pid_t pid) {
   return out;
 }
 
+// The server program: zorvan-user-server next to this one, or $ZORVAN_USER_SERVER.
+std::string server_program() {
+  const char* program = std::getenv("ZORVAN_USER_SERVER");
+  if (program != nullptr) return program;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zorvan-user-server").string();
+}
+
+// The server's environment: `stack`'s stand-ins as its backends, `port` its own.
+std::vector<std::string> server_env(const zorvan::devstack::Stack& stack, int port) {
+  return {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(), "RECONFIG_URL=" + stack.reconfig_url(),
+          "AGENT_URL=" + stack.agent_url(), "PORT=" + std::to_string(port)};
+}
+
 // Idle metrics streams: the server's threads and resident memory before and
 // after `count` StreamDeviceMetrics calls that the store stand-in keeps open
 // without sending anything, each admitted with an API key and a device read.
@@ -846,13 +859,8 @@ int idle_streams(int count) {
   const std::string store_path = "/zorvan.store.v1.Store/StreamDeviceMetrics";
   stack.script_stream(store_path, idle);
 
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const char* program = std::getenv("ZORVAN_USER_SERVER");
   const int port = free_port();
-  Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
-               {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
-                "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
-                "PORT=" + std::to_string(port)});
+  Child server("server", port, {server_program()}, server_env(stack, port));
   if (!server.answers("/zorvan.user.v1.User/Noop")) return 1;
 
   zorvan::user::v1::StreamDeviceMetricsRequest request;
@@ -1141,13 +1149,10 @@ int flood_mode(double seconds, int connections, const std::string& only) {
   stack.set_recording(false);
   seed_customer(stack);
 
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const char* program = std::getenv("ZORVAN_USER_SERVER");
   const int port = free_port();
-  Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
-               {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
-                "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
-                "PORT=" + std::to_string(port), std::string("JWT_SECRET=") + kJwtSecret});
+  std::vector<std::string> env = server_env(stack, port);
+  env.push_back(std::string("JWT_SECRET=") + kJwtSecret);
+  Child server("server", port, {server_program()}, env);
   const std::string noop = "/zorvan.user.v1.User/Noop";
   const std::string find_team = "/zorvan.user.v1.User/FindTeam";
   const std::string bearer = "Bearer " + access_token();
@@ -1267,7 +1272,6 @@ int throughput(double seconds) {
   seed_customer(stack);
 
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const char* program = std::getenv("ZORVAN_USER_SERVER");
   const int store_port = free_port();
   Child store("store", store_port,
               pinned(where.backends, {self.string(), "--store", std::to_string(store_port),
@@ -1276,7 +1280,7 @@ int throughput(double seconds) {
   if (!store.answers("/zorvan.store.v1.Store/Noop")) return 1;
   int port = free_port();
   Child server("server", port,
-               pinned(where.measured, {program ? program : (self.parent_path() / "zorvan-user-server").string()}),
+               pinned(where.measured, {server_program()}),
                {"STORE_URL=http://127.0.0.1:" + std::to_string(store_port), "LAMBDA_URL=" + stack.lambda_url(),
                 "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
                 "PORT=" + std::to_string(port), std::string("JWT_SECRET=") + kJwtSecret});
@@ -1542,18 +1546,13 @@ int large_requests() {
     while (body.size() > kLimit) body = import_of(count -= count / 50, 0, true);
     cases.push_back({"Import (dry run), " + std::to_string(count) + " devices", "Import", std::move(body)});
   }
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const char* program = std::getenv("ZORVAN_USER_SERVER");
   std::printf("large requests, each sent to a server of its own:\n");
   int failed = 0;
   const char* only = std::getenv("BENCH_ONLY");  // the cases whose names hold this text
   for (const Case& c : cases) {
     if (only != nullptr && c.name.find(only) == std::string::npos) continue;
     const int port = free_port();
-    Child server("server", port, {program ? program : (self.parent_path() / "zorvan-user-server").string()},
-                 {"STORE_URL=" + stack.store_url(), "LAMBDA_URL=" + stack.lambda_url(),
-                  "RECONFIG_URL=" + stack.reconfig_url(), "AGENT_URL=" + stack.agent_url(),
-                  "PORT=" + std::to_string(port)});
+    Child server("server", port, {server_program()}, server_env(stack, port));
     if (!server.answers("/zorvan.user.v1.User/Noop")) return 1;
     grpc::GenericStub stub(own_channel(port, 0, true));
     grpc::CompletionQueue queue;
