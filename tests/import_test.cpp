@@ -374,8 +374,9 @@ TEST_F(ImportTest, EmptyRequestAnswersEmptyListsAndCallsNoStore) {
   EXPECT_EQ(anonymous.error().error_code(), StatusCode::UNAUTHENTICATED);
 }
 
-// An import holds at most kMaxRecords records of all kinds together: more
-// are refused before anything is looked up; as many are judged.
+// An import holds at most kMaxRecords records of all kinds together, counted
+// in the request's bytes: more are refused before the request is decoded or
+// anything looked up.
 TEST_F(ImportTest, TooManyRecordsAreRefusedBeforeAnyLookup) {
   namespace bulk = zorvan::user_server::v1::bulk_import;
   user::ImportRequest request;
@@ -388,12 +389,12 @@ TEST_F(ImportTest, TooManyRecordsAreRefusedBeforeAnyLookup) {
     tag->set_id("tag-" + std::to_string(i));
     tag->set_name("t");
   }
-  stack.clear_calls();
-  auto judged = import("alice", request);
-  ASSERT_TRUE(judged.has_value()) << judged.error().error_message();
-  EXPECT_EQ(judged->adds().role_ids_size() + judged->adds().tag_ids_size(), static_cast<int>(bulk::kMaxRecords));
+  EXPECT_TRUE(bulk::check_size(request.SerializeAsString()).ok());
 
   request.add_tags()->set_id("one-more");
+  const grpc::Status counted = bulk::check_size(request.SerializeAsString());
+  EXPECT_EQ(counted.error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(counted.error_message(), bulk::kTooManyRecords);
   stack.clear_calls();
   auto refused = import("alice", request);
   ASSERT_FALSE(refused.has_value());
